@@ -1,0 +1,25 @@
+/* Entity ids on the bus. */
+#ifndef ORV_EID_H
+#define ORV_EID_H
+
+typedef enum {
+  EID_INVALID = 0,
+  EID_AZOZINTUUPNP = 9,
+  EID_AZODHCPC = 10,
+  EID_QUD = 11,
+  EID_VITALSD = 12,
+  EID_FACTORY = 13,
+  EID_AZOSELFHEAL = 14,
+  EID_PIVD = 20,
+  EID_OVK = 21,
+  EID_DHCP6C = 41,
+  EID_VASKD = 95,
+  EID_SWZEK = 100,
+  EID_LANSEER = 5001,
+  /* Ids from here up are free for tools and tests (orvctl, the test bed). */
+  EID_ORVCTL = 6000,
+  EID_TOOL_FIRST = 6000,
+  EID_TOOL_LAST = 6999,
+} OrvEntityId;
+
+#endif
