@@ -28,5 +28,7 @@ function(orv_add_gtest)
     PROPERTIES TIMEOUT ${T_TIMEOUT}
                SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                ${_labels}
-               ENVIRONMENT "ORV_BUILD_DIR=${CMAKE_BINARY_DIR};ORV_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+               # one variable per property: a list value does not survive test discovery
+               ENVIRONMENT "ORV_BUILD_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "ORV_SOURCE_DIR=set:${CMAKE_SOURCE_DIR}")
 endfunction()
