@@ -55,7 +55,6 @@ void orvLog_initWithName(OrvEntityId eid, const char *name)
 void orvLog_init(OrvEntityId eid)
 {
   // The name is the program's own; the entity id alone does not say it.
-  extern char *program_invocation_short_name;
   orvLog_initWithName(eid, program_invocation_short_name);
 }
 

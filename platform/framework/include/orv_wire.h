@@ -1,0 +1,157 @@
+// What the framework's client library and pivd say to each other. Not part of the binding.
+#pragma once
+
+#include "orv_mdm.h"
+#include "orv_msg.h"
+
+#include <string.h>
+
+#include <string>
+#include <string_view>
+
+namespace orvwire {
+
+constexpr UINT32 kBusMagic = 0x4f525642;  // "ORVB"
+constexpr UINT32 kMdmMagic = 0x4f52564d;  // "ORVM"
+// A message on the wire: this header, then dataLength bytes.
+constexpr UINT32 kMsgHeaderSize = 24;
+constexpr UINT32 kMaxDatagram = kMsgHeaderSize + ORV_MSG_MAX_DATA;
+constexpr UINT32 kMaxString = 16384;
+constexpr UINT32 kLockForever = 0xFFFFFFFF;
+
+// First datagram of a bus connection.
+struct BusHello {
+  UINT32 magic;
+  UINT32 eid;
+  SINT32 pid;
+  UINT32 flags;
+  char name[32];
+};
+struct HelloReply {
+  UINT32 magic;
+  UINT32 result;
+};
+
+enum MdmOp : UINT32 {
+  MDM_HELLO = 1,
+  MDM_LOCK,
+  MDM_UNLOCK,
+  MDM_GET,
+  MDM_GETNEXT,
+  MDM_SET,
+  MDM_ADD,
+  MDM_DEL,
+  MDM_SAVE,
+  MDM_LOCKINFO,
+};
+
+// Appends values to a byte string.
+class Writer {
+public:
+  void u8(UINT8 v) { s_.push_back((char)v); }
+  void u16(UINT16 v) { raw(&v, 2); }
+  void u32(UINT32 v) { raw(&v, 4); }
+  void s32(SINT32 v) { raw(&v, 4); }
+  void str(const char *p)
+  {
+    if (p == nullptr) {
+      u32(0xFFFFFFFF);
+      return;
+    }
+    size_t n = strnlen(p, kMaxString);
+    u32((UINT32)n);
+    raw(p, n);
+  }
+  void stack(const InstanceIdStack *s)
+  {
+    UINT8 d = s ? (s->currentDepth > MAX_MDM_INSTANCE_DEPTH ? MAX_MDM_INSTANCE_DEPTH : s->currentDepth) : 0;
+    u8(d);
+    for (UINT8 i = 0; i < d; i++)
+      u32(s->instance[i]);
+  }
+  void raw(const void *p, size_t n) { s_.append((const char *)p, n); }
+  std::string &data() { return s_; }
+  void clear() { s_.clear(); }
+
+private:
+  std::string s_;
+};
+
+// Reads values back; every read is checked against the end. Once a read fails, all later ones fail.
+class Reader {
+public:
+  Reader(const void *p, size_t n) : p_((const UINT8 *)p), n_(n) {}
+  bool ok() const { return ok_; }
+  bool atEnd() const { return ok_ && off_ == n_; }
+  size_t left() const { return n_ - off_; }
+  UINT8 u8()
+  {
+    UINT8 v = 0;
+    get(&v, 1);
+    return v;
+  }
+  UINT16 u16()
+  {
+    UINT16 v = 0;
+    get(&v, 2);
+    return v;
+  }
+  UINT32 u32()
+  {
+    UINT32 v = 0;
+    get(&v, 4);
+    return v;
+  }
+  SINT32 s32()
+  {
+    SINT32 v = 0;
+    get(&v, 4);
+    return v;
+  }
+  // A string as a new orvMem allocation (null stays null); false on a damaged one.
+  bool str(char **out);
+  // A string into a fixed buffer, truncated.
+  bool strInto(char *buf, size_t size);
+  bool stack(InstanceIdStack *s)
+  {
+    memset(s, 0, sizeof(*s));
+    UINT8 d = u8();
+    if (d > MAX_MDM_INSTANCE_DEPTH)
+      ok_ = false;
+    for (UINT8 i = 0; ok_ && i < d; i++)
+      s->instance[i] = u32();
+    if (ok_)
+      s->currentDepth = d;
+    return ok_;
+  }
+  bool get(void *out, size_t n)
+  {
+    if (!ok_ || n > n_ - off_) {
+      ok_ = false;
+      return false;
+    }
+    memcpy(out, p_ + off_, n);
+    off_ += n;
+    return true;
+  }
+
+private:
+  const UINT8 *p_;
+  size_t n_;
+  size_t off_ = 0;
+  bool ok_ = true;
+};
+
+// Bus message header on the wire.
+void encodeMsgHeader(const OrvMsgHeader *h, UINT8 out[kMsgHeaderSize]);
+void decodeMsgHeader(const UINT8 in[kMsgHeaderSize], OrvMsgHeader *h);
+
+// Object records: a new zeroed record of the object, its encoding, and back.
+void *newRecord(MdmObjectId oid);
+void freeRecord(void *rec);
+void *copyRecord(const void *rec);
+void encodeRecord(Writer &w, const void *rec);
+// Reads a record of the object named in the data; null when damaged or unknown.
+void *decodeRecord(Reader &r);
+
+}  // namespace orvwire

@@ -1,0 +1,474 @@
+// Data-model client: the lock and the object calls. Each thread has its own connection to
+// pivd, opened on first use, so the lock is held by one thread, never by a whole process.
+#include "orv_log.h"
+#include "orv_mdm.h"
+#include "orv_mem.h"
+#include "orv_root.h"
+#include "orv_wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+using namespace orvwire;
+
+// The bus handle given to orvMdm_init, for the DAL helpers that talk to pivd.
+std::atomic<void *> g_orvDefaultMsgHandle{nullptr};
+
+namespace {
+
+std::atomic<UINT32> g_eid{0};
+std::atomic<bool> g_init{false};
+std::atomic<pthread_t> g_initThread{};
+
+struct MdmConn {
+  int fd = -1;
+  pid_t pid = 0;
+  bool held = false;
+  char lockCaller[64] = "";
+  void drop()
+  {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+    held = false;
+  }
+  ~MdmConn() { drop(); }
+};
+thread_local MdmConn t_conn;
+
+OrvRet connectMdm(MdmConn &c)
+{
+  if (c.fd >= 0 && c.pid == getpid())
+    return ORVRET_SUCCESS;
+  if (c.fd >= 0) {
+    // A forked child must not share its parent's connection (nor its lock).
+    close(c.fd);
+    c.fd = -1;
+    c.held = false;
+  }
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (!orvRoot_path(ORV_MDM_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
+    return ORVRET_INVALID_FILENAME;
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return ORVRET_INTERNAL_ERROR;
+  if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+    close(fd);
+    return ORVRET_DISCONNECTED;
+  }
+  Writer w;
+  w.u32(MDM_HELLO);
+  w.u32(kMdmMagic);
+  w.u32(g_eid.load());
+  w.s32(getpid());
+  w.s32((SINT32)syscall(SYS_gettid));
+  w.str(program_invocation_short_name);
+  UINT32 reply[2] = {0, 0};
+  if (send(fd, w.data().data(), w.data().size(), MSG_NOSIGNAL) != (ssize_t)w.data().size() ||
+      recv(fd, reply, sizeof(reply), 0) != sizeof(reply) || reply[0] != MDM_HELLO || reply[1] != ORVRET_SUCCESS) {
+    close(fd);
+    return ORVRET_DISCONNECTED;
+  }
+  c.fd = fd;
+  c.pid = getpid();
+  c.held = false;
+  return ORVRET_SUCCESS;
+}
+
+// One request and its response. resp receives the response payload after op and result.
+OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
+{
+  if (!g_init.load())
+    return ORVRET_INTERNAL_ERROR;
+  MdmConn &c = t_conn;
+  OrvRet r = connectMdm(c);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  std::string req;
+  req.resize(4);
+  UINT32 o = op;
+  memcpy(&req[0], &o, 4);
+  req += const_cast<Writer &>(payload).data();
+  if (send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
+    c.drop();
+    return ORVRET_DISCONNECTED;
+  }
+  for (;;) {
+    char peek[8];
+    ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC);
+    if (len < 0 && errno == EINTR)
+      continue;
+    if (len < 8) {
+      c.drop();
+      return ORVRET_DISCONNECTED;
+    }
+    std::string buf((size_t)len, '\0');
+    if (recv(c.fd, &buf[0], buf.size(), 0) != len) {
+      c.drop();
+      return ORVRET_DISCONNECTED;
+    }
+    UINT32 rop, ret;
+    memcpy(&rop, buf.data(), 4);
+    memcpy(&ret, buf.data() + 4, 4);
+    if (rop != op)
+      continue;  // not ours; cannot happen on a one-request-at-a-time connection
+    if (resp)
+      resp->assign(buf, 8, std::string::npos);
+    return (OrvRet)ret;
+  }
+}
+
+bool needLock(const char *func)
+{
+  if (t_conn.held && t_conn.pid == getpid())
+    return true;
+  orvLog_error("%s refused: this thread does not hold the data-model lock", func);
+  return false;
+}
+
+OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdStack *iidStack, UINT32 flags,
+                   void **mdmObj, const char *func)
+{
+  if (iidStack == nullptr || mdmObj == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *mdmObj = nullptr;
+  if (!needLock(func))
+    return ORVRET_LOCK_REQUIRED;
+  Writer w;
+  w.u16(oid);
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(parent ? parent : &none);
+  w.stack(iidStack);
+  w.u32(flags);
+  std::string resp;
+  OrvRet r = transact(MDM_GETNEXT, w, &resp);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  Reader rd(resp.data(), resp.size());
+  InstanceIdStack next;
+  if (!rd.stack(&next))
+    return ORVRET_INTERNAL_ERROR;
+  void *rec = decodeRecord(rd);
+  if (rec == nullptr)
+    return ORVRET_INTERNAL_ERROR;
+  *iidStack = next;
+  *mdmObj = rec;
+  return ORVRET_SUCCESS;
+}
+
+}  // namespace
+
+extern "C" {
+
+OrvRet orvMdm_init(OrvEntityId eid, void *msgHandle, SINT32 *shmId)
+{
+  (void)shmId;
+  if (msgHandle)
+    g_orvDefaultMsgHandle = msgHandle;
+  g_eid = (UINT32)eid;
+  g_init = true;
+  g_initThread = pthread_self();
+  // Connect now, so that a missing pivd is seen at start-up rather than at the first object call.
+  return connectMdm(t_conn);
+}
+
+void orvMdm_cleanup(void)
+{
+  t_conn.drop();
+  // Another thread only gives up its own connection; the session ends with the thread that began it.
+  if (pthread_equal(g_initThread.load(), pthread_self())) {
+    g_orvDefaultMsgHandle = nullptr;
+    g_init = false;
+  }
+}
+
+UBOOL8 orvLck_isHeldByMe(void) { return t_conn.held && t_conn.pid == getpid(); }
+
+static OrvRet acquire(const char *caller, UINT32 timeoutMs)
+{
+  if (orvLck_isHeldByMe()) {
+    orvLog_error("lock requested again by %s while this thread holds it (taken by %s): refused",
+                 caller ? caller : "?", t_conn.lockCaller);
+    return ORVRET_REQUEST_DENIED;
+  }
+  Writer w;
+  w.u32(timeoutMs);
+  w.str(caller ? caller : "");
+  std::string resp;
+  OrvRet r = transact(MDM_LOCK, w, &resp);
+  if (r == ORVRET_SUCCESS) {
+    t_conn.held = true;
+    snprintf(t_conn.lockCaller, sizeof(t_conn.lockCaller), "%s", caller ? caller : "");
+  } else if (r == ORVRET_TIMED_OUT) {
+    Reader rd(resp.data(), resp.size());
+    char holder[96] = "?";
+    rd.strInto(holder, sizeof(holder));
+    SINT32 pid = rd.s32();
+    UINT32 heldMs = rd.u32();
+    orvLog_error("lock not granted to %s within %u ms: held by %s (pid %d) for %u ms", caller ? caller : "?",
+                 timeoutMs, holder, pid, heldMs);
+  }
+  return r;
+}
+
+OrvRet orvLck_acquireLockTraced(const char *callerFuncName) { return acquire(callerFuncName, kLockForever); }
+
+OrvRet orvLck_acquireLockWithTimeoutTraced(const char *callerFuncName, UINT32 timeoutMs)
+{
+  return acquire(callerFuncName, timeoutMs == kLockForever ? kLockForever - 1 : timeoutMs);
+}
+
+OrvRet orvLck_releaseLockTraced(const char *callerFuncName)
+{
+  if (!orvLck_isHeldByMe()) {
+    orvLog_error("lock released by %s, but this thread does not hold it", callerFuncName ? callerFuncName : "?");
+    return ORVRET_REQUEST_DENIED;
+  }
+  Writer w;
+  w.str(callerFuncName ? callerFuncName : "");
+  OrvRet r = transact(MDM_UNLOCK, w, nullptr);
+  t_conn.held = false;
+  return r;
+}
+
+OrvRet orvLck_getHolderInfo(char *holder, UINT32 size, SINT32 *pid, UINT32 *heldMs)
+{
+  Writer w;
+  std::string resp;
+  OrvRet r = transact(MDM_LOCKINFO, w, &resp);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  Reader rd(resp.data(), resp.size());
+  UINT8 held = rd.u8();
+  char name[96] = "";
+  rd.strInto(name, sizeof(name));
+  SINT32 p = rd.s32();
+  UINT32 ms = rd.u32();
+  if (!rd.ok())
+    return ORVRET_INTERNAL_ERROR;
+  if (holder && size)
+    snprintf(holder, size, "%s", name);
+  if (pid)
+    *pid = p;
+  if (heldMs)
+    *heldMs = ms;
+  return held ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
+}
+
+OrvRet orvObj_get(MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj)
+{
+  if (mdmObj == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *mdmObj = nullptr;
+  if (!needLock(__FUNCTION__))
+    return ORVRET_LOCK_REQUIRED;
+  Writer w;
+  w.u16(oid);
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(iidStack ? iidStack : &none);
+  w.u32(getFlags);
+  std::string resp;
+  OrvRet r = transact(MDM_GET, w, &resp);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  Reader rd(resp.data(), resp.size());
+  void *rec = decodeRecord(rd);
+  if (rec == nullptr)
+    return ORVRET_INTERNAL_ERROR;
+  *mdmObj = rec;
+  return ORVRET_SUCCESS;
+}
+
+OrvRet orvObj_getNext(MdmObjectId oid, InstanceIdStack *iidStack, void **mdmObj)
+{
+  return getNextImpl(oid, nullptr, iidStack, OGF_NORMAL_UPDATE, mdmObj, __FUNCTION__);
+}
+
+OrvRet orvObj_getNextFlags(MdmObjectId oid, InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj)
+{
+  return getNextImpl(oid, nullptr, iidStack, getFlags, mdmObj, __FUNCTION__);
+}
+
+OrvRet orvObj_getNextInSubTree(MdmObjectId oid, const InstanceIdStack *parentIidStack, InstanceIdStack *iidStack,
+                               void **mdmObj)
+{
+  return getNextImpl(oid, parentIidStack, iidStack, OGF_NORMAL_UPDATE, mdmObj, __FUNCTION__);
+}
+
+OrvRet orvObj_getNextInSubTreeFlags(MdmObjectId oid, const InstanceIdStack *parentIidStack,
+                                    InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj)
+{
+  return getNextImpl(oid, parentIidStack, iidStack, getFlags, mdmObj, __FUNCTION__);
+}
+
+OrvRet orvObj_getAncestor(MdmObjectId ancestorOid, MdmObjectId decendentOid, InstanceIdStack *iidStack,
+                          void **mdmObj)
+{
+  if (iidStack == nullptr || mdmObj == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *mdmObj = nullptr;
+  // The ancestor must lie on the descendant's path up the tree.
+  const MdmObjectInfo *o = orvMdm_getObjectInfo(decendentOid);
+  while (o && o->oid != ancestorOid)
+    o = o->parent ? orvMdm_getObjectInfo(o->parent) : nullptr;
+  if (o == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  InstanceIdStack s = *iidStack;
+  UINT32 depth = orvMdm_getStackDepth(ancestorOid);
+  if (depth > s.currentDepth)
+    return ORVRET_INVALID_ARGUMENTS;
+  s.currentDepth = (UINT8)depth;
+  for (UINT32 i = depth; i < MAX_MDM_INSTANCE_DEPTH; i++)
+    s.instance[i] = 0;
+  OrvRet r = orvObj_get(ancestorOid, &s, OGF_NO_VALUE_UPDATE, mdmObj);
+  if (r == ORVRET_SUCCESS)
+    *iidStack = s;
+  return r;
+}
+
+OrvRet orvObj_set(const void *mdmObj, const InstanceIdStack *iidStack)
+{
+  if (mdmObj == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  if (!needLock(__FUNCTION__))
+    return ORVRET_LOCK_REQUIRED;
+  Writer w;
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(iidStack ? iidStack : &none);
+  encodeRecord(w, mdmObj);
+  if (w.data().size() > kMaxDatagram)
+    return ORVRET_RESOURCE_EXCEEDED;
+  return transact(MDM_SET, w, nullptr);
+}
+
+OrvRet orvObj_addInstance(MdmObjectId oid, InstanceIdStack *iidStack)
+{
+  if (iidStack == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  if (!needLock(__FUNCTION__))
+    return ORVRET_LOCK_REQUIRED;
+  Writer w;
+  w.u16(oid);
+  w.stack(iidStack);
+  std::string resp;
+  OrvRet r = transact(MDM_ADD, w, &resp);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  Reader rd(resp.data(), resp.size());
+  InstanceIdStack s;
+  if (!rd.stack(&s))
+    return ORVRET_INTERNAL_ERROR;
+  *iidStack = s;
+  return ORVRET_SUCCESS;
+}
+
+OrvRet orvObj_deleteInstance(MdmObjectId oid, const InstanceIdStack *iidStack)
+{
+  if (iidStack == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  if (!needLock(__FUNCTION__))
+    return ORVRET_LOCK_REQUIRED;
+  Writer w;
+  w.u16(oid);
+  w.stack(iidStack);
+  return transact(MDM_DEL, w, nullptr);
+}
+
+void orvObj_free(void **mdmObj)
+{
+  if (mdmObj == nullptr)
+    return;
+  freeRecord(*mdmObj);
+  *mdmObj = nullptr;
+}
+
+static const MdmFieldInfo *findField(const void *mdmObj, const char *field)
+{
+  if (mdmObj == nullptr || field == nullptr)
+    return nullptr;
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(*(const MdmObjectId *)mdmObj);
+  for (UINT32 i = 0; info && i < info->numFields; i++)
+    if (strcmp(info->fields[i].name, field) == 0)
+      return &info->fields[i];
+  return nullptr;
+}
+
+OrvRet orvObj_getFieldText(const void *mdmObj, const char *field, char *buf, UINT32 size)
+{
+  const MdmFieldInfo *f = findField(mdmObj, field);
+  if (f == nullptr || buf == nullptr || size == 0)
+    return ORVRET_INVALID_PARAM_NAME;
+  const char *p = (const char *)mdmObj + f->offset;
+  switch (f->type) {
+  case MFT_UINT32: snprintf(buf, size, "%u", *(const UINT32 *)p); break;
+  case MFT_SINT32: snprintf(buf, size, "%d", *(const SINT32 *)p); break;
+  case MFT_UBOOL8: snprintf(buf, size, "%u", (unsigned)*(const UBOOL8 *)p); break;
+  case MFT_STRING: snprintf(buf, size, "%s", *(char *const *)p ? *(char *const *)p : ""); break;
+  }
+  return ORVRET_SUCCESS;
+}
+
+OrvRet orvObj_setFieldText(void *mdmObj, const char *field, const char *text)
+{
+  const MdmFieldInfo *f = findField(mdmObj, field);
+  if (f == nullptr)
+    return ORVRET_INVALID_PARAM_NAME;
+  if (text == nullptr)
+    return ORVRET_INVALID_PARAM_VALUE;
+  char *p = (char *)mdmObj + f->offset;
+  char *end = nullptr;
+  errno = 0;
+  switch (f->type) {
+  case MFT_UINT32: {
+    unsigned long v = strtoul(text, &end, 0);
+    if (*text == '\0' || *text == '-' || *end || errno || v > 0xFFFFFFFFul)
+      return ORVRET_INVALID_PARAM_VALUE;
+    *(UINT32 *)p = (UINT32)v;
+    break;
+  }
+  case MFT_SINT32: {
+    long v = strtol(text, &end, 0);
+    if (*text == '\0' || *end || errno || v < INT32_MIN || v > INT32_MAX)
+      return ORVRET_INVALID_PARAM_VALUE;
+    *(SINT32 *)p = (SINT32)v;
+    break;
+  }
+  case MFT_UBOOL8:
+    if (strcmp(text, "1") == 0 || strcasecmp(text, "true") == 0)
+      *(UBOOL8 *)p = 1;
+    else if (strcmp(text, "0") == 0 || strcasecmp(text, "false") == 0)
+      *(UBOOL8 *)p = 0;
+    else
+      return ORVRET_INVALID_PARAM_VALUE;
+    break;
+  case MFT_STRING: {
+    char *copy = orvMem_strdup(text);
+    if (copy == nullptr)
+      return ORVRET_RESOURCE_EXCEEDED;
+    orvMem_free(*(char **)p);
+    *(char **)p = copy;
+    break;
+  }
+  }
+  return ORVRET_SUCCESS;
+}
+
+OrvRet orvMgm_saveConfigToFlash(void)
+{
+  Writer w;
+  return transact(MDM_SAVE, w, nullptr);
+}
+
+}  // extern "C"

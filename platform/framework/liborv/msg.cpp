@@ -1,0 +1,415 @@
+// Bus client. One SOCK_SEQPACKET connection to pivd per handle; a datagram is one message.
+// Messages that arrive while a thread waits for a reply are queued for later receives; the
+// event handle is an epoll descriptor over the socket and a queue signal, so that select()
+// also wakes for queued messages.
+#include "orv_log.h"
+#include "orv_mem.h"
+#include "orv_msg.h"
+#include "orv_root.h"
+#include "orv_wire.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+using namespace orvwire;
+
+namespace {
+
+struct MsgHandle {
+  int fd = -1;
+  int epfd = -1;
+  int evfd = -1;
+  OrvEntityId eid = EID_INVALID;
+  std::atomic<UINT16> seq{0};
+  std::mutex m;
+  std::condition_variable cv;
+  bool reading = false;
+  bool disconnected = false;
+  bool evSignalled = false;
+  std::deque<OrvMsgHeader *> queue;
+  std::multiset<UINT32> awaited;  // (type, seq) keys of replies some thread waits for
+};
+
+UINT32 replyKey(OrvMsgType type, UINT16 seq) { return (type * 2654435761u) ^ seq; }
+
+UINT64 monoMs()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (UINT64)ts.tv_sec * 1000u + (UINT64)ts.tv_nsec / 1000000u;
+}
+
+// Keeps the queue signal readable exactly while the queue holds messages. Caller holds m.
+void updateSignal(MsgHandle *h)
+{
+  bool want = !h->queue.empty();
+  if (want == h->evSignalled)
+    return;
+  UINT64 v = 1;
+  if (want) {
+    if (write(h->evfd, &v, sizeof(v)) == sizeof(v))
+      h->evSignalled = true;
+  } else {
+    if (read(h->evfd, &v, sizeof(v)) == sizeof(v))
+      h->evSignalled = false;
+  }
+}
+
+// Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out,
+// 9809 on time-out, 9810 when pivd is gone.
+OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
+{
+  *out = nullptr;
+  UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
+  for (;;) {
+    struct pollfd p = {h->fd, POLLIN, 0};
+    int wait = -1;
+    if (timeoutMs != 0xFFFFFFFF) {
+      UINT64 now = monoMs();
+      wait = now >= end ? 0 : (int)(end - now);
+    }
+    int r = poll(&p, 1, wait);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0)
+      return ORVRET_INTERNAL_ERROR;
+    if (r == 0)
+      return ORVRET_TIMED_OUT;
+    UINT8 hdr[kMsgHeaderSize];
+    ssize_t len = recv(h->fd, hdr, sizeof(hdr), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (len < 0 && (errno == EAGAIN || errno == EINTR))
+      continue;
+    if (len <= 0)
+      return ORVRET_DISCONNECTED;
+    if ((size_t)len < kMsgHeaderSize || (size_t)len > kMaxDatagram) {
+      // pivd never sends these; drop it rather than trust it.
+      char junk;
+      recv(h->fd, &junk, 1, MSG_DONTWAIT);
+      orvLog_error("dropped a malformed message of %zd bytes from pivd", len);
+      continue;
+    }
+    UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
+    OrvMsgHeader *m = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + dataLen, 0);
+    if (m == nullptr)
+      return ORVRET_RESOURCE_EXCEEDED;
+    struct iovec iov[2] = {{hdr, kMsgHeaderSize}, {m + 1, dataLen}};
+    struct msghdr mh = {};
+    mh.msg_iov = iov;
+    mh.msg_iovlen = 2;
+    ssize_t got = recvmsg(h->fd, &mh, MSG_DONTWAIT);
+    if (got != len) {
+      orvMem_free(m);
+      if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR)))
+        return ORVRET_DISCONNECTED;
+      continue;
+    }
+    decodeMsgHeader(hdr, m);
+    m->dataLength = dataLen;
+    *out = m;
+    return ORVRET_SUCCESS;
+  }
+}
+
+// Waits until pick() chooses a queued message (and removes it), the time is up, or the bus is lost.
+template <class Pick> OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out)
+{
+  UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
+  std::unique_lock<std::mutex> lk(h->m);
+  for (;;) {
+    for (auto it = h->queue.begin(); it != h->queue.end(); ++it) {
+      if (pick(*it)) {
+        *out = *it;
+        h->queue.erase(it);
+        updateSignal(h);
+        return ORVRET_SUCCESS;
+      }
+    }
+    if (h->disconnected)
+      return ORVRET_DISCONNECTED;
+    UINT32 left = 0xFFFFFFFF;
+    if (timeoutMs != 0xFFFFFFFF) {
+      UINT64 now = monoMs();
+      left = now >= end ? 0 : (UINT32)(end - now);
+    }
+    if (!h->reading) {
+      // This thread reads the socket for everyone; the others wait for what it queues.
+      h->reading = true;
+      lk.unlock();
+      OrvMsgHeader *m = nullptr;
+      OrvRet r = readOne(h, left, &m);
+      lk.lock();
+      h->reading = false;
+      if (m) {
+        h->queue.push_back(m);
+        updateSignal(h);
+      }
+      if (r == ORVRET_DISCONNECTED)
+        h->disconnected = true;
+      h->cv.notify_all();
+      if (r == ORVRET_TIMED_OUT && m == nullptr)
+        return ORVRET_TIMED_OUT;
+      if (r != ORVRET_SUCCESS && r != ORVRET_DISCONNECTED)
+        return r;
+    } else {
+      if (left == 0)
+        return ORVRET_TIMED_OUT;
+      if (left == 0xFFFFFFFF)
+        h->cv.wait(lk);
+      else
+        h->cv.wait_for(lk, std::chrono::milliseconds(left));
+    }
+  }
+}
+
+OrvRet sendRaw(MsgHandle *h, const OrvMsgHeader *msg, const void *data, UINT32 len)
+{
+  if (len > ORV_MSG_MAX_DATA)
+    return ORVRET_RESOURCE_EXCEEDED;
+  UINT8 hdr[kMsgHeaderSize];
+  OrvMsgHeader copy = *msg;
+  copy.dataLength = len;
+  encodeMsgHeader(&copy, hdr);
+  struct iovec iov[2] = {{hdr, kMsgHeaderSize}, {const_cast<void *>(data), len}};
+  struct msghdr mh = {};
+  mh.msg_iov = iov;
+  mh.msg_iovlen = len ? 2 : 1;
+  for (;;) {
+    ssize_t w = sendmsg(h->fd, &mh, MSG_NOSIGNAL);
+    if (w == (ssize_t)(kMsgHeaderSize + len))
+      return ORVRET_SUCCESS;
+    if (w < 0 && errno == EINTR)
+      continue;
+    return (w < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) ? ORVRET_DISCONNECTED
+                                                                                  : ORVRET_INTERNAL_ERROR;
+  }
+}
+
+void closeHandle(MsgHandle *h)
+{
+  if (h->fd >= 0)
+    close(h->fd);
+  if (h->epfd >= 0)
+    close(h->epfd);
+  if (h->evfd >= 0)
+    close(h->evfd);
+  for (OrvMsgHeader *m : h->queue)
+    orvMem_free(m);
+  delete h;
+}
+
+}  // namespace
+
+extern "C" {
+
+OrvRet orvMsg_initWithFlags(OrvEntityId eid, UINT32 flags, void **msgHandle)
+{
+  if (msgHandle == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *msgHandle = nullptr;
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (!orvRoot_path(ORV_BUS_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
+    return ORVRET_INVALID_FILENAME;
+  MsgHandle *h = new MsgHandle;
+  h->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  h->epfd = epoll_create1(EPOLL_CLOEXEC);
+  h->evfd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (h->fd < 0 || h->epfd < 0 || h->evfd < 0 || connect(h->fd, (struct sockaddr *)&sa, sizeof(sa)) != 0) {
+    orvLog_error("could not connect to pivd at %s: %s", sa.sun_path, strerror(errno));
+    closeHandle(h);
+    return ORVRET_INTERNAL_ERROR;
+  }
+  if (flags & EIF_MULTIPLE_INSTANCES)
+    eid = (OrvEntityId)(((UINT32)getpid() << 16) | ((UINT32)eid & 0xFFFF));
+  BusHello hello = {};
+  hello.magic = kBusMagic;
+  hello.eid = (UINT32)eid;
+  hello.pid = getpid();
+  hello.flags = flags;
+  snprintf(hello.name, sizeof(hello.name), "%s", program_invocation_short_name);
+  HelloReply reply = {};
+  if (send(h->fd, &hello, sizeof(hello), MSG_NOSIGNAL) != sizeof(hello) ||
+      recv(h->fd, &reply, sizeof(reply), 0) != sizeof(reply) || reply.magic != kBusMagic) {
+    closeHandle(h);
+    return ORVRET_INTERNAL_ERROR;
+  }
+  if (reply.result != ORVRET_SUCCESS) {
+    orvLog_error("pivd refused entity %u: %u", (unsigned)eid, reply.result);
+    closeHandle(h);
+    return (OrvRet)reply.result;
+  }
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = h->fd;
+  epoll_ctl(h->epfd, EPOLL_CTL_ADD, h->fd, &ev);
+  ev.data.fd = h->evfd;
+  epoll_ctl(h->epfd, EPOLL_CTL_ADD, h->evfd, &ev);
+  h->eid = eid;
+  *msgHandle = h;
+  return ORVRET_SUCCESS;
+}
+
+OrvRet orvMsg_init(OrvEntityId eid, void **msgHandle) { return orvMsg_initWithFlags(eid, 0, msgHandle); }
+
+void orvMsg_cleanup(void **msgHandle)
+{
+  if (msgHandle == nullptr || *msgHandle == nullptr)
+    return;
+  closeHandle((MsgHandle *)*msgHandle);
+  *msgHandle = nullptr;
+}
+
+OrvRet orvMsg_getEventHandle(const void *msgHandle, int *eventHandle)
+{
+  const MsgHandle *h = (const MsgHandle *)msgHandle;
+  if (h == nullptr || eventHandle == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *eventHandle = h->epfd;
+  return ORVRET_SUCCESS;
+}
+
+OrvEntityId orvMsg_getHandleEid(const void *msgHandle)
+{
+  const MsgHandle *h = (const MsgHandle *)msgHandle;
+  return h ? h->eid : EID_INVALID;
+}
+
+OrvRet orvMsg_send(void *msgHandle, const OrvMsgHeader *buf)
+{
+  MsgHandle *h = (MsgHandle *)msgHandle;
+  if (h == nullptr || buf == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  return sendRaw(h, buf, buf + 1, buf->dataLength);
+}
+
+OrvRet orvMsg_sendReplyWithData(void *msgHandle, const OrvMsgHeader *msg, OrvRet retCode, const void *data,
+                                UINT32 dataLength)
+{
+  MsgHandle *h = (MsgHandle *)msgHandle;
+  if (h == nullptr || msg == nullptr || (dataLength && data == nullptr))
+    return ORVRET_INVALID_ARGUMENTS;
+  OrvMsgHeader r = EMPTY_MSG_HEADER;
+  r.type = msg->type;
+  r.src = msg->dst;
+  r.dst = msg->src;
+  r.flags.response = 1;
+  r.sequenceNumber = msg->sequenceNumber;
+  r.wordData = (UINT32)retCode;
+  return sendRaw(h, &r, data, dataLength);
+}
+
+OrvRet orvMsg_sendReply(void *msgHandle, const OrvMsgHeader *msg, OrvRet retCode)
+{
+  return orvMsg_sendReplyWithData(msgHandle, msg, retCode, nullptr, 0);
+}
+
+static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutMs, OrvMsgHeader **replyOut)
+{
+  if (h == nullptr || buf == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  OrvMsgHeader req = *buf;
+  req.flags.request = 1;
+  req.flags.response = 0;
+  req.sequenceNumber = h->seq.fetch_add(1) + 1;
+  UINT32 key = replyKey(req.type, req.sequenceNumber);
+  {
+    std::lock_guard<std::mutex> lk(h->m);
+    h->awaited.insert(key);
+  }
+  OrvRet r = sendRaw(h, &req, buf + 1, buf->dataLength);
+  OrvMsgHeader *reply = nullptr;
+  if (r == ORVRET_SUCCESS) {
+    r = waitFor(
+        h, timeoutMs,
+        [&](const OrvMsgHeader *m) {
+          return m->flags.response && m->type == req.type && m->sequenceNumber == req.sequenceNumber;
+        },
+        &reply);
+  }
+  {
+    std::lock_guard<std::mutex> lk(h->m);
+    h->awaited.erase(h->awaited.find(key));
+  }
+  if (r != ORVRET_SUCCESS)
+    return r;
+  r = (OrvRet)reply->wordData;
+  if (replyOut)
+    *replyOut = reply;
+  else
+    orvMem_free(reply);
+  return r;
+}
+
+OrvRet orvMsg_sendAndGetReply(void *msgHandle, const OrvMsgHeader *buf)
+{
+  return sendAndWait((MsgHandle *)msgHandle, buf, 0xFFFFFFFF, nullptr);
+}
+
+OrvRet orvMsg_sendAndGetReplyWithTimeout(void *msgHandle, const OrvMsgHeader *buf, UINT32 timeoutMs)
+{
+  return sendAndWait((MsgHandle *)msgHandle, buf, timeoutMs, nullptr);
+}
+
+OrvRet orvMsg_sendAndGetReplyBuf(void *msgHandle, const OrvMsgHeader *buf, OrvMsgHeader **replyBuf)
+{
+  if (replyBuf == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *replyBuf = nullptr;
+  return sendAndWait((MsgHandle *)msgHandle, buf, 0xFFFFFFFF, replyBuf);
+}
+
+OrvRet orvMsg_receiveWithTimeout(void *msgHandle, OrvMsgHeader **buf, UINT32 timeoutMs)
+{
+  MsgHandle *h = (MsgHandle *)msgHandle;
+  if (h == nullptr || buf == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *buf = nullptr;
+  // Replies that another thread waits for are not this receive's to take.
+  return waitFor(
+      h, timeoutMs,
+      [h](const OrvMsgHeader *m) {
+        return !(m->flags.response && h->awaited.count(replyKey(m->type, m->sequenceNumber)));
+      },
+      buf);
+}
+
+OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf) { return orvMsg_receiveWithTimeout(msgHandle, buf, 0xFFFFFFFF); }
+
+OrvMsgHeader *orvMsg_duplicate(const OrvMsgHeader *msg)
+{
+  if (msg == nullptr)
+    return nullptr;
+  OrvMsgHeader *c = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + msg->dataLength, 0);
+  if (c) {
+    memcpy(c, msg, sizeof(OrvMsgHeader) + msg->dataLength);
+    c->next = nullptr;
+  }
+  return c;
+}
+
+void orvMsg_freeList(OrvMsgHeader **list)
+{
+  if (list == nullptr)
+    return;
+  while (*list) {
+    OrvMsgHeader *n = (*list)->next;
+    orvMem_free(*list);
+    *list = n;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,162 @@
+// Encoding shared by the client library and pivd.
+#include "orv_wire.h"
+
+#include "orv_mem.h"
+
+namespace orvwire {
+
+bool Reader::str(char **out)
+{
+  *out = nullptr;
+  UINT32 n = u32();
+  if (!ok_)
+    return false;
+  if (n == 0xFFFFFFFF)
+    return true;
+  if (n > kMaxString || n > left()) {
+    ok_ = false;
+    return false;
+  }
+  char *s = (char *)orvMem_alloc(n + 1, 0);
+  if (s == nullptr) {
+    ok_ = false;
+    return false;
+  }
+  get(s, n);
+  s[n] = '\0';
+  // Text fields never carry NUL bytes: cut there, as a C reader would.
+  *out = s;
+  return true;
+}
+
+bool Reader::strInto(char *buf, size_t size)
+{
+  char *s = nullptr;
+  if (!str(&s))
+    return false;
+  snprintf(buf, size, "%s", s ? s : "");
+  orvMem_free(s);
+  return true;
+}
+
+void encodeMsgHeader(const OrvMsgHeader *h, UINT8 out[kMsgHeaderSize])
+{
+  UINT16 flags = h->flags.all;
+  memcpy(out + 0, &h->type, 4);
+  UINT32 src = (UINT32)h->src, dst = (UINT32)h->dst;
+  memcpy(out + 4, &src, 4);
+  memcpy(out + 8, &dst, 4);
+  memcpy(out + 12, &flags, 2);
+  memcpy(out + 14, &h->sequenceNumber, 2);
+  memcpy(out + 16, &h->wordData, 4);
+  memcpy(out + 20, &h->dataLength, 4);
+}
+
+void decodeMsgHeader(const UINT8 in[kMsgHeaderSize], OrvMsgHeader *h)
+{
+  UINT32 src, dst;
+  memcpy(&h->type, in + 0, 4);
+  memcpy(&src, in + 4, 4);
+  memcpy(&dst, in + 8, 4);
+  memcpy(&h->flags.all, in + 12, 2);
+  memcpy(&h->sequenceNumber, in + 14, 2);
+  memcpy(&h->wordData, in + 16, 4);
+  memcpy(&h->dataLength, in + 20, 4);
+  h->src = (OrvEntityId)src;
+  h->dst = (OrvEntityId)dst;
+  h->next = nullptr;
+}
+
+void *newRecord(MdmObjectId oid)
+{
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
+  if (info == nullptr)
+    return nullptr;
+  void *rec = orvMem_alloc(info->size, ALLOC_ZEROIZE);
+  if (rec)
+    *(MdmObjectId *)rec = oid;
+  return rec;
+}
+
+void freeRecord(void *rec)
+{
+  if (rec == nullptr)
+    return;
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(*(MdmObjectId *)rec);
+  if (info) {
+    for (UINT32 i = 0; i < info->numFields; i++) {
+      const MdmFieldInfo &f = info->fields[i];
+      if (f.type == MFT_STRING)
+        orvMem_free(*(char **)((char *)rec + f.offset));
+    }
+  }
+  orvMem_free(rec);
+}
+
+void *copyRecord(const void *rec)
+{
+  if (rec == nullptr)
+    return nullptr;
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(*(const MdmObjectId *)rec);
+  if (info == nullptr)
+    return nullptr;
+  void *c = orvMem_alloc(info->size, 0);
+  if (c == nullptr)
+    return nullptr;
+  memcpy(c, rec, info->size);
+  for (UINT32 i = 0; i < info->numFields; i++) {
+    const MdmFieldInfo &f = info->fields[i];
+    if (f.type == MFT_STRING) {
+      char **p = (char **)((char *)c + f.offset);
+      *p = orvMem_strdup(*p);
+    }
+  }
+  return c;
+}
+
+void encodeRecord(Writer &w, const void *rec)
+{
+  MdmObjectId oid = *(const MdmObjectId *)rec;
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
+  w.u16(oid);
+  if (info == nullptr)
+    return;
+  for (UINT32 i = 0; i < info->numFields; i++) {
+    const MdmFieldInfo &f = info->fields[i];
+    const char *p = (const char *)rec + f.offset;
+    switch (f.type) {
+    case MFT_UINT32:
+    case MFT_SINT32: w.raw(p, 4); break;
+    case MFT_UBOOL8: w.u8(*(const UBOOL8 *)p ? 1 : 0); break;
+    case MFT_STRING: w.str(*(char *const *)p); break;
+    }
+  }
+}
+
+void *decodeRecord(Reader &r)
+{
+  MdmObjectId oid = r.u16();
+  const MdmObjectInfo *info = r.ok() ? orvMdm_getObjectInfo(oid) : nullptr;
+  if (info == nullptr)
+    return nullptr;
+  void *rec = newRecord(oid);
+  if (rec == nullptr)
+    return nullptr;
+  for (UINT32 i = 0; i < info->numFields && r.ok(); i++) {
+    const MdmFieldInfo &f = info->fields[i];
+    char *p = (char *)rec + f.offset;
+    switch (f.type) {
+    case MFT_UINT32:
+    case MFT_SINT32: r.get(p, 4); break;
+    case MFT_UBOOL8: *(UBOOL8 *)p = r.u8() ? 1 : 0; break;
+    case MFT_STRING: r.str((char **)p); break;
+    }
+  }
+  if (!r.ok()) {
+    freeRecord(rec);
+    return nullptr;
+  }
+  return rec;
+}
+
+}  // namespace orvwire

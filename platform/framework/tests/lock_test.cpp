@@ -1,0 +1,118 @@
+// The global lock: one thread at a time, across processes and threads.
+#include "testbed.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <thread>
+
+#include "orv_wire.h"
+
+using namespace orvtest;
+
+namespace {
+
+class LockTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
+  TestBed bed;
+};
+
+TEST_F(LockTest, ExclusiveAcrossThreadsAndTheTimeOutNamesTheHolder)
+{
+  ASSERT_EQ(orvLck_acquireLockTraced("holderFunc"), ORVRET_SUCCESS);
+  OrvRet other = ORVRET_SUCCESS;
+  std::string err;
+  std::thread t([&] {
+    testing::internal::CaptureStderr();
+    other = orvLck_acquireLockWithTimeoutTraced("waiterFunc", 300);
+    err = testing::internal::GetCapturedStderr();
+    orvMdm_cleanup();
+  });
+  t.join();
+  EXPECT_EQ(other, ORVRET_TIMED_OUT);
+  EXPECT_NE(err.find("lock not granted to waiterFunc within 300 ms: held by"), std::string::npos) << err;
+  EXPECT_NE(err.find("holderFunc"), std::string::npos) << err;
+  char holder[96];
+  SINT32 pid = 0;
+  UINT32 held = 0;
+  EXPECT_EQ(orvLck_getHolderInfo(holder, sizeof(holder), &pid, &held), ORVRET_SUCCESS);
+  EXPECT_EQ(pid, getpid());
+  EXPECT_GE(held, 300u);
+  // Released: the next thread gets it at once, and a waiter is served when it is freed.
+  std::thread waiter([&] {
+    other = orvLck_acquireLockWithTimeoutTraced("waiterFunc", 5000);
+    if (other == ORVRET_SUCCESS)
+      orvLck_releaseLockTraced("waiterFunc");
+    orvMdm_cleanup();
+  });
+  sleepMs(100);
+  EXPECT_EQ(orvLck_releaseLockTraced("holderFunc"), ORVRET_SUCCESS);
+  waiter.join();
+  EXPECT_EQ(other, ORVRET_SUCCESS);
+  EXPECT_EQ(orvLck_getHolderInfo(holder, sizeof(holder), nullptr, nullptr), ORVRET_OBJECT_NOT_FOUND);
+}
+
+TEST_F(LockTest, ExclusiveAcrossProcessesAndLostWhenTheHolderDies)
+{
+  auto peer = bed.run("orv_testpeer", {"holdlock", "60000"});
+  ASSERT_TRUE(peer && peer->waitForOutput("holding")) << (peer ? peer->err() : "");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvLck_acquireLockWithTimeoutTraced("mine", 200), ORVRET_TIMED_OUT);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("held by orv_testpeer:holdLock (pid " + std::to_string(peer->pid()) + ")"), std::string::npos)
+      << err;
+  peer->kill(SIGKILL);
+  EXPECT_EQ(orvLck_acquireLockWithTimeoutTraced("mine", 3000), ORVRET_SUCCESS);
+  EXPECT_TRUE(bed.waitForPivdLog("lock holder orv_testpeer:holdLock"));
+  EXPECT_EQ(orvLck_releaseLockTraced("mine"), ORVRET_SUCCESS);
+}
+
+TEST_F(LockTest, SecondAcquireByTheHolderIsRefused)
+{
+  ASSERT_EQ(orvLck_acquireLockTraced("first"), ORVRET_SUCCESS);
+  EXPECT_EQ(orvLck_acquireLockTraced("second"), ORVRET_REQUEST_DENIED);
+  EXPECT_EQ(orvLck_acquireLockWithTimeoutTraced("third", 100), ORVRET_REQUEST_DENIED);
+  EXPECT_TRUE(orvLck_isHeldByMe());
+  EXPECT_EQ(orvLck_releaseLockTraced("first"), ORVRET_SUCCESS);
+  EXPECT_EQ(orvLck_releaseLockTraced("first"), ORVRET_REQUEST_DENIED);
+}
+
+TEST_F(LockTest, ObjectCallsWithoutTheLockAreRefused)
+{
+  void *o = nullptr;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  EXPECT_EQ(orvObj_get(MDMOID_FACTORY, &s, 0, &o), ORVRET_LOCK_REQUIRED);
+  EXPECT_EQ(orvObj_getNext(MDMOID_LAN_DEV, &s, &o), ORVRET_LOCK_REQUIRED);
+  EXPECT_EQ(orvObj_addInstance(MDMOID_LAN_DEV, &s), ORVRET_LOCK_REQUIRED);
+  EXPECT_EQ(o, nullptr);
+  // pivd refuses it too, whatever a client library believes.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_MDM_SOCKET).c_str());
+  ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+  orvwire::Writer w;
+  w.u32(orvwire::MDM_HELLO);
+  w.u32(orvwire::kMdmMagic);
+  w.u32(EID_TOOL_FIRST + 5);
+  w.s32(getpid());
+  w.s32(0);
+  w.str("rawclient");
+  send(fd, w.data().data(), w.data().size(), 0);
+  UINT32 reply[3];
+  ASSERT_EQ(recv(fd, reply, sizeof(reply), 0), 8);
+  w.clear();
+  w.u32(orvwire::MDM_GET);
+  w.u16(MDMOID_FACTORY);
+  w.stack(&s);
+  w.u32(0);
+  send(fd, w.data().data(), w.data().size(), 0);
+  ASSERT_EQ(recv(fd, reply, sizeof(reply), 0), 8);
+  EXPECT_EQ(reply[1], (UINT32)ORVRET_LOCK_REQUIRED);
+  EXPECT_TRUE(bed.waitForPivdLog("rawclient (pid " + std::to_string(getpid()) + ") called get without the data-model lock"));
+  close(fd);
+}
+
+}  // namespace

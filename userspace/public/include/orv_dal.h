@@ -1,0 +1,106 @@
+/* DAL and runtime helpers of the framework, and the gateway's platform calls. */
+#ifndef ORV_DAL_H
+#define ORV_DAL_H
+
+#include "orv_mdm.h"
+#include "orv_msg.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* WAN mode (AzoWanModeObject): 1 DSL, 2 Ethernet WAN on eth0, 3 automatic. */
+#define WAN_MODE_DSL 1
+#define WAN_MODE_ETH 2
+#define WAN_MODE_AUTO 3
+/* Takes the lock itself; 0 when it cannot be read. */
+int getWANmode(void);
+/* The same, for a caller that holds the lock. */
+int getWANmode_withoutOrvLock(void);
+
+/* Both need the lock. The object handed back is the caller's to free. */
+OrvRet dalLan_getLanDevByBridgeIfName(const char *ifName, InstanceIdStack *iidStack, LanDevObject **lanDevObj);
+UBOOL8 dalEth_getEthIntfByIfName(const char *ifName, InstanceIdStack *iidStack, WanEthIntfObject **ethIntfCfg);
+/* Removes the WAN connections on an interface (and nothing else). */
+OrvRet dalWan_deleteInterfaceNWV(const char *ifName);
+
+/* Parameters of the link and service calls. */
+typedef struct {
+  SINT32 portId;
+  SINT32 atmVpi;
+  SINT32 atmVci;
+  SINT32 encapMode;
+  char linkType[BUFLEN_16];
+  UBOOL8 enblQos;
+  char schedulerAlgorithm[BUFLEN_16];
+  SINT32 queueWeight;
+  SINT32 grpPrecedence;
+  char serviceName[BUFLEN_64];
+  char wanL2IfName[BUFLEN_32];
+  char ntwkPrtcl[BUFLEN_16]; /* "PPPoA", "IPoE", ... */
+  char pppUserName[BUFLEN_64];
+  char pppPassword[BUFLEN_64];
+  SINT32 pppAuthMethod;
+  UBOOL8 enblNat;
+  UBOOL8 enblFirewall;
+  UBOOL8 enblIpv6;
+} WEB_NTWK_VAR;
+
+OrvRet dalDsl_addAtmInterface_igd(const WEB_NTWK_VAR *webVar);
+OrvRet dalDsl_deleteAtmInterface_igd(const WEB_NTWK_VAR *webVar);
+OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar);
+OrvRet dalWan_deleteInterface(const WEB_NTWK_VAR *webVar);
+
+/* DHCPv6 client: started by pivd; returns its pid, 0 on failure. */
+UINT32 rutWan_restartDhcp6c(const char *ifName, UBOOL8 dhcp6cForAddress, UBOOL8 dhcp6cForPrefixDelegation,
+                            UBOOL8 isDynamicTunnel);
+/* Layer-2 interface name under a WAN connection object (needs the lock). */
+OrvRet rutWl2_getL2IfName(MdmObjectId oid, const InstanceIdStack *iidStack, char *l2IfName);
+UBOOL8 rutTunnel_containDynamicTunnel(const char *ifName, UBOOL8 isIPv4);
+/* 1 when the MAC is a station of the Wi-Fi interface. */
+int rut_whetherWirelessDevice(const char *macAddr);
+/* Runs a shell command line (the description names the caller for the log). */
+int rut_doSystemAction(const char *from, const char *cmd);
+
+/* Set-top box registry (AzoZintuDeviceObject). Each takes the lock unless the caller holds it. */
+OrvRet orvDal_updateAzoZintu(const char *ipAddr, const char *source, int add, const char *macAddr, int isZintuModel);
+int orvDal_queryAzoZintu(const char *macAddr, const char *ipAddr);
+int orvDal_isAzoZintu(const char *macAddr);
+/* Number of registered boxes. */
+int orvDal_zintuDevicesConnected(void);
+/* Refreshes the boxes' traffic figures; non-zero when some box is connected. */
+int orvDal_updateZintuStats(void);
+typedef int (*FcCtlCreateFlwStatsQueryFn)(void *query);
+typedef int (*FcCtlGetFlwStatsQueryFn)(void *query);
+typedef int (*FcCtlDeleteFlwStatsQueryFn)(int queryIndex);
+void orvDal_initialiseFlowStatsFunctions(FcCtlCreateFlwStatsQueryFn create, FcCtlGetFlwStatsQueryFn get,
+                                         FcCtlDeleteFlwStatsQueryFn del);
+
+/* Browser redirection (AzoHijackObject): kind 1 WAN not usable, 2 firmware upgrade, 8 first connection. */
+#define AZO_HIJACK_WAN_DOWN 1
+#define AZO_HIJACK_UPGRADE 2
+#define AZO_HIJACK_FIRST_CONNECTION 8
+OrvRet azo_rutIpt_enableDisableHijack(UBOOL8 enable, UINT32 kind);
+
+/* Prefix validity time (AzoPrefixValidityObject), seconds; 0 means none. */
+OrvRet azo_getPrefixValidity(UINT32 *validityTime);
+OrvRet azo_updatePrefixValidity(UINT32 validityTime);
+
+/* Router model: 1 standard, 2 the regional variant. */
+int azo_getRouterModel(void);
+
+/* Front-panel LEDs. */
+void azoLed_setFirmwareUpgradeStart(void);
+void azoLed_setFirmwareUpgradeFail(void);
+void azoLed_restoreLEDState(void);
+void azoLed_updateWanLed(OrvMsgType msgType, const char *ifName);
+
+/* Firmware images. */
+UINT32 orvImg_validateImage(const char *imageBuf, UINT32 imageLen, void *msgHandle);
+UBOOL8 orvImg_isPartialAzoImage(const char *imageBuf, UINT32 imageLen);
+OrvRet orvImg_writeValidatedImage(char *imageBuf, UINT32 imageLen, UINT32 format, void *msgHandle);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
