@@ -130,6 +130,8 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
   }
 }
 
+constexpr UINT32 kWalkDone = 0xFFFFFFFF;
+
 bool needLock(const char *func)
 {
   if (t_conn.held && t_conn.pid == getpid())
@@ -146,6 +148,10 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
   *mdmObj = nullptr;
   if (!needLock(func))
     return ORVRET_LOCK_REQUIRED;
+  // A top-level single object has an empty stack, like the start of a walk: once it has been
+  // handed out, the stack carries a mark so that the walk ends.
+  if (iidStack->currentDepth == 0 && iidStack->instance[0] == kWalkDone)
+    return ORVRET_NO_MORE_INSTANCES;
   Writer w;
   w.u16(oid);
   InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
@@ -163,6 +169,8 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
   void *rec = decodeRecord(rd);
   if (rec == nullptr)
     return ORVRET_INTERNAL_ERROR;
+  if (next.currentDepth == 0)
+    next.instance[0] = kWalkDone;
   *iidStack = next;
   *mdmObj = rec;
   return ORVRET_SUCCESS;

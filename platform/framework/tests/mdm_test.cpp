@@ -28,6 +28,8 @@ std::vector<std::string> texts(const std::vector<InstanceIdStack> &v)
 TEST_F(MdmTest, WalksAddAndDelete)
 {
   EXPECT_EQ(texts(bed.instances(MDMOID_LAN_ETH_INTF)), (std::vector<std::string>{"1.1", "1.2", "1.3", "1.4"}));
+  // A top-level single object is walked once: its empty stack must not restart the walk.
+  EXPECT_EQ(texts(bed.instances(MDMOID_FACTORY)), (std::vector<std::string>{""}));
   EXPECT_EQ(bed.deleteInstance(MDMOID_LAN_ETH_INTF, iid({1, 2})), ORVRET_SUCCESS);
   InstanceIdStack s = iid({1});
   ASSERT_EQ(bed.addInstance(MDMOID_LAN_ETH_INTF, s), ORVRET_SUCCESS);
