@@ -1,6 +1,8 @@
 // The test bed.
 #include "testbed.h"
 
+#include <gtest/gtest.h>
+
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
@@ -101,7 +103,14 @@ TestBed::~TestBed()
 {
   if (mdmReady_)
     orvMdm_cleanup();
-  stop();
+  bool wasRunning = pivd_.running();
+  int st = stop();
+  // pivd must end cleanly on SIGTERM; under the sanitizers a leak or an error shows here.
+  if (wasRunning && st != 0)
+    ADD_FAILURE() << "pivd ended with status " << st << "\n" << pivdLog();
+  std::string log = pivdLog();
+  if (log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "pivd reported an error:\n" << log;
   unsetenv("ORV_ROOT");
 }
 

@@ -299,7 +299,7 @@ protected:
   AppsTest()
       : bed("", "6050 sleeper multi /bin/sleep 30\n" + std::to_string(D) + " echo demand orv_testpeer echo " +
                     std::to_string(D) + "\n" + std::to_string(C) + " bootecho boot orv_testpeer echo " +
-                    std::to_string(C) + "\n41 dhcp6c multi /bin/sleep 30\nbad line\n")
+                    std::to_string(C) + "\n41 dhcp6c multi dhcp6c\nbad line\n")
   {
   }
   void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
@@ -331,8 +331,14 @@ TEST_F(AppsTest, DhcpV6ClientStartsThroughTheRuntimeCall)
   UINT32 pid = rutWan_restartDhcp6c("ppp0__atm0", TRUE, FALSE, FALSE);
   ASSERT_GT(pid, 0u);
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, (pid << 16) | EID_DHCP6C), ORVRET_SUCCESS);
-  std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
-  EXPECT_NE(cmd.find("ppp0__atm0"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return readFile(bed.path("/var/dhcp6c.log")).find("started pid=" + std::to_string(pid) +
+                                                      " if=ppp0__atm0 address=1 prefix=0 tunnel=0") != std::string::npos;
+  }));
+  EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, (pid << 16) | EID_DHCP6C), ORVRET_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return readFile(bed.path("/var/dhcp6c.log")).find("stopped pid=") != std::string::npos; }));
+  // Names that would smuggle further arguments are not passed on.
+  EXPECT_EQ(rutWan_restartDhcp6c("eth0 -T", FALSE, FALSE, FALSE), 0u);
 }
 
 TEST_F(AppsTest, MessagesForAnOnDemandEntityWaitForItsLaunch)

@@ -1,0 +1,56 @@
+// Stand-in for the DHCPv6 client: records how it was started and stopped, and waits.
+//   dhcp6c -i IFNAME [-N] [-P] [-T]    (-N address, -P prefix delegation, -T dynamic tunnel)
+#include "orv_root.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile sig_atomic_t g_stop = 0;
+static void onTerm(int) { g_stop = 1; }
+
+static void record(const char *line)
+{
+  char path[ORV_PATH_MAX];
+  if (!orvRoot_path("/var/dhcp6c.log", path, sizeof(path)))
+    return;
+  FILE *f = fopen(path, "a");
+  if (f) {
+    fprintf(f, "%s\n", line);
+    fclose(f);
+  }
+}
+
+int main(int argc, char **argv)
+{
+  const char *ifName = nullptr;
+  int na = 0, pd = 0, tunnel = 0, c;
+  while ((c = getopt(argc, argv, "i:NPT")) != -1) {
+    switch (c) {
+    case 'i': ifName = optarg; break;
+    case 'N': na = 1; break;
+    case 'P': pd = 1; break;
+    case 'T': tunnel = 1; break;
+    default: fprintf(stderr, "usage: %s -i IFNAME [-N] [-P] [-T]\n", argv[0]); return 2;
+    }
+  }
+  if (ifName == nullptr) {
+    fprintf(stderr, "usage: %s -i IFNAME [-N] [-P] [-T]\n", argv[0]);
+    return 2;
+  }
+  char line[256];
+  snprintf(line, sizeof(line), "started pid=%d if=%s address=%d prefix=%d tunnel=%d", (int)getpid(), ifName, na, pd,
+           tunnel);
+  record(line);
+  struct sigaction sa = {};
+  sa.sa_handler = onTerm;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  while (!g_stop)
+    pause();
+  snprintf(line, sizeof(line), "stopped pid=%d if=%s", (int)getpid(), ifName);
+  record(line);
+  return 0;
+}
