@@ -24,7 +24,8 @@ std::vector<uint8_t> ipPacket(const std::vector<uint8_t> &payload, int ihlWords 
   uint16_t udpLen = (uint16_t)(8 + payload.size());
   p[u + 4] = (uint8_t)(udpLen >> 8);
   p[u + 5] = (uint8_t)udpLen;
-  memcpy(p.data() + u + 8, payload.data(), payload.size());
+  if (!payload.empty())
+    memcpy(p.data() + u + 8, payload.data(), payload.size());
   return p;
 }
 
@@ -32,7 +33,8 @@ std::vector<uint8_t> startPayload(uint32_t count, uint32_t rate, size_t len)
 {
   std::vector<uint8_t> b(len, 0);
   uint32_t w[2] = {htonl(count), htonl(rate)};
-  memcpy(b.data(), w, len < 8 ? len : 8);
+  if (len > 0)
+    memcpy(b.data(), w, len < 8 ? len : 8);
   return b;
 }
 
