@@ -171,8 +171,12 @@ bool portKey(BoardUnit &u, int port, const char *k, const char *v)
   }
   if (strcmp(k, "link") == 0)
     return onOff(v, &p.link, "up", "down");
-  if (strcmp(k, "speed") == 0)
-    return parseU32(v, &x) && (x == 10 || x == 100 || x == 1000) && ((p.speed = (int)x), true);
+  if (strcmp(k, "speed") == 0) {
+    if (!parseU32(v, &x) || (x != 10 && x != 100 && x != 1000))
+      return false;
+    p.speed = (int)x;
+    return true;
+  }
   if (strcmp(k, "duplex") == 0)
     return onOff(v, &p.full, "full", "half");
   if (strcmp(k, "autoneg") == 0)
