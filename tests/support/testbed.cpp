@@ -129,13 +129,11 @@ bool TestBed::start(int logLevel)
   if (!pivd_.start({binPath("pivd"), "-v", std::to_string(logLevel), "-b", binPath("").substr(0, binPath("").size() - 1)},
                    {"ORV_ROOT=" + dir_.path()}))
     return false;
-  std::string sock = dir_.path() + ORV_MDM_SOCKET;
-  bool up = eventually([&] { return pivd_.out().find("pivd ready") != std::string::npos ||
-                                    pivd_.err().find("pivd ready") != std::string::npos || !pivd_.running(); },
-                       10000);
+  // Up once the data-model socket answers (whatever the log level says).
+  bool up = eventually([&] {
+    return !pivd_.running() || orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 1), nullptr, nullptr) == ORVRET_SUCCESS;
+  }, 10000);
   if (!up || !pivd_.running())
-    return false;
-  if (orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 1), nullptr, nullptr) != ORVRET_SUCCESS)
     return false;
   mdmReady_ = true;
   return true;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -27,6 +28,7 @@ std::atomic<void *> g_orvDefaultMsgHandle{nullptr};
 
 namespace {
 
+constexpr long kSpinNs = 40000;
 std::atomic<UINT32> g_eid{0};
 std::atomic<bool> g_init{false};
 std::atomic<pthread_t> g_initThread{};
@@ -87,6 +89,20 @@ OrvRet connectMdm(MdmConn &c)
   return ORVRET_SUCCESS;
 }
 
+void spinForAnswer(int fd)
+{
+  struct timespec t0, t;
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  char c;
+  for (;;) {
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
+      return;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) > kSpinNs)
+      return;
+  }
+}
+
 // One request and its response. resp receives the response payload after op and result.
 OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
 {
@@ -105,6 +121,9 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
     c.drop();
     return ORVRET_DISCONNECTED;
   }
+  // pivd answers most requests within microseconds: look for the answer for a moment before
+  // sleeping, which saves a wake-up on each side of a short exchange.
+  spinForAnswer(c.fd);
   for (;;) {
     char peek[8];
     ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC);
@@ -244,11 +263,20 @@ OrvRet orvLck_releaseLockTraced(const char *callerFuncName)
     orvLog_error("lock released by %s, but this thread does not hold it", callerFuncName ? callerFuncName : "?");
     return ORVRET_REQUEST_DENIED;
   }
+  // No answer is awaited: pivd handles this connection's requests in order, so the next one
+  // is served after the release, and a refusal cannot happen to the holder.
+  std::string req(4, '\0');
+  UINT32 op = MDM_UNLOCK;
+  memcpy(&req[0], &op, 4);
   Writer w;
   w.str(callerFuncName ? callerFuncName : "");
-  OrvRet r = transact(MDM_UNLOCK, w, nullptr);
+  req += w.data();
   t_conn.held = false;
-  return r;
+  if (send(t_conn.fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
+    t_conn.drop();
+    return ORVRET_DISCONNECTED;
+  }
+  return ORVRET_SUCCESS;
 }
 
 OrvRet orvLck_getHolderInfo(char *holder, UINT32 size, SINT32 *pid, UINT32 *heldMs)

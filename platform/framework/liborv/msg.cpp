@@ -317,6 +317,27 @@ OrvRet orvMsg_sendReply(void *msgHandle, const OrvMsgHeader *msg, OrvRet retCode
   return orvMsg_sendReplyWithData(msgHandle, msg, retCode, nullptr, 0);
 }
 
+// Replies often come back within microseconds: look for one for a moment before sleeping,
+// which saves a wake-up on a short exchange.
+static void spinForReply(MsgHandle *h)
+{
+  UINT64 end = 0;
+  char c;
+  for (int i = 0;; i++) {
+    if (recv(h->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
+      return;
+    if ((i & 15) == 0) {
+      struct timespec ts;
+      clock_gettime(CLOCK_MONOTONIC, &ts);
+      UINT64 now = (UINT64)ts.tv_sec * 1000000000u + (UINT64)ts.tv_nsec;
+      if (end == 0)
+        end = now + 40000;
+      else if (now > end)
+        return;
+    }
+  }
+}
+
 static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutMs, OrvMsgHeader **replyOut)
 {
   if (h == nullptr || buf == nullptr)
@@ -333,6 +354,7 @@ static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutM
   OrvRet r = sendRaw(h, &req, buf + 1, buf->dataLength);
   OrvMsgHeader *reply = nullptr;
   if (r == ORVRET_SUCCESS) {
+    spinForReply(h);
     r = waitFor(
         h, timeoutMs,
         [&](const OrvMsgHeader *m) {

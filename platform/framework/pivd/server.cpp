@@ -1048,12 +1048,12 @@ void Server::handleMdm(MdmClient &c, const std::string &req)
     r.strInto(caller, sizeof(caller));
     if (!r.atEnd())
       return malformed();
+    // Not answered: the client does not wait for it.
     if (holderFd_ != c.fd) {
-      mdmReply(c, op, ORVRET_REQUEST_DENIED);
+      orvLog_error("%s:%s released a lock it does not hold", c.prog.c_str(), caller);
       return;
     }
     holderFd_ = -1;
-    mdmReply(c, op, ORVRET_SUCCESS);
     grantNext(now);
     return;
   }

@@ -1,0 +1,141 @@
+// Framework figures, side by side: a raw UNIX socket ping-pong against a request and reply
+// through pivd, routed messages per second, lock + get + release, pivd's private memory.
+#include "testbed.h"
+
+#include <stdio.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+using namespace orvtest;
+
+namespace {
+
+double nowUs()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+}
+
+double median(std::vector<double> v)
+{
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double rawPingPong(int n)
+{
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+  std::thread echo([&] {
+    char buf[64];
+    for (int i = 0; i < n; i++) {
+      ssize_t r = recv(sv[1], buf, sizeof(buf), 0);
+      if (r <= 0 || send(sv[1], buf, (size_t)r, 0) != r)
+        break;
+    }
+  });
+  std::vector<double> t;
+  char buf[64] = {};
+  for (int i = 0; i < n; i++) {
+    double t0 = nowUs();
+    send(sv[0], buf, 24, 0);
+    recv(sv[0], buf, sizeof(buf), 0);
+    t.push_back(nowUs() - t0);
+  }
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  return median(t);
+}
+
+long rssAnonKb(pid_t pid)
+{
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find("RssAnon:");
+  return p == std::string::npos ? -1 : atol(s.c_str() + p + 8);
+}
+
+}  // namespace
+
+int main()
+{
+  TestBed bed;
+  if (!bed.start(0)) {
+    fprintf(stderr, "pivd did not start:\n%s\n", bed.pivdLog().c_str());
+    return 1;
+  }
+  const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31;
+  auto a = bed.entity(A), b = bed.entity(B);
+  const int n = 20000;
+
+  double raw = rawPingPong(n);
+
+  std::thread server([&] {
+    for (int i = 0; i < n; i++) {
+      OrvMsgHeader *m = nullptr;
+      if (orvMsg_receive(b->handle(), &m) != ORVRET_SUCCESS)
+        break;
+      orvMsg_sendReply(b->handle(), m, ORVRET_SUCCESS);
+      orvMem_free(m);
+    }
+  });
+  std::vector<double> rt;
+  OrvMsgHeader req = EMPTY_MSG_HEADER;
+  req.type = 0x20006000;
+  req.src = (OrvEntityId)A;
+  req.dst = (OrvEntityId)B;
+  req.flags.request = 1;
+  for (int i = 0; i < n; i++) {
+    double t0 = nowUs();
+    orvMsg_sendAndGetReply(a->handle(), &req);
+    rt.push_back(nowUs() - t0);
+  }
+  server.join();
+  double viaPivd = median(rt);
+
+  const int flood = 200000;
+  std::thread sink([&] {
+    for (int i = 0; i < flood; i++) {
+      OrvMsgHeader *m = nullptr;
+      if (orvMsg_receive(b->handle(), &m) != ORVRET_SUCCESS)
+        break;
+      orvMem_free(m);
+    }
+  });
+  OrvMsgHeader ev = EMPTY_MSG_HEADER;
+  ev.type = 0x20006001;
+  ev.src = (OrvEntityId)A;
+  ev.dst = (OrvEntityId)B;
+  ev.flags.event = 1;
+  double t0 = nowUs();
+  for (int i = 0; i < flood; i++)
+    orvMsg_send(a->handle(), &ev);
+  sink.join();
+  double rate = flood / ((nowUs() - t0) / 1e6);
+
+  std::vector<double> lk;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  for (int i = 0; i < 10000; i++) {
+    double t1 = nowUs();
+    orvLck_acquireLockTraced("bench");
+    void *o = nullptr;
+    orvObj_get(MDMOID_FACTORY, &s, 0, &o);
+    orvObj_free(&o);
+    orvLck_releaseLockTraced("bench");
+    lk.push_back(nowUs() - t1);
+  }
+
+  printf("%-48s %10.1f us\n", "raw UNIX seqpacket ping-pong, median", raw);
+  printf("%-48s %10.1f us  (%.1fx raw; goal <= 3x)\n", "request -> reply through pivd, median", viaPivd,
+         viaPivd / raw);
+  printf("%-48s %10.0f /s   (goal >= 100000)\n", "routed messages, one entity to another", rate);
+  printf("%-48s %10.1f us  (goal <= 50)\n", "lock + object get + release, median", median(lk));
+  printf("%-48s %10ld kB  (goal <= 2048)\n", "pivd RssAnon with the default data model", rssAnonKb(bed.pivdPid()));
+  return 0;
+}
