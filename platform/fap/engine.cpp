@@ -193,12 +193,15 @@ void sendFlow(Engine &e, const StartPacket &start)
   const Pace pace = pace_make(start.rate, start.payloadLen);
   const uint64_t count = start.count;
   const uint64_t batch = pace_batch(pace);
+  const uint64_t backlog = pace_backlog(pace);
   const uint64_t t0 = nowNs();
   uint64_t sent = 0;
   while (sent < count && !e.stop.load(std::memory_order_relaxed)) {
     uint64_t due = pace_due(pace, nowNs() - t0);
     if (due > count)
       due = count;
+    if (due - sent > backlog)
+      sent = due - backlog;  // too late to send: lost, as on a full link
     while (sent < due && !e.stop.load(std::memory_order_relaxed)) {
       unsigned n = (unsigned)(due - sent > kMaxBatch ? kMaxBatch : due - sent);
       int r = sendmmsg(raw.get(), msgs, n, MSG_DONTWAIT);

@@ -39,4 +39,10 @@ uint32_t pace_batch(const Pace &p)
   return n > kMaxBatch ? kMaxBatch : (uint32_t)n;
 }
 
+uint64_t pace_backlog(const Pace &p)
+{
+  unsigned __int128 n = (unsigned __int128)kBacklogNs * p.bytesPerSec / ((unsigned __int128)p.wireBytes * kNsPerSec);
+  return n < 2 * kMaxBatch ? 2 * kMaxBatch : (uint64_t)n;
+}
+
 }  // namespace fap

@@ -11,6 +11,8 @@ constexpr uint32_t kWireOverhead = 66;
 // A batch covers at most this much time, so bursts stay short at any rate.
 constexpr uint64_t kBatchQuantumNs = 100000;
 constexpr uint32_t kMaxBatch = 64;
+// How far the sender may fall behind its schedule and still catch up.
+constexpr uint64_t kBacklogNs = 50000000;
 
 struct Pace {
   uint64_t bytesPerSec = 0;  // rate in kbit/s times 125
@@ -24,5 +26,9 @@ uint64_t pace_timeOf(const Pace &p, uint64_t i);
 uint64_t pace_due(const Pace &p, uint64_t elapsedNs);
 // Packets to send per wake-up: as many as fall in one batch quantum, 1 to kMaxBatch.
 uint32_t pace_batch(const Pace &p);
+// Packets the sender may owe its schedule, at least two batches: beyond
+// them it is sending slower than the rate and the late ones are dropped,
+// as a saturated link would, rather than stretching the test.
+uint64_t pace_backlog(const Pace &p);
 
 }  // namespace fap

@@ -61,3 +61,11 @@ TEST(Pace, HugeRatesAndTimesDoNotOverflow)
   EXPECT_EQ(pace_due(zero, 1000000000ull), 1u);
   EXPECT_EQ(pace_timeOf(zero, 1), UINT64_MAX);
 }
+
+TEST(Pace, BacklogIsFiftyMillisecondsOfPacketsAndAtLeastTwoBatches)
+{
+  EXPECT_EQ(pace_backlog(pace_make(100000, 1488)), 402u);     // 50 ms / 124.32 us
+  EXPECT_EQ(pace_backlog(pace_make(1000000, 1488)), 4021u);
+  EXPECT_EQ(pace_backlog(pace_make(10000, 1488)), 2u * kMaxBatch);
+  EXPECT_EQ(pace_backlog(pace_make(0, 1488)), 2u * kMaxBatch);
+}
