@@ -54,6 +54,7 @@ void setFixedPorts(const LinkPollArg *a)
       f.speed = 100;
       f.mode = 5;
       printf("WARNING : SWZEK : Internal switch does not support 200 link speed; Overwriting to 100M\n ");
+      fflush(stdout);  // the text ends past its line end
     }
     qvn_set_linkstatus(a->unit, port, f.link, f.speed, f.full);
     qvnk710_a0_uvo_port_mode_set(a->unit, port, f.mode, 0);
@@ -127,5 +128,6 @@ void *link_poll_function(void *arg)
     sleep(1);
   }
   printf("link poll exiting... ");
+  fflush(stdout);
   return nullptr;
 }
