@@ -263,8 +263,9 @@ OrvRet orvLck_releaseLockTraced(const char *callerFuncName)
     orvLog_error("lock released by %s, but this thread does not hold it", callerFuncName ? callerFuncName : "?");
     return ORVRET_REQUEST_DENIED;
   }
-  // No answer is awaited: pivd handles this connection's requests in order, so the next one
-  // is served after the release, and a refusal cannot happen to the holder.
+  // Not answered, to save a round trip. It is still seen at once: the datagram is in pivd's
+  // queue when send returns, and pivd reads the holder's queue before it answers anyone else
+  // about the lock.
   std::string req(4, '\0');
   UINT32 op = MDM_UNLOCK;
   memcpy(&req[0], &op, 4);

@@ -1017,6 +1017,13 @@ void Server::handleMdm(MdmClient &c, const std::string &req)
     mdmReply(c, op, ORVRET_LOCK_REQUIRED);
     return;
   }
+  // A release is not answered, so the holder may have sent one that is not read yet: read
+  // the holder's queue first, and nobody is told the lock is taken after it was given back.
+  if ((op == MDM_LOCK || op == MDM_LOCKINFO) && holderFd_ >= 0 && holderFd_ != c.fd) {
+    auto h = mdm_.find(holderFd_);
+    if (h != mdm_.end())
+      onMdmReadable(*h->second);
+  }
   switch (op) {
   case MDM_LOCK: {
     UINT32 timeout = r.u32();
