@@ -1,5 +1,6 @@
 // The kit shell's command lines as a local client sends them over the shell
 // socket: at most 256 bytes a message, the last byte dropped.
+#include <ftw.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -13,6 +14,11 @@
 
 namespace {
 
+char g_root[] = "/tmp/zek-fuzz.XXXXXX";
+
+int removeEntry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
+void removeRoot() { nftw(g_root, removeEntry, 8, FTW_DEPTH | FTW_PHYS); }
+
 int sink(const char *line)
 {
   // Every output line is a terminated string of bounded length.
@@ -24,10 +30,10 @@ int sink(const char *line)
 // One switch with the default board, brought up as the daemon does.
 void setUp()
 {
-  static char root[] = "/tmp/zek-fuzz.XXXXXX";
-  if (mkdtemp(root) == nullptr)
+  if (mkdtemp(g_root) == nullptr)
     abort();
-  setenv("ORV_ROOT", root, 1);
+  atexit(removeRoot);
+  setenv("ORV_ROOT", g_root, 1);
   static const phy_driver_t *const drivers[] = {&qvnp380_drv, &qvn_generic_drv, nullptr};
   vyt_dev_id_t id = {0x0143, VYT_K710_DEVICE_ID, 0, {0, 0, 0}};
   vyt_dev_bus_t bus = {nullptr, {0, 0, 0}, linux_user_ubus_read, linux_user_ubus_write};
