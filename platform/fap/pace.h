@@ -8,8 +8,9 @@ namespace fap {
 // Bytes a packet occupies on the wire beyond its UDP payload (Ethernet
 // framing, preamble and gap, IPv4 and UDP headers).
 constexpr uint32_t kWireOverhead = 66;
-// A batch covers at most this much time, so bursts stay short at any rate.
-constexpr uint64_t kBatchQuantumNs = 100000;
+// A batch covers at most this much time, so bursts stay short at any rate
+// while wake-ups stay few (each costs more than a dozen packets' sending).
+constexpr uint64_t kBatchQuantumNs = 250000;
 constexpr uint32_t kMaxBatch = 64;
 // How far the sender may fall behind its schedule and still catch up.
 constexpr uint64_t kBacklogNs = 50000000;

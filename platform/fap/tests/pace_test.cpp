@@ -14,11 +14,11 @@ struct PaceCase {
 TEST(Pace, IntervalAndBatchFollowTheWireRate)
 {
   const PaceCase cases[] = {
-      // 1554 wire bytes at 100 Mbit/s: 124.32 us apart, one per wake-up
-      {100000, 1488, 124320, 1},
+      // 1554 wire bytes at 100 Mbit/s: 124.32 us apart, two per 250 us wake-up
+      {100000, 1488, 124320, 2},
       {10000, 1488, 1243200, 1},
-      // 1 Gbit/s: 12.432 us (rounded up), 8 fit in 100 us
-      {1000000, 1488, 12432, 8},
+      // 1 Gbit/s: 12.432 us (rounded up), 20 fit in 250 us
+      {1000000, 1488, 12432, 20},
       {10000000, 1488, 1244, 64},  // capped batch
       {1000, 0, 528000, 1},        // 66 bytes of overhead alone
       {8, 34, 100000000, 1},       // 100 bytes at 1 kbyte/s
