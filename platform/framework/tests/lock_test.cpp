@@ -79,6 +79,62 @@ TEST_F(LockTest, SecondAcquireByTheHolderIsRefused)
   EXPECT_EQ(orvLck_releaseLockTraced("first"), ORVRET_REQUEST_DENIED);
 }
 
+// A raw data-model connection that has introduced itself.
+int rawMdmClient(const TestBed &bed, const char *name)
+{
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_MDM_SOCKET).c_str());
+  if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0)
+    return -1;
+  orvwire::Writer w;
+  w.u32(orvwire::MDM_HELLO);
+  w.u32(orvwire::kMdmMagic);
+  w.u32(EID_TOOL_FIRST + 5);
+  w.s32(getpid());
+  w.s32(0);
+  w.str(name);
+  send(fd, w.data().data(), w.data().size(), 0);
+  UINT32 reply[2];
+  if (recv(fd, reply, sizeof(reply), 0) != 8) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LockTest, MalformedDataModelRequestsEndTheConnectionOnly)
+{
+  ASSERT_EQ(orvLck_acquireLockTraced("other"), ORVRET_SUCCESS);
+  const std::string bad[] = {
+      std::string("\x02\0\0\0\x68\x10", 6),  // a lock request cut short
+      std::string("\x63\0\0\0", 4),            // no such request
+      std::string(70000, 'x'),                   // oversized
+  };
+  for (const std::string &b : bad) {
+    int fd = rawMdmClient(bed, "rawbad");
+    ASSERT_GE(fd, 0);
+    int sz = 1 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sz, sizeof(sz));
+    ASSERT_EQ(send(fd, b.data(), b.size(), 0), (ssize_t)b.size());
+    char c;
+    struct timeval tv = {3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    ssize_t n = recv(fd, &c, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno == ECONNRESET)) << b.size();
+    close(fd);
+  }
+  EXPECT_TRUE(bed.waitForPivdLog("rawbad (pid " + std::to_string(getpid()) + ") sent a malformed data-model request"))
+      << bed.pivdLog();
+  // The lock holder, and everybody else, carry on.
+  void *o = nullptr;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  EXPECT_EQ(orvObj_get(MDMOID_FACTORY, &s, 0, &o), ORVRET_SUCCESS);
+  orvObj_free(&o);
+  EXPECT_EQ(orvLck_releaseLockTraced("other"), ORVRET_SUCCESS);
+}
+
 TEST_F(LockTest, ObjectCallsWithoutTheLockAreRefused)
 {
   void *o = nullptr;
@@ -88,21 +144,10 @@ TEST_F(LockTest, ObjectCallsWithoutTheLockAreRefused)
   EXPECT_EQ(orvObj_addInstance(MDMOID_LAN_DEV, &s), ORVRET_LOCK_REQUIRED);
   EXPECT_EQ(o, nullptr);
   // pivd refuses it too, whatever a client library believes.
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  struct sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_MDM_SOCKET).c_str());
-  ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-  orvwire::Writer w;
-  w.u32(orvwire::MDM_HELLO);
-  w.u32(orvwire::kMdmMagic);
-  w.u32(EID_TOOL_FIRST + 5);
-  w.s32(getpid());
-  w.s32(0);
-  w.str("rawclient");
-  send(fd, w.data().data(), w.data().size(), 0);
+  int fd = rawMdmClient(bed, "rawclient");
+  ASSERT_GE(fd, 0);
   UINT32 reply[3];
-  ASSERT_EQ(recv(fd, reply, sizeof(reply), 0), 8);
+  orvwire::Writer w;
   w.clear();
   w.u32(orvwire::MDM_GET);
   w.u16(MDMOID_FACTORY);
