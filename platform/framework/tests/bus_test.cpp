@@ -373,3 +373,23 @@ TEST_F(AppsTest, RebootRestartsEveryApplicationOnTheSavedConfiguration)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BusTest, ProgramInItsOwnNetworkNamespaceReachesPivd)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  NetNs ns("orvbus");
+  ASSERT_TRUE(ns.ok());
+  auto peer = bed.run("orv_testpeer", {"echo", std::to_string(D)}, &ns);
+  ASSERT_TRUE(peer && peer->waitForOutput("echo " + std::to_string(D) + " up")) << (peer ? peer->err() : "");
+  auto a = bed.entity(A);
+  EXPECT_EQ(a->request(D, kReq, 41), 42);
+  // It really is elsewhere: its namespace has no interface but loopback.
+  std::string links;
+  ns.run("ip -o link show", &links);
+  EXPECT_EQ(links.find("eth"), std::string::npos) << links;
+}
+
+}  // namespace
