@@ -177,7 +177,7 @@ struct Parser {
       }
       for (;;) {
         ws();
-        std::pair<std::string, JsonValue> kv;
+        JsonMember kv;
         if (!str(kv.first))
           return false;
         ws();

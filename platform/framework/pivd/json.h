@@ -10,15 +10,23 @@
 
 namespace pivd {
 
+struct JsonMember;
+
 struct JsonValue {
   enum Type { Null, Bool, Number, String, Array, Object } type = Null;
   bool b = false;
   int64_t n = 0;
   std::string s;
   std::vector<JsonValue> a;
-  std::vector<std::pair<std::string, JsonValue>> o;
+  std::vector<JsonMember> o;
 
   const JsonValue *get(std::string_view key) const;
+};
+
+// A member of an object (a pair would need JsonValue complete where it is declared).
+struct JsonMember {
+  std::string first;
+  JsonValue second;
 };
 
 // Parses text into v. Nesting deeper than 32 levels, numbers that are not integers and
