@@ -402,7 +402,12 @@ FAP_API int fapCtlPerf_txConfig(uint32_t ownAddr, uint16_t ownPort, uint32_t pee
   e.sent.store(0);
   e.stop.store(false);
   e.txState = TxState::Armed;
-  int err = pthread_create(&e.thread, nullptr, senderMain, nullptr);
+  // The sender needs a few kilobytes of stack, not the default megabytes.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  int err = pthread_create(&e.thread, &attr, senderMain, nullptr);
+  pthread_attr_destroy(&attr);
   if (err != 0) {
     e.watch.reset();
     e.wake.reset();

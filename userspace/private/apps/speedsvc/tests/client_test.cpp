@@ -291,6 +291,19 @@ TEST_F(Client, ServerSilentForTheWaitPeriod)
       << proc.err();
 }
 
+TEST_F(Client, ServerStallingHalfWayThroughALine)
+{
+  runClient("send", "us", {"1", "100", "1000"});
+  Conn c = tcp->accept();
+  ASSERT_EQ(c.readLine(), "DATA\n");
+  c.send("DATA_A");
+  EXPECT_EQ(proc.wait(8000), 0);
+  EXPECT_TRUE(std::regex_search(proc.err(), std::regex("ERROR\\[__recvMessage, [0-9]+\\]: TCP recv Timeout\n"
+                                                       "ERROR\\[client, [0-9]+\\]: Could not receive Message from "
+                                                       "Server\n")))
+      << proc.err();
+}
+
 TEST_F(Client, FatalAnswers)
 {
   struct Case {
