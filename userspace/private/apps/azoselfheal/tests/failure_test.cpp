@@ -18,11 +18,15 @@ using namespace selfheal;
 
 namespace {
 
-TEST(SelfHealFailure, LockHeldLongerThanTheWaitSkipsTheEvent)
+TEST(SelfHealFailure, LockHeldLongerThanTheWaitSkipsTheEventAndLeavesTheDeadlines)
 {
   SelfHealBed s;
   ASSERT_TRUE(s.startPivd());
+  s.setRecord("wanLinkUpTimeout", 7);
   ASSERT_TRUE(s.startDaemon()) << s.log();
+  // Starting: the link-up deadline runs.
+  ASSERT_TRUE(s.event(ORV_MSG_AZO_WAN_TRAINING));
+  ASSERT_EQ(s.record("currentState"), (UINT32)SELFHEAL_STATE_STARTING);
 
   std::atomic<bool> held{false}, release{false};
   std::thread holder([&] {
@@ -36,6 +40,7 @@ TEST(SelfHealFailure, LockHeldLongerThanTheWaitSkipsTheEvent)
   });
   ASSERT_TRUE(eventually([&] { return held.load(); }, 5000));
   size_t m = s.mark();
+  // Handled, it would disconnect and disarm the deadline.
   ASSERT_EQ(s.wan->sendEvent(ORV_MSG_WAN_LINK_DOWN), ORVRET_SUCCESS);
   bool skipped = s.waitForLog("orvLck_acquireLockWithTimeout failed: 9809", 9000);
   release = true;
@@ -47,13 +52,18 @@ TEST(SelfHealFailure, LockHeldLongerThanTheWaitSkipsTheEvent)
   EXPECT_NE(out.find("azoselfheal:error:processMessage:"), std::string::npos) << out;
   EXPECT_NE(out.find("processMessage failed: 9809"), std::string::npos) << out;
   EXPECT_EQ(out.find("msg type:"), std::string::npos) << out;
-  EXPECT_EQ(s.record("currentState"), (UINT32)SELFHEAL_STATE_NONE);
+  EXPECT_EQ(s.record("currentState"), (UINT32)SELFHEAL_STATE_STARTING);
   EXPECT_EQ(s.hijack("kind1"), 0u);
 
-  // It goes on with the next one.
-  ASSERT_TRUE(s.event(ORV_MSG_WAN_LINK_DOWN));
+  // The deadline was left armed, and fires.
+  ASSERT_TRUE(s.waitForLog("WAN Link up timeout. limit: ", 8000)) << s.since(m);
+  ASSERT_TRUE(s.waitForLog("disconnected, new state 3", 3000)) << s.since(m);
+  ASSERT_TRUE(s.settle());
   EXPECT_EQ(s.record("currentState"), (UINT32)SELFHEAL_STATE_DISCONNECTED);
   EXPECT_EQ(s.hijack("kind1"), 1u);
+  // And it goes on with the next event.
+  ASSERT_TRUE(s.event(ORV_MSG_WAN_CONNECTION_AUTH_FAIL));
+  EXPECT_EQ(s.record("currentState"), (UINT32)SELFHEAL_STATE_SESSION_FAILED);
 }
 
 TEST(SelfHealFailure, WanStatusObjectMissingAbortsTheEvent)
@@ -81,9 +91,6 @@ TEST(SelfHealFailure, WanStatusObjectMissingAbortsTheEvent)
 // refuses the registration of one event type, so that the daemon meets a refusal.
 class RefusingPivd {
 public:
-  struct Seen {
-    OrvMsgHeader h;
-  };
   RefusingPivd(const std::string &root, OrvMsgType refused) : refused_(refused)
   {
     sh("mkdir -p '" + root + "/var/orv'");
