@@ -126,8 +126,10 @@ bool TestBed::start(int logLevel)
   if (dir_.path().empty() || !writeSetup())
     return false;
   setenv("ORV_ROOT", dir_.path().c_str(), 1);
+  std::vector<std::string> env = pivdEnv_;
+  env.push_back("ORV_ROOT=" + dir_.path());
   if (!pivd_.start({binPath("pivd"), "-v", std::to_string(logLevel), "-b", binPath("").substr(0, binPath("").size() - 1)},
-                   {"ORV_ROOT=" + dir_.path()}))
+                   env))
     return false;
   // Up once the data-model socket answers (whatever the log level says).
   bool up = eventually([&] {

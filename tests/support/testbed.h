@@ -49,6 +49,8 @@ public:
   TestBed(const TestBed &) = delete;
   TestBed &operator=(const TestBed &) = delete;
 
+  // Environment entries for pivd ("PIVD_REFUSE_INTEREST=0x10000252", ...), before start().
+  void setPivdEnv(const std::vector<std::string> &env) { pivdEnv_ = env; }
   // Starts pivd and waits until it serves; this process then uses the root too.
   bool start(int logLevel = 2);
   // SIGTERM and wait; pivd's data model is gone, the flash file stays.
@@ -85,6 +87,7 @@ private:
   TempDir dir_;
   Process pivd_;
   std::string defaults_, launch_;
+  std::vector<std::string> pivdEnv_;
   bool mdmReady_ = false;
   bool writeSetup();
 };

@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -222,6 +223,17 @@ bool Server::start()
   else
     orvLog_notice("no launch table at %s: no applications", path);
   apps_.setProgramDir(opt_.programDir);
+  // Test seam: event types whose registration is refused, to show how daemons meet a refusal.
+  if (const char *r = getenv("PIVD_REFUSE_INTEREST")) {
+    for (const char *p = r; *p;) {
+      char *end = nullptr;
+      unsigned long t = strtoul(p, &end, 0);
+      if (end == p)
+        break;
+      refusedInterest_.insert((UINT32)t);
+      p = *end == ',' ? end + 1 : end;
+    }
+  }
 
   ep_ = epoll_create1(EPOLL_CLOEXEC);
   sigset_t set;
@@ -728,6 +740,12 @@ void Server::handleRequest(BusClient &from, const OrvMsgHeader &h, const std::st
   UINT32 len = h.dataLength;
   switch (h.type) {
   case ORV_MSG_REGISTER_EVENT_INTEREST: {
+    if (refusedInterest_.count(h.wordData)) {
+      orvLog_notice("registration of entity %u for event 0x%x refused (PIVD_REFUSE_INTEREST)", from.eid, h.wordData);
+      reply(&from, from.eid, h, ORVRET_REQUEST_DENIED);
+      return;
+    }
+    orvLog_debug("entity %u registered for event 0x%x", from.eid, h.wordData);
     auto &v = interest_[h.wordData];
     if (std::find(v.begin(), v.end(), from.eid) == v.end()) {
       if (v.size() >= kMaxInterestsPerType) {
@@ -745,6 +763,7 @@ void Server::handleRequest(BusClient &from, const OrvMsgHeader &h, const std::st
     bool had = it != v.end();
     if (had)
       v.erase(it);
+    orvLog_debug("entity %u unregistered for event 0x%x", from.eid, h.wordData);
     reply(&from, from.eid, h, had ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND);
     return;
   }

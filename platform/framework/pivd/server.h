@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +76,7 @@ private:
   std::map<UINT32, int> eidFd_;
   std::map<int, std::unique_ptr<MdmClient>> mdm_;
   std::map<UINT32, std::vector<UINT32>> interest_;  // event type -> entities, in registration order
+  std::set<UINT32> refusedInterest_;
   std::vector<Delayed> delayed_;
   std::deque<Pending> pending_;
   Store store_;

@@ -393,3 +393,19 @@ TEST_F(BusTest, ProgramInItsOwnNetworkNamespaceReachesPivd)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BusRefusalTest, RegistrationsOfARefusedTypeAreRefused)
+{
+  TestBed bed;
+  bed.setPivdEnv({"PIVD_REFUSE_INTEREST=0x20005001,0x20005003"});
+  ASSERT_TRUE(bed.start()) << bed.pivdLog();
+  auto a = bed.entity(A);
+  EXPECT_EQ(a->registerInterest(kEvt), ORVRET_REQUEST_DENIED);
+  EXPECT_EQ(a->registerInterest(kEvt2), ORVRET_SUCCESS);
+  EXPECT_EQ(a->registerInterest(kReq), ORVRET_REQUEST_DENIED);
+  EXPECT_TRUE(bed.waitForPivdLog("registration of entity " + std::to_string(A) + " for event 0x20005001 refused"));
+}
+
+}  // namespace
