@@ -86,7 +86,6 @@ struct Engine {
   bool threadLive = false;
   pthread_t thread{};
   std::atomic<bool> stop{false};
-  std::atomic<uint64_t> sent{0};
   uint32_t ownAddr = 0, peerAddr = 0;
   uint16_t ownPort = 0, peerPort = 0;
 };
@@ -213,7 +212,6 @@ void sendFlow(Engine &e, const StartPacket &start)
         waitWritable(e, raw.get());
       else
         sent++;  // refused on the way out (a filter, no route): lost, as on a wire
-      e.sent.store(sent, std::memory_order_relaxed);
     }
     if (sent >= count)
       break;
@@ -399,7 +397,6 @@ FAP_API int fapCtlPerf_txConfig(uint32_t ownAddr, uint16_t ownPort, uint32_t pee
   e.peerPort = peerPort;
   e.watch.reset(watch.release());
   e.wake.reset(wake.release());
-  e.sent.store(0);
   e.stop.store(false);
   e.txState = TxState::Armed;
   // The sender needs a few kilobytes of stack, not the default megabytes.
