@@ -1,16 +1,11 @@
 // What the daemon does when the framework says no: a lock held elsewhere, an object missing,
 // a registration refused, an entity refused.
-#include "orv_wire.h"
 #include "selfheal_bed.h"
 
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 using namespace orvtest;
@@ -87,186 +82,65 @@ TEST(SelfHealFailure, WanStatusObjectMissingAbortsTheEvent)
   EXPECT_TRUE(s.daemon->running());
 }
 
-// pivd's bus and data-model sockets, served by the test: it answers the introductions and
-// refuses the registration of one event type, so that the daemon meets a refusal.
-class RefusingPivd {
-public:
-  RefusingPivd(const std::string &root, OrvMsgType refused) : refused_(refused)
-  {
-    sh("mkdir -p '" + root + "/var/orv'");
-    bus_ = listenAt(root + ORV_BUS_SOCKET);
-    mdm_ = listenAt(root + ORV_MDM_SOCKET);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RefusingPivd()
-  {
-    stop_ = true;
-    thread_.join();
-    for (int fd : {bus_, mdm_, busConn_, mdmConn_})
-      if (fd >= 0)
-        close(fd);
-  }
-  std::vector<OrvMsgHeader> seen()
-  {
-    std::lock_guard<std::mutex> lk(m_);
-    return seen_;
-  }
-  int connections() const { return connections_; }
-  bool busClosed() const { return busClosed_; }
-  bool mdmClosed() const { return mdmClosed_; }
-
-private:
-  static int listenAt(const std::string &path)
-  {
-    int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_UNIX;
-    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
-    unlink(path.c_str());
-    if (fd < 0 || bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 8) != 0)
-      ADD_FAILURE() << "cannot listen at " << path;
-    return fd;
-  }
-  void serve()
-  {
-    while (!stop_) {
-      struct pollfd p[4] = {{bus_, POLLIN, 0}, {mdm_, POLLIN, 0}, {busConn_, POLLIN, 0}, {mdmConn_, POLLIN, 0}};
-      if (poll(p, 4, 50) <= 0)
-        continue;
-      if (p[0].revents & POLLIN)
-        acceptOn(bus_, busConn_);
-      if (p[1].revents & POLLIN)
-        acceptOn(mdm_, mdmConn_);
-      if (p[2].revents)
-        onBus();
-      if (p[3].revents)
-        onMdm();
-    }
-  }
-  void acceptOn(int listenFd, int &conn)
-  {
-    int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-      return;
-    connections_++;
-    if (conn >= 0)
-      close(conn);
-    conn = fd;
-    helloDone_[listenFd == bus_ ? 0 : 1] = false;
-  }
-  void onBus()
-  {
-    UINT8 buf[orvwire::kMaxDatagram];
-    ssize_t n = recv(busConn_, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      close(busConn_);
-      busConn_ = -1;
-      busClosed_ = true;
-      return;
-    }
-    if (!helloDone_[0]) {
-      helloDone_[0] = true;
-      orvwire::HelloReply r = {orvwire::kBusMagic, ORVRET_SUCCESS};
-      send(busConn_, &r, sizeof(r), MSG_NOSIGNAL);
-      return;
-    }
-    if ((size_t)n < orvwire::kMsgHeaderSize)
-      return;
-    OrvMsgHeader h;
-    orvwire::decodeMsgHeader(buf, &h);
-    h.dataLength = (UINT32)n - orvwire::kMsgHeaderSize;
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      seen_.push_back(h);
-    }
-    if (!h.flags.request)
-      return;
-    OrvMsgHeader r = EMPTY_MSG_HEADER;
-    r.type = h.type;
-    r.src = EID_PIVD;
-    r.dst = h.src;
-    r.flags.response = 1;
-    r.sequenceNumber = h.sequenceNumber;
-    bool refuse = h.type == ORV_MSG_REGISTER_EVENT_INTEREST && h.wordData == refused_;
-    r.wordData = refuse ? ORVRET_RESOURCE_EXCEEDED : ORVRET_SUCCESS;
-    UINT8 out[orvwire::kMsgHeaderSize];
-    orvwire::encodeMsgHeader(&r, out);
-    send(busConn_, out, sizeof(out), MSG_NOSIGNAL);
-  }
-  void onMdm()
-  {
-    char buf[4096];
-    ssize_t n = recv(mdmConn_, buf, sizeof(buf), 0);
-    if (n <= 0) {
-      close(mdmConn_);
-      mdmConn_ = -1;
-      mdmClosed_ = true;
-      return;
-    }
-    if (!helloDone_[1]) {
-      helloDone_[1] = true;
-      UINT32 r[2] = {orvwire::MDM_HELLO, ORVRET_SUCCESS};
-      send(mdmConn_, r, sizeof(r), MSG_NOSIGNAL);
-    }
-  }
-
-  OrvMsgType refused_;
-  int bus_ = -1, mdm_ = -1, busConn_ = -1, mdmConn_ = -1;
-  bool helloDone_[2] = {false, false};
-  std::atomic<bool> stop_{false}, busClosed_{false}, mdmClosed_{false};
-  std::atomic<int> connections_{0};
-  std::mutex m_;
-  std::vector<OrvMsgHeader> seen_;
-  std::thread thread_;
-};
-
 class SelfHealRefusedRegistration : public ::testing::TestWithParam<int> {};
 
 TEST_P(SelfHealRefusedRegistration, UnregistersWhatItRegisteredAndIdles)
 {
   const int refused = GetParam();  // index in the registration order
   const NamedEvent &r = kEvents[refused];
-  TempDir root("selfheal");
-  RefusingPivd pivd(root.path(), r.type);
-  Process daemon;
-  ASSERT_TRUE(daemon.start({binPath("azoselfheal"), "-m", "0", "-v", "2"}, {"ORV_ROOT=" + root.path()}));
-  ASSERT_TRUE(eventually([&] { return pivd.busClosed() && pivd.mdmClosed(); }, 5000)) << daemon.err();
+  SelfHealBed s;
+  char setting[64];
+  snprintf(setting, sizeof(setting), "PIVD_REFUSE_INTEREST=0x%08x", (unsigned)r.type);
+  s.bed.setPivdEnv({setting});
+  ASSERT_TRUE(s.startPivd()) << s.bed.pivdLog();
+  s.daemon = s.bed.run("azoselfheal", {"-m", "0", "-v", "2"});
+  ASSERT_TRUE(s.daemon);
 
   char text[160];
-  snprintf(text, sizeof(text), "orvMsg_sendAndGetReply for message %s (0x%08x) failed: 9004", r.name,
+  snprintf(text, sizeof(text), "orvMsg_sendAndGetReply for message %s (0x%08x) failed: 9001", r.name,
            (unsigned)r.type);
-  EXPECT_TRUE(daemon.waitForOutput(text)) << daemon.err();
-  EXPECT_TRUE(daemon.waitForOutput("azoselfheal:error:main:")) << daemon.err();
-  EXPECT_TRUE(daemon.waitForOutput("registerForEvents failed: 9004")) << daemon.err();
+  ASSERT_TRUE(s.waitForLog(text)) << s.log();
+  EXPECT_TRUE(s.waitForLog("registerForEvents failed: 9001")) << s.log();
+  EXPECT_NE(s.log().find("azoselfheal:error:main:"), std::string::npos) << s.log();
+  // It leaves the bus once its clean-up is done.
+  ASSERT_TRUE(s.bed.waitForPivdLog("(entity 14, pid " + std::to_string(s.daemon->pid()) + ") left the bus")) << s.bed.pivdLog();
 
-  // Registrations up to the refused one, then the withdrawal of those that were accepted.
-  std::vector<OrvMsgHeader> seen = pivd.seen();
-  ASSERT_EQ(seen.size(), (size_t)(refused + 1 + refused)) << daemon.err();
-  for (size_t i = 0; i < seen.size(); i++) {
-    SCOPED_TRACE(i);
-    bool reg = i <= (size_t)refused;
-    const NamedEvent &e = kEvents[reg ? i : i - refused - 1];
-    EXPECT_EQ(seen[i].type, reg ? (UINT32)ORV_MSG_REGISTER_EVENT_INTEREST : (UINT32)ORV_MSG_UNREGISTER_EVENT_INTEREST);
-    EXPECT_EQ(seen[i].wordData, e.type);
-    EXPECT_EQ((UINT32)seen[i].src, (UINT32)EID_AZOSELFHEAL);
-    EXPECT_EQ((UINT32)seen[i].dst, (UINT32)EID_PIVD);
-    EXPECT_EQ(seen[i].flags.all & (ORV_MSG_FLAG_REQUEST | ORV_MSG_FLAG_EVENT | ORV_MSG_FLAG_RESPONSE),
-              ORV_MSG_FLAG_REQUEST);
-    EXPECT_EQ(seen[i].dataLength, 0u);
+  // As pivd saw it: the registrations up to the refused one, then the withdrawal of those accepted.
+  std::vector<std::string> seen;
+  std::string plog = s.bed.pivdLog();
+  for (size_t p = 0; (p = plog.find("entity 14 ", p)) != std::string::npos; p++) {
+    size_t e = plog.find('\n', p);
+    seen.push_back(plog.substr(p, e - p));
   }
-  std::string log = daemon.err();
+  std::vector<std::string> want;
+  char line[128];
+  for (int i = 0; i < refused; i++) {
+    snprintf(line, sizeof(line), "entity 14 registered for event 0x%x", (unsigned)kEvents[i].type);
+    want.push_back(line);
+  }
+  for (int i = 0; i < refused; i++) {
+    snprintf(line, sizeof(line), "entity 14 unregistered for event 0x%x", (unsigned)kEvents[i].type);
+    want.push_back(line);
+  }
+  std::vector<std::string> seenWithoutRefusal;
+  for (auto &l : seen)
+    if (l.find("refused") == std::string::npos)
+      seenWithoutRefusal.push_back(l);
+  EXPECT_EQ(seenWithoutRefusal, want) << plog;
+  snprintf(line, sizeof(line), "registration of entity 14 for event 0x%x refused", (unsigned)r.type);
+  EXPECT_NE(plog.find(line), std::string::npos) << plog;
+  std::string log = s.log();
   EXPECT_EQ(countOf(log, "azoselfheal:debug:unregisterEvents:"), (size_t)refused) << log;
 
-  // Idle: no second start-up, no spinning, still there.
-  long before = cpuTicks(daemon.pid());
+  // Idle: no second start-up, no spinning, still there, saying nothing.
+  long before = cpuTicks(s.daemon->pid());
   sleepMs(2500);
-  long after = cpuTicks(daemon.pid());
-  EXPECT_TRUE(daemon.running());
-  EXPECT_EQ(pivd.connections(), 2) << "start-up is not retried";
+  long after = cpuTicks(s.daemon->pid());
+  EXPECT_TRUE(s.daemon->running());
   ASSERT_GE(before, 0);
   EXPECT_LT(after - before, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 2.5 s of idling";
-  EXPECT_EQ(daemon.err(), log) << "the idle loop says nothing";
-  daemon.stop();
+  EXPECT_EQ(s.log(), log) << "the idle loop says nothing";
+  EXPECT_EQ(countOf(s.bed.pivdLog(), "joined the bus"), 1u) << "start-up is not retried";
 }
 
 INSTANTIATE_TEST_SUITE_P(Order, SelfHealRefusedRegistration, ::testing::Values(0, 2, 6),
