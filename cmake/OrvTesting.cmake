@@ -17,6 +17,8 @@ function(orv_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
+  # g++ 12 at -O3 warns falsely on std::string concatenation (its bug 105329).
+  target_compile_options(${T_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
   # Tests may use exceptions-free gtest; keep the same flags as the code under test.
   # An empty LABELS value would swallow the next property name, so only pass it when given.
   set(_labels)
