@@ -3,7 +3,10 @@
 
 #include "orv_log.h"
 
+#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -186,9 +189,49 @@ long long Apps::killDue(unsigned long long nowMs)
   return next;
 }
 
+// Children pivd did not start itself: daemons that went into the background and were handed
+// to pivd when their launcher ended.
+void Apps::adoptOrphans()
+{
+  DIR *d = opendir("/proc");
+  if (d == nullptr)
+    return;
+  pid_t self = getpid();
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0 || running_.count((pid_t)pid))
+      continue;
+    char path[64], buf[512];
+    snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      continue;
+    ssize_t n = read(fd, buf, sizeof(buf) - 1);
+    close(fd);
+    if (n <= 0)
+      continue;
+    buf[n] = '\0';
+    // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
+    const char *nameStart = strchr(buf, '(');
+    const char *nameEnd = strrchr(buf, ')');
+    char state;
+    long ppid;
+    if (nameStart == nullptr || nameEnd == nullptr || nameEnd < nameStart ||
+        sscanf(nameEnd + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
+      continue;
+    RunningApp r;
+    r.pid = (pid_t)pid;
+    r.name.assign(nameStart + 1, (size_t)(nameEnd - nameStart - 1));
+    running_[r.pid] = r;
+  }
+  closedir(d);
+}
+
 void Apps::stopAllAndWait(unsigned waitMs)
 {
   unsigned long long start = monoMs();
+  adoptOrphans();
   stopAll(start);
   while (!running_.empty()) {
     reap();

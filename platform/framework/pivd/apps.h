@@ -48,8 +48,10 @@ public:
   void stopAll(unsigned long long nowMs);
   // Sends the SIGKILLs that are due; returns ms until the next one (or -1).
   long long killDue(unsigned long long nowMs);
-  // Waits (blocking) up to waitMs for every child to end, then kills what is left.
+  // Waits (blocking) up to waitMs for every child to end, then kills what is left; children
+  // that went into the background are stopped too.
   void stopAllAndWait(unsigned waitMs);
+  void adoptOrphans();
 
   const RunningApp *byPid(pid_t pid) const;
   const RunningApp *byEid(UINT32 eid) const;

@@ -4,6 +4,7 @@
 #include "orv_log.h"
 
 #include <libgen.h>
+#include <sys/prctl.h>
 #include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,6 +43,9 @@ int main(int argc, char **argv)
       opt.programDir = ".";
     }
   }
+  // Daemons that fork themselves into the background stay pivd's children, so that pivd can
+  // still stop them.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   orvLog_initWithName(EID_PIVD, "pivd");
   orvLog_setLevel(level <= 0 ? LOG_LEVEL_ERR : level == 1 ? LOG_LEVEL_NOTICE : LOG_LEVEL_DEBUG);
   pivd::Server server(opt);

@@ -409,3 +409,21 @@ TEST(BusRefusalTest, RegistrationsOfARefusedTypeAreRefused)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(AppsDetachTest, DaemonsThatGoIntoTheBackgroundAreStoppedToo)
+{
+  TempDir tmp("orvdetach");
+  std::string pidFile = tmp.file("pid");
+  TestBed bed("", "6060 detacher boot orv_testpeer detach " + pidFile + "\n");
+  ASSERT_TRUE(bed.start()) << bed.pivdLog();
+  ASSERT_TRUE(eventually([&] { return atoi(readFile(pidFile).c_str()) > 0; })) << bed.pivdLog();
+  pid_t daemon = atoi(readFile(pidFile).c_str());
+  ASSERT_TRUE(bed.waitForPivdLog("detacher (pid"));  // the launcher ended
+  EXPECT_EQ(kill(daemon, 0), 0);
+  EXPECT_EQ(bed.stop(), 0);
+  EXPECT_NE(kill(daemon, 0), 0) << "still running after pivd stopped";
+}
+
+}  // namespace

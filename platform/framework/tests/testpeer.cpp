@@ -1,6 +1,7 @@
 // A small peer for the framework's own tests:
 //   orv_testpeer echo <eid>       answers every request with wordData + 1 and its payload
 //   orv_testpeer holdlock <ms>    takes the data-model lock, says "holding", keeps it ms milliseconds
+//   orv_testpeer detach <file>    goes into the background, writes its pid to the file
 #include "orv.h"
 
 #include <stdio.h>
@@ -48,8 +49,26 @@ static int holdLock(unsigned ms)
   return 0;
 }
 
+// Goes into the background as some daemons do: the launched process ends at once.
+static int detach(const char *pidFile)
+{
+  pid_t pid = fork();
+  if (pid != 0)
+    return pid < 0 ? 1 : 0;
+  setsid();
+  FILE *f = fopen(pidFile, "w");
+  if (f) {
+    fprintf(f, "%d\n", (int)getpid());
+    fclose(f);
+  }
+  sleep(300);
+  return 0;
+}
+
 int main(int argc, char **argv)
 {
+  if (argc == 3 && strcmp(argv[1], "detach") == 0)
+    return detach(argv[2]);
   if (argc == 3 && strcmp(argv[1], "echo") == 0)
     return echo((UINT32)strtoul(argv[2], nullptr, 0));
   if (argc == 3 && strcmp(argv[1], "holdlock") == 0)

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SelfHealStartUp, LaunchTableStartsItAtBoot)
 {
   std::string launch = readFile(sourcePath("etc/launch.conf"));
-  bool found = false;
+  std::string ours;  // the daemon's own line: the other daemons are not under test here
   std::istringstream in(launch);
   for (std::string line; std::getline(in, line);) {
     std::istringstream words(line);
@@ -112,11 +112,11 @@ TEST(SelfHealStartUp, LaunchTableStartsItAtBoot)
     for (std::string x; words >> x;)
       w.push_back(x);
     if (w == std::vector<std::string>{"14", "azoselfheal", "boot", "azoselfheal", "-m", "0"})
-      found = true;
+      ours = line + "\n";
   }
-  ASSERT_TRUE(found) << launch;
+  ASSERT_FALSE(ours.empty()) << launch;
 
-  SelfHealBed s("", launch);
+  SelfHealBed s("", ours);
   ASSERT_TRUE(s.startPivd()) << s.bed.pivdLog();
   // Started by pivd itself: its start-up settles the first connection.
   EXPECT_TRUE(eventually([&] { return s.record("firstConnection") == SELFHEAL_FIRST_CONNECTION_ENABLED; }, 10000))
