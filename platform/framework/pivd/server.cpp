@@ -356,8 +356,7 @@ int Server::run()
         struct signalfd_siginfo si;
         while (read(sigFd_, &si, sizeof(si)) == sizeof(si)) {
           if (si.ssi_signo == SIGCHLD) {
-            for (UINT32 eid : apps_.reap())
-              (void)eid;
+            apps_.reap();
           } else {
             orvLog_notice("signal %u: shutting down", si.ssi_signo);
             quit_ = true;
