@@ -2,6 +2,7 @@
 // A box may be vouched for by the DHCP side (lanseer) and by SSDP (azozintuupnp); each source
 // is kept as a flag of the one entry, and the entry goes when the last source withdraws it.
 #include "orv_dal.h"
+#include "orv_owners.h"
 #include "orv_log.h"
 #include "orv_mem.h"
 #include "orv_utl.h"
@@ -12,42 +13,10 @@ namespace {
 
 constexpr UINT32 kLockTimeoutMs = 5000;
 
-// Takes the lock unless the calling thread holds it already (the daemons call the registry
-// both ways); releases only what it took.
-class RegistryLock {
-public:
-  explicit RegistryLock(const char *caller) : caller_(caller)
-  {
-    if (orvLck_isHeldByMe()) {
-      ret_ = ORVRET_SUCCESS;
-    } else {
-      ret_ = orvLck_acquireLockWithTimeoutTraced(caller, kLockTimeoutMs);
-      owns_ = ret_ == ORVRET_SUCCESS;
-    }
-  }
-  ~RegistryLock()
-  {
-    if (owns_)
-      orvLck_releaseLockTraced(caller_);
-  }
-  RegistryLock(const RegistryLock &) = delete;
-  RegistryLock &operator=(const RegistryLock &) = delete;
-  OrvRet ret() const { return ret_; }
-
-private:
-  const char *caller_;
-  OrvRet ret_ = ORVRET_REQUEST_DENIED;
-  bool owns_ = false;
-};
-
-// One registry record, freed at the end of the scope.
+// One registry record and where it lives.
 struct Entry {
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  AzoZintuDeviceObject *obj = nullptr;
-  Entry() = default;
-  ~Entry() { orvObj_free((void **)&obj); }
-  Entry(const Entry &) = delete;
-  Entry &operator=(const Entry &) = delete;
+  OrvObject<AzoZintuDeviceObject> obj;
 };
 
 // Source texts the registry knows; anything else is refused rather than stored unaccounted.
@@ -65,19 +34,15 @@ Source sourceOf(const char *source)
 // Finds the entry of a normalised MAC. ORVRET_OBJECT_NOT_FOUND when there is none.
 OrvRet findByMac(const char *mac, Entry &out)
 {
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  AzoZintuDeviceObject *obj = nullptr;
-  OrvRet r;
-  while ((r = orvObj_getNextFlags(MDMOID_AZO_ZINTU_DEVICE, &iid, OGF_NO_VALUE_UPDATE, (void **)&obj)) ==
-         ORVRET_SUCCESS) {
-    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0) {
-      out.iid = iid;
-      out.obj = obj;
+  OrvInstanceWalk<AzoZintuDeviceObject> walk(OGF_NO_VALUE_UPDATE);
+  for (auto &box : walk) {
+    if (orvUtl_strcasecmp(box->MACAddress, mac) == 0) {
+      out.iid = box.iidStack;
+      out.obj = std::move(box.obj);
       return ORVRET_SUCCESS;
     }
-    orvObj_free((void **)&obj);
   }
-  return r == ORVRET_NO_MORE_INSTANCES ? ORVRET_OBJECT_NOT_FOUND : r;
+  return walk.ret() == ORVRET_SUCCESS ? ORVRET_OBJECT_NOT_FOUND : walk.ret();
 }
 
 OrvRet addBox(const char *mac, const char *ipAddr, Source src, int isZintuModel, const char *sourceText)
@@ -93,7 +58,7 @@ OrvRet addBox(const char *mac, const char *ipAddr, Source src, int isZintuModel,
       return r;
     }
     e.iid = iid;
-    r = orvObj_get(MDMOID_AZO_ZINTU_DEVICE, &e.iid, OGF_NO_VALUE_UPDATE, (void **)&e.obj);
+    r = e.obj.get(e.iid, OGF_NO_VALUE_UPDATE);
     if (r != ORVRET_SUCCESS) {
       orvObj_deleteInstance(MDMOID_AZO_ZINTU_DEVICE, &e.iid);
       return r;
@@ -112,7 +77,7 @@ OrvRet addBox(const char *mac, const char *ipAddr, Source src, int isZintuModel,
     e.obj->registeredByDhcp = TRUE;
   else
     e.obj->registeredByUpnp = TRUE;
-  r = orvObj_set(e.obj, &e.iid);
+  r = e.obj.set(e.iid);
   if (r != ORVRET_SUCCESS) {
     orvLog_error("could not write the set-top box entry for %s, ret=%d", mac, r);
     // A half-made new entry would answer queries it was never meant to.
@@ -137,7 +102,7 @@ OrvRet withdrawBox(const char *mac, Source src)
     return orvObj_deleteInstance(MDMOID_AZO_ZINTU_DEVICE, &e.iid);
   }
   ORVMEM_REPLACE_STRING(e.obj->source, e.obj->registeredByDhcp ? "DHCP" : "UPNP");
-  return orvObj_set(e.obj, &e.iid);
+  return e.obj.set(e.iid);
 }
 
 // The MAC text in the registry's form (lower case); false unless it is six hex pairs.
@@ -168,8 +133,8 @@ OrvRet orvDal_updateAzoZintu(const char *ipAddr, const char *source, int add, co
   if (!zintuNormaliseMac(macAddr, mac, sizeof(mac)) || src == SOURCE_NONE ||
       (add && (ipAddr == nullptr || *ipAddr == '\0')))
     return ORVRET_INVALID_ARGUMENTS;
-  RegistryLock lock(__FUNCTION__);
-  if (lock.ret() != ORVRET_SUCCESS)
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kLockTimeoutMs);
+  if (!lock)
     return lock.ret();
   return add ? addBox(mac, ipAddr, src, isZintuModel, source) : withdrawBox(mac, src);
 }
@@ -179,9 +144,9 @@ int orvDal_queryAzoZintu(const char *macAddr, const char *ipAddr)
   char mac[MAC_STR_LEN + 1];
   if (!zintuNormaliseMac(macAddr, mac, sizeof(mac)) || ipAddr == nullptr || *ipAddr == '\0')
     return 0;
-  RegistryLock lock(__FUNCTION__);
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kLockTimeoutMs);
   Entry e;
-  if (lock.ret() != ORVRET_SUCCESS || findByMac(mac, e) != ORVRET_SUCCESS)
+  if (!lock || findByMac(mac, e) != ORVRET_SUCCESS)
     return 0;
   return orvUtl_strcmp(e.obj->IPAddress, ipAddr) == 0 ? 1 : 0;
 }
@@ -191,22 +156,21 @@ int orvDal_isAzoZintu(const char *macAddr)
   char mac[MAC_STR_LEN + 1];
   if (!zintuNormaliseMac(macAddr, mac, sizeof(mac)))
     return 0;
-  RegistryLock lock(__FUNCTION__);
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kLockTimeoutMs);
   Entry e;
-  return lock.ret() == ORVRET_SUCCESS && findByMac(mac, e) == ORVRET_SUCCESS ? 1 : 0;
+  return lock && findByMac(mac, e) == ORVRET_SUCCESS ? 1 : 0;
 }
 
 int orvDal_zintuDevicesConnected(void)
 {
-  RegistryLock lock(__FUNCTION__);
-  if (lock.ret() != ORVRET_SUCCESS)
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kLockTimeoutMs);
+  if (!lock)
     return 0;
   int n = 0;
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  void *obj = nullptr;
-  while (orvObj_getNextFlags(MDMOID_AZO_ZINTU_DEVICE, &iid, OGF_NO_VALUE_UPDATE, &obj) == ORVRET_SUCCESS) {
+  OrvInstanceWalk<AzoZintuDeviceObject> walk(OGF_NO_VALUE_UPDATE);
+  for (auto &box : walk) {
+    (void)box;
     n++;
-    orvObj_free(&obj);
   }
   return n;
 }
