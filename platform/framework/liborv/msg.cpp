@@ -6,6 +6,7 @@
 #include "orv_mem.h"
 #include "orv_msg.h"
 #include "orv_root.h"
+#include "orv_spin.h"
 #include "orv_wire.h"
 
 #include <errno.h>
@@ -405,8 +406,7 @@ OrvRet orvMsg_sendReply(void *msgHandle, const OrvMsgHeader *msg, OrvRet retCode
 }
 
 // Replies often come back within microseconds: look for one for a moment before sleeping,
-// which saves a wake-up on a short exchange.
-constexpr bool kSpinForReply = true;
+// which saves a wake-up on a short exchange (when there is a second CPU to answer on).
 static void spinForReply(MsgHandle *h)
 {
   UINT64 end = 0;
@@ -448,7 +448,7 @@ static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutM
   OrvRet r = sendRaw(h, &req, buf + 1, buf->dataLength);
   OrvMsgHeader *reply = nullptr;
   if (r == ORVRET_SUCCESS) {
-    if (kSpinForReply)
+    if (orvSpin_worthwhile())
       spinForReply(h);
     r = waitFor(
         h, timeoutMs, [&](const OrvMsgHeader *m) { return m->flags.response && keyOf(m) == key; }, &reply);
