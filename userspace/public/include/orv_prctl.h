@@ -17,6 +17,13 @@ OrvRet prctl_terminateProcessForcefully(pid_t pid);
 int prctl_runCommandInShellBlocking(const char *cmd);
 /* Same, without waiting; returns the child's pid or -1. */
 pid_t prctl_runCommandInShellNonBlocking(const char *cmd);
+/* Runs a program with an argument vector, never through a shell: argv[0] is looked up on PATH
+ * unless it holds a '/'. Standard output and error go to outPath (created or truncated; a
+ * symbolic link there is refused) or stay the caller's when outPath is NULL. The child starts
+ * with default signal handling. Waits for it and stores its wait status in *waitStatus; a
+ * program that cannot be found or executed counts as run, with exit status 127 (126 when not
+ * executable), as a shell reports it. Returns 0 when it ran, -1 when no process could be made. */
+int prctl_runArgvBlocking(const char *const argv[], const char *outPath, int *waitStatus);
 
 #ifdef __cplusplus
 }
