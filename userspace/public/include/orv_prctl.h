@@ -17,13 +17,22 @@ OrvRet prctl_terminateProcessForcefully(pid_t pid);
 int prctl_runCommandInShellBlocking(const char *cmd);
 /* Same, without waiting; returns the child's pid or -1. */
 pid_t prctl_runCommandInShellNonBlocking(const char *cmd);
-/* Runs a program with an argument vector, never through a shell: argv[0] is looked up on PATH
- * unless it holds a '/'. Standard output and error go to outPath (created or truncated; a
- * symbolic link there is refused) or stay the caller's when outPath is NULL. The child starts
- * with default signal handling. Waits for it and stores its wait status in *waitStatus; a
- * program that cannot be found or executed counts as run, with exit status 127 (126 when not
- * executable), as a shell reports it. Returns 0 when it ran, -1 when no process could be made. */
-int prctl_runArgvBlocking(const char *const argv[], const char *outPath, int *waitStatus);
+
+/* Runs a program with an argument vector, no shell, so that arguments from outside can never
+ * become commands. argv[0] is looked up on PATH; an absolute argv[0] is taken under the root
+ * prefix when it exists there (tools the gateway installs, such as /bin/arpscan), else as given.
+ * outPath, when not NULL, receives standard output (created or truncated, not rooted: pass the
+ * rooted path). Blocking: the exit status, 128+signal when killed, -1 when it could not run. */
+int prctl_runCommandBlocking(const char *const argv[], const char *outPath);
+/* Same, without waiting; returns the child's pid or -1. */
+pid_t prctl_runCommandNonBlocking(const char *const argv[], const char *outPath);
+/* As prctl_runCommandBlocking, for callers that capture a tool's whole report and must tell an
+ * exit status from a signal: standard output and error both go to outPath (a symbolic link
+ * there is refused, as result files live in shared folders), the child starts with default
+ * signal handling, and *waitStatus gets the status as waitpid gives it. A program that cannot
+ * be found or executed still counts as run, with exit status 127 (126), as a shell reports it.
+ * Returns 0 when it ran, -1 when no process could be made. */
+int prctl_runCommandBlockingWaitStatus(const char *const argv[], const char *outPath, int *waitStatus);
 
 #ifdef __cplusplus
 }
