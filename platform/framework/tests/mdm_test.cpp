@@ -121,7 +121,7 @@ TEST_F(MdmTest, SavedObjectsSurviveARestartAndRuntimeOnesDoNot)
   ASSERT_EQ(bed.save(), ORVRET_SUCCESS);
   std::string flash = readFile(bed.path(ORV_FLASH_FILE));
   EXPECT_EQ(flash.find("hunter2"), std::string::npos);  // secrets are sealed
-  EXPECT_NE(flash.find("\"ADSLPassword\": \"$enc$"), std::string::npos);
+  EXPECT_NE(flash.find("\"ADSLPassword\": \"$enc2$"), std::string::npos);
   ASSERT_TRUE(bed.restart()) << bed.pivdLog();
   EXPECT_TRUE(bed.waitForPivdLog("configuration loaded from"));
   EXPECT_EQ(bed.getField(MDMOID_FACTORY, iid(), "model"), "kept");
