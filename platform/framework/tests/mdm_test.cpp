@@ -158,7 +158,9 @@ TEST_F(MdmTest, KilledWhileSavingLeavesOldOrNewFlash)
       }
       orvMdm_cleanup();  // this thread's connection
     });
-    sleepMs(50 + round * 37);
+    // At least one save is on flash before the crash, however loaded the machine is.
+    eventually([&] { return saved > 0; }, 10000);
+    sleepMs(round * 37);
     bed.crash();
     stop = true;
     saver.join();

@@ -114,7 +114,14 @@ TEST_F(PivdBusTest, OneSubscriberThatStopsReadingStallsNobody)
   OrvMsgHeader r;
   ASSERT_TRUE(deaf.receive(r, 5000));
   ASSERT_EQ(healthy->registerInterest(kEvt), ORVRET_SUCCESS);
-  constexpr int kEvents = 20000;
+  // The deaf one's queue is full before the events begin.
+  RawClient filler(bed, A + 101);
+  ASSERT_TRUE(filler.ok());
+  for (int i = 0; i < 20000; i++)
+    ASSERT_TRUE(filler.send(B, EV, kEvt + 1, 100)) << i;
+  ASSERT_TRUE(bed.waitForPivdLog("does not read its messages"));
+  // A burst a healthy subscriber's queue takes whole, however slowly it reads.
+  constexpr int kEvents = 8000;
   std::atomic<int> got{0};
   std::thread reader([&] {
     while (got < kEvents) {
