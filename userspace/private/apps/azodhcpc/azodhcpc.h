@@ -260,8 +260,10 @@ long long cummulativeTime(int count);
 bool isAnyWanLinkUp();
 // Frame checks 1-6: 0 when the frame is an OFFER for requestId, else -1. *dhcp points into the frame.
 int checkDiscoveryFrame(const uint8_t *frame, int len, uint32_t requestId, const dhcpMessage **dhcp);
-// Option 43 check of an accepted frame's DHCP part: true when the marker is there.
-bool discoveryOption43Matches(const dhcpMessage *dhcp, int dhcpLen);
+// Checks 1-6 of a frame; on 0 *out holds its DHCP part (zero-filled behind the frame).
+int discoveryOfferFromFrame(const uint8_t *frame, int len, uint32_t requestId, dhcpMessage *out);
+// The marker check: 1 the marker, 0 no option 43, -1 another length, -2 another text.
+int discoveryOption43(dhcpMessage *m);
 // The deadline offset in µs of attempt count (from 1) after the start, or from now after 10.
 long long discoveryAttemptWait(int count, int r);
 

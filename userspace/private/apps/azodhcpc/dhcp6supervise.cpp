@@ -13,6 +13,15 @@ interfaceInfo dhcpcv6InterfaceInfo[3] = {
     {AZO_DHCPC_INTERFACE_TYPE_DSL, 0}, {AZO_DHCPC_INTERFACE_TYPE_ETH, 0}, {AZO_DHCPC_INTERFACE_TYPE_BRIDGE, 0}};
 volatile uint8_t systemBootup = 1;
 
+// Texts cut to their buffers on purpose.
+#if defined(__GNUC__) && !defined(__clang__)
+#define CUT_TEXT_BEGIN _Pragma("GCC diagnostic push") _Pragma("GCC diagnostic ignored \"-Wformat-truncation\"")
+#define CUT_TEXT_END _Pragma("GCC diagnostic pop")
+#else
+#define CUT_TEXT_BEGIN
+#define CUT_TEXT_END
+#endif
+
 #define ENTER() orvLog_debug("Enter %s", __FUNCTION__)
 #define EXIT() orvLog_debug("Exit %s", __FUNCTION__)
 
@@ -299,10 +308,9 @@ OrvRet startDhcpv6ClientOnInterface(uint32_t type, const char *ifName)
         set.prefix = c->X_QUORIN_Dhcp6cForPrefixDelegation;
         orvLog_debug("PPP connection - change interface name [ifname: %s]", pppName);
         // The client name is cut to its buffer on purpose.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
+CUT_TEXT_BEGIN
         snprintf(clientName, sizeof(clientName), "%s__%s", pppName, l2Name);
-#pragma GCC diagnostic pop
+CUT_TEXT_END
         set.found = true;
         break;
       }
@@ -389,11 +397,10 @@ void formatDhcp6OptionLines(const char *user, const char *password, const char *
 {
   // At most 286 characters, line feed included, and the terminator; longer text is cut.
   constexpr size_t kLine = AZO_DHCP6_LINE_SIZE - 1;
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-truncation"
+CUT_TEXT_BEGIN
   snprintf(line16, kLine, "%s|%s|%s|%s\n", text(sw), text(hw), text(model), text(serial));
   snprintf(line15, kLine, "%s|%s\n", text(user), text(password));
-#pragma GCC diagnostic pop
+CUT_TEXT_END
 }
 
 void azodhcp6c_options_file_init()

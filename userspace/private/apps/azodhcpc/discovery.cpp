@@ -229,17 +229,50 @@ int checkDiscoveryFrame(const uint8_t *frame, int len, uint32_t requestId, const
   return udpAt + 8;
 }
 
-namespace {
-
-// The DHCP part of a frame copied into a whole message, so that lookups never leave it.
-void copyDhcp(const uint8_t *frame, int len, int at, dhcpMessage *out)
+int discoveryOfferFromFrame(const uint8_t *frame, int len, uint32_t requestId, dhcpMessage *out)
 {
+  const dhcpMessage *inFrame = nullptr;
+  int at = checkDiscoveryFrame(frame, len, requestId, &inFrame);
+  if (at < 0)
+    return -1;
+  // A whole message, zero behind the frame's end, so that lookups never leave it.
   memset(out, 0, sizeof(*out));
   int n = len - at;
   if (n > (int)sizeof(*out))
     n = sizeof(*out);
   memcpy(out, frame + at, n);
+  uint8_t optLen = 0;
+  uint8_t *type = pointToDhcpOption(out, DHCP_MESSAGE_TYPE, &optLen);
+  if (type == nullptr) {
+    orvLog_error("couldnt get option from dhcpPacket -- ignoring");
+    return -1;
+  }
+  if (optLen < 1 || type[0] != DHCP_MESSAGE_TYPE_OFFER)
+    return -1;
+  showOptions(out->options);
+  return 0;
 }
+
+int discoveryOption43(dhcpMessage *m)
+{
+  uint8_t optLen = 0;
+  uint8_t *o43 = pointToDhcpOption(m, DHCP_VENDOR_SPECIFIC, &optLen);
+  if (o43 == nullptr) {
+    orvLog_debug("No option 43 received in server response");
+    return 0;
+  }
+  orvLog_notice("Option 43 received: %.*s length: %d", optLen < AZO_OPTION43_LEN ? optLen : AZO_OPTION43_LEN,
+                (const char *)o43, optLen);
+  if (optLen != AZO_OPTION43_LEN)
+    return -1;
+  if (memcmp(o43, AZO_OPTION43_MARKER, AZO_OPTION43_LEN) != 0) {
+    orvLog_error("!!!!!!!!!Option 43 value failed to compare!!!!!!!");
+    return -2;
+  }
+  return 1;
+}
+
+namespace {
 
 struct DiscoveryState {
   int discoveryCount = 0;
@@ -268,20 +301,8 @@ void publish(wanInterfaceData_t *shared)
 // Returns true when the frame was the operator's offer and has been reported.
 bool handleFrame(wanInterfaceData_t *priv, wanInterfaceData_t *shared, DiscoveryState *s, int len)
 {
-  const dhcpMessage *inFrame = nullptr;
-  int at = checkDiscoveryFrame(s->frame, len, s->requestId, &inFrame);
-  if (at < 0)
+  if (discoveryOfferFromFrame(s->frame, len, s->requestId, &s->dhcp) < 0)
     return false;
-  copyDhcp(s->frame, len, at, &s->dhcp);
-  uint8_t optLen = 0;
-  uint8_t *type = pointToDhcpOption(&s->dhcp, DHCP_MESSAGE_TYPE, &optLen);
-  if (type == nullptr) {
-    orvLog_error("couldnt get option from dhcpPacket -- ignoring");
-    return false;
-  }
-  if (optLen < 1 || type[0] != DHCP_MESSAGE_TYPE_OFFER)
-    return false;
-  showOptions(s->dhcp.options);
   memset(shared->interface, 0, sizeof(shared->interface));
   cancelState(PTHREAD_CANCEL_DISABLE);
   int port = findEthernetPortofReceivedFrame(s->frame + 6, shared->interface);
@@ -292,18 +313,8 @@ bool handleFrame(wanInterfaceData_t *priv, wanInterfaceData_t *shared, Discovery
   shared->requireOption43 = 1;
   shared->isDSL = 0;
   pthread_testcancel();
-  uint8_t *o43 = pointToDhcpOption(&s->dhcp, DHCP_VENDOR_SPECIFIC, &optLen);
-  if (o43 == nullptr) {
-    orvLog_debug("No option 43 received in server response");
+  if (discoveryOption43(&s->dhcp) != 1)
     return false;
-  }
-  orvLog_notice("Option 43 received: %.10s length: %d", (const char *)o43, optLen);
-  if (optLen != AZO_OPTION43_LEN)
-    return false;
-  if (memcmp(o43, AZO_OPTION43_MARKER, AZO_OPTION43_LEN) != 0) {
-    orvLog_error("!!!!!!!!!Option 43 value failed to compare!!!!!!!");
-    return false;
-  }
   cancelState(PTHREAD_CANCEL_DISABLE);
   azoLed_updateWanLed(ORV_MSG_AZO_WAN_TRAINING, priv->interface);
   cancelState(PTHREAD_CANCEL_ENABLE);
