@@ -246,6 +246,8 @@ struct DhcpWaits {
   // Waits until fd is readable or the deadline; >0 readable, 0 time-out, <0 error.
   int (*waitReadable)(int fd, const OrvTimestamp *deadline);
   void (*sleepSeconds)(unsigned sec);
+  // The jitter draw, rand() mod 40 - 20.
+  int (*jitter)(void);
 };
 extern DhcpWaits g_dhcpWaits;
 int defaultWaitReadable(int fd, const OrvTimestamp *deadline);

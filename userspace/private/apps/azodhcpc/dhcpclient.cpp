@@ -40,7 +40,7 @@ int defaultWaitReadable(int fd, const OrvTimestamp *deadline)
   return select(fd + 1, &set, nullptr, nullptr, &tv);
 }
 
-DhcpWaits g_dhcpWaits = {defaultWaitReadable, defaultSleep};
+DhcpWaits g_dhcpWaits = {defaultWaitReadable, defaultSleep, jitterDraw};
 
 bool timeHasPassed(const OrvTimestamp *now, const OrvTimestamp *deadline)
 {
@@ -303,7 +303,7 @@ void newDeadline(OrvTimestamp *t, long long us)
 void stepStartDiscovery(wanInterfaceData_t *record, ClientState *s)
 {
   orvLog_debug("Entered DHCPC_STATE_START_DISCOVERY state (socket %d)\n", record->socketFD);
-  long long total = discoverStart(&s->schedule, jitterDraw());
+  long long total = discoverStart(&s->schedule, g_dhcpWaits.jitter());
   newDeadline(&s->wait, total);
   s->xid = generateRequestId(1);
   broadcastDHCPdiscoveryPacket(record, s->xid, 0);
@@ -313,7 +313,7 @@ void stepStartDiscovery(wanInterfaceData_t *record, ClientState *s)
 // Returns false when the thread gives up.
 bool stepRetry(wanInterfaceData_t *record, ClientState *s)
 {
-  long long total = discoverRetry(&s->schedule, jitterDraw());
+  long long total = discoverRetry(&s->schedule, g_dhcpWaits.jitter());
   orvLog_debug("discoverRetryTotal - %d ", (int)total);
   if (strncasecmp(record->interface, "eth", 3) == 0 && record->wanDiscover && total > DHCP_GIVE_UP_US &&
       getWANmode() == WAN_MODE_AUTO)
@@ -540,7 +540,7 @@ void stepConsuming(wanInterfaceData_t *record, ClientState *s)
     return;
   }
   orvTms_delta(&s->lease, &now, &left);
-  int sleepFor = leaseHalfSleep((int)left.sec, jitterDraw());
+  int sleepFor = leaseHalfSleep((int)left.sec, g_dhcpWaits.jitter());
   pthread_testcancel();
   if (sleepFor > 0)
     g_dhcpWaits.sleepSeconds((unsigned)sleepFor);
