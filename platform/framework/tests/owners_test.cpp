@@ -213,3 +213,50 @@ TEST_F(OwnersBedTest, MessageOwnerHoldsWhatWasReceived)
 }
 
 }  // namespace
+
+// The DAL's helpers take the lock themselves, or use the caller's when it holds it.
+TEST_F(OwnersBedTest, DalHelpersWithAndWithoutTheCallersLock)
+{
+  EXPECT_EQ(getWANmode(), 3);
+  EXPECT_EQ(azo_updatePrefixValidity(3600), ORVRET_SUCCESS);
+  UINT32 validity = 0;
+  EXPECT_EQ(azo_getPrefixValidity(&validity), ORVRET_SUCCESS);
+  EXPECT_EQ(validity, 3600u);
+  EXPECT_EQ(azo_rutIpt_enableDisableHijack(TRUE, AZO_HIJACK_UPGRADE), ORVRET_SUCCESS);
+  EXPECT_FALSE(orvLck_isHeldByMe());
+  EXPECT_EQ(bed.getField(MDMOID_AZO_HIJACK, iid(), "kind2"), "1");
+
+  OrvLockGuard lock(1000);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(getWANmode(), 3);
+  EXPECT_EQ(azo_rutIpt_enableDisableHijack(FALSE, AZO_HIJACK_UPGRADE), ORVRET_SUCCESS);
+  EXPECT_TRUE(orvLck_isHeldByMe());  // the caller's lock is still the caller's
+
+  const struct {
+    const char *name;
+    bool found;
+    const char *iid;
+  } lan[] = {{"br0", true, "1"}, {"br1", false, ""}, {"", false, ""}};
+  for (auto &c : lan) {
+    InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+    LanDevObject *dev = nullptr;
+    OrvRet r = dalLan_getLanDevByBridgeIfName(c.name, &s, &dev);
+    EXPECT_EQ(r, c.found ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND) << c.name;
+    EXPECT_EQ(dev != nullptr, c.found) << c.name;
+    if (dev) {
+      EXPECT_STREQ(dev->X_QUORIN_IfName, c.name);
+      EXPECT_EQ(iidText(s), c.iid);
+      orvObj_free((void **)&dev);
+    }
+  }
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  WanEthIntfObject *eth = nullptr;
+  ASSERT_TRUE(dalEth_getEthIntfByIfName("eth0", &s, &eth));
+  EXPECT_EQ(iidText(s), "2");
+  ASSERT_NE(eth, nullptr);
+  EXPECT_STREQ(eth->X_QUORIN_IfName, "eth0");
+  orvObj_free((void **)&eth);
+  s = EMPTY_INSTANCE_ID_STACK;
+  EXPECT_TRUE(dalEth_getEthIntfByIfName("eth0", &s, nullptr));
+  EXPECT_FALSE(dalEth_getEthIntfByIfName("eth9", &s, nullptr));
+}

@@ -22,6 +22,8 @@ public:
   /* Joins a lock the calling thread already holds instead of being refused: for helpers that
    * are called both with and without it. Such a guard releases nothing. */
   struct ReuseHeld {};
+  /* As a time-out: wait as long as it takes (orvLck_acquireLock). */
+  static constexpr UINT32 kForever = 0xFFFFFFFFu;
 
   explicit OrvLockGuard(UINT32 timeoutMs, const char *caller = __builtin_FUNCTION()) : caller_(caller)
   {
@@ -50,7 +52,8 @@ public:
   {
     if (owns_)
       return ORVRET_SUCCESS;
-    ret_ = orvLck_acquireLockWithTimeoutTraced(caller_, timeoutMs);
+    ret_ = timeoutMs == kForever ? orvLck_acquireLockTraced(caller_)
+                                 : orvLck_acquireLockWithTimeoutTraced(caller_, timeoutMs);
     owns_ = ret_ == ORVRET_SUCCESS;
     return ret_;
   }
