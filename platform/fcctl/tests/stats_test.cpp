@@ -47,12 +47,12 @@ TEST_F(ZintuStatsTest, CountersOfEachBoxLandInItsRegistryEntry)
   ASSERT_TRUE(writeFile(bed.path(FCCTL_FLOW_TABLE_FILE), "192.168.1.77 9 9 9 9\n"));
   EXPECT_EQ(orvDal_updateZintuStats(), 1);
   EXPECT_EQ(field("rxBytes"), "9");
-  EXPECT_EQ(orvDal_zintuDevicesConnected(), 1);
+  EXPECT_EQ(orvDal_zintuDevicesConnected(), ORVRET_SUCCESS);
 
   ASSERT_EQ(orvDal_updateAzoZintu("", "UPNP", 0, "00:1a:2b:3c:4d:5e", 0), ORVRET_SUCCESS);
   ASSERT_EQ(orvDal_updateAzoZintu("", "DHCP", 0, "00:1a:2b:3c:4d:5e", 0), ORVRET_SUCCESS);
   EXPECT_EQ(orvDal_updateZintuStats(), 0);
-  EXPECT_EQ(orvDal_zintuDevicesConnected(), 0);
+  EXPECT_EQ(orvDal_zintuDevicesConnected(), ORVRET_OBJECT_NOT_FOUND);
 }
 
 TEST_F(ZintuStatsTest, EveryQueryOfAGoneBoxIsGivenBack)
