@@ -10,17 +10,20 @@
 namespace {
 
 const char *g_offsetFile = nullptr;
+long long g_lastOffset = 0;
 
 void offsetClock(OrvTimestamp *tms)
 {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  long long offset = 0;
+  // A file caught while it is rewritten keeps the offset read before.
+  long long offset = g_lastOffset;
   if (FILE *f = fopen(g_offsetFile, "r")) {
     if (fscanf(f, "%lld", &offset) != 1)
-      offset = 0;
+      offset = g_lastOffset;
     fclose(f);
   }
+  g_lastOffset = offset;
   long long sec = (long long)ts.tv_sec + offset;
   tms->sec = sec > 0 ? (UINT32)sec : 0;
   tms->nsec = (UINT32)ts.tv_nsec;
