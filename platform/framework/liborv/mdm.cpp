@@ -4,6 +4,8 @@
 #include "orv_mdm.h"
 #include "orv_mem.h"
 #include "orv_root.h"
+#include "orv_clock.h"
+#include "orv_spin.h"
 #include "orv_wire.h"
 
 #include <errno.h>
@@ -91,14 +93,12 @@ OrvRet connectMdm(MdmConn &c)
 
 void spinForAnswer(int fd)
 {
-  struct timespec t0, t;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
+  UINT64 end = orvClock_monoNs() + kSpinNs;
   char c;
   for (;;) {
     if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
       return;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) > kSpinNs)
+    if (orvClock_monoNs() > end)
       return;
   }
 }
@@ -123,7 +123,8 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
   }
   // pivd answers most requests within microseconds: look for the answer for a moment before
   // sleeping, which saves a wake-up on each side of a short exchange.
-  spinForAnswer(c.fd);
+  if (orvSpin_worthwhile())
+    spinForAnswer(c.fd);
   for (;;) {
     char peek[8];
     ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC);
