@@ -82,13 +82,11 @@ ino_t netnsOf(pid_t pid)
   return stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-// The same, in the namespace of pid when it has one of its own (entering it needs root).
-bool dumpUnixSocketsOf(pid_t pid, std::map<uint32_t, UnixQueue> &out)
+// The same, in the namespace of pid (entering another one needs root).
+bool dumpUnixSocketsIn(pid_t pid, std::map<uint32_t, UnixQueue> &out)
 {
-  if (!dumpUnixSockets(out))
-    return false;
   if (netnsOf(pid) == netnsOf(0))
-    return true;
+    return dumpUnixSockets(out);
   bool ok = false;
   std::thread t([&] {
     OrvFd ns(open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC));
@@ -96,6 +94,23 @@ bool dumpUnixSocketsOf(pid_t pid, std::map<uint32_t, UnixQueue> &out)
   });
   t.join();
   return ok;
+}
+
+// The sockets of every namespace that the program and pivd live in: a connection's two ends
+// may be in different ones.
+bool dumpUnixSocketsOf(pid_t pid, pid_t pivd, std::map<uint32_t, UnixQueue> &out)
+{
+  std::set<ino_t> done;
+  for (pid_t p : {(pid_t)0, pid, pivd}) {
+    if (p < 0)
+      continue;
+    ino_t ns = netnsOf(p);
+    if (ns == 0 || !done.insert(ns).second)
+      continue;
+    if (!dumpUnixSocketsIn(p, out))
+      return false;
+  }
+  return true;
 }
 
 std::set<uint32_t> socketInodes(pid_t pid)
@@ -162,7 +177,7 @@ bool quiet(pid_t pid, pid_t pivd)
   if (!allThreadsIdle(pid) || (pivd > 0 && !allThreadsIdle(pivd)))
     return false;
   std::map<uint32_t, UnixQueue> q;
-  if (!dumpUnixSocketsOf(pid, q))
+  if (!dumpUnixSocketsOf(pid, pivd, q))
     return false;
   for (uint32_t ino : socketInodes(pid)) {
     auto it = q.find(ino);

@@ -146,10 +146,14 @@ bool TestBed::start(int logLevel)
   if (pipe2(ready, O_CLOEXEC) != 0)
     return false;
   OrvFd readEnd(ready[0]), writeEnd(ready[1]);
+  std::vector<std::string> argv;
+  if (pivdNs_)
+    argv = {"/usr/bin/env", "ip", "netns", "exec", pivdNs_->name()};
+  for (const std::string &a : {binPath("pivd"), std::string("-v"), std::to_string(logLevel), std::string("-R"),
+                               std::string("3"), std::string("-b"), binPath("").substr(0, binPath("").size() - 1)})
+    argv.push_back(a);
   pivd_.passFd(writeEnd.get(), 3);
-  bool started = pivd_.start({binPath("pivd"), "-v", std::to_string(logLevel), "-R", "3", "-b",
-                              binPath("").substr(0, binPath("").size() - 1)},
-                             env);
+  bool started = pivd_.start(argv, env);
   pivd_.passFd(-1, 3);
   writeEnd.reset();
   if (!started)
