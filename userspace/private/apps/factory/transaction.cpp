@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+void *msgHandle = NULL;
 int factory_app_socket = -1;
 int factory_listen_socket = -1;
 
