@@ -117,12 +117,9 @@ void setUp()
   if (!up)
     abort();
   orvLog_setLevel(LOG_LEVEL_ERR);
-  // Errors are what most inputs produce: keep them off the fuzzer's output.
-  int null = open("/dev/null", O_WRONLY);
-  if (null >= 0) {
-    dup2(null, 2);
-    close(null);
-  }
+  // Errors are what most inputs produce: into a file under the root, off the fuzzer's output.
+  mkdir((r + "/var/log").c_str(), 0755);
+  orvLog_setDestination(LOG_DEST_TELNET);
   board_setOps(&kBoard);
   factory_proc = {fakeRun, inlineBackground, noFork, recordTerminate};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pair) != 0)
@@ -184,5 +181,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_terminated = false;
     restorePermit();
   }
+  static unsigned inputs;
+  if (++inputs % 1024 == 0)
+    truncate((std::string(g_root) + ORV_LOG_FILE).c_str(), 0);
   return 0;
 }
