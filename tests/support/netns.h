@@ -26,6 +26,9 @@ public:
   std::string exec() const { return "ip netns exec " + name_ + " "; }
   // Runs a shell command line inside the namespace; returns its status.
   int run(const std::string &cmd, std::string *output = nullptr) const;
+  // The hosts file programs run with "ip netns exec" see (/etc/netns/<name>/hosts); removed
+  // with the namespace.
+  bool setHosts(const std::string &lines) const;
 
 private:
   std::string name_;
@@ -35,5 +38,24 @@ private:
 // Joins a and b with a veth pair: ifA in a with addrA (CIDR), ifB in b with addrB. b may be null: the host side.
 bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, const NetNs *b,
               const std::string &ifB, const std::string &addrB);
+
+}  // namespace orvtest
+
+namespace orvtest {
+
+// Moves the calling thread into a namespace until destruction: programs it starts, and the
+// sockets it opens, are then inside it.
+class EnterNetNs {
+public:
+  explicit EnterNetNs(const NetNs &ns);
+  ~EnterNetNs();
+  EnterNetNs(const EnterNetNs &) = delete;
+  EnterNetNs &operator=(const EnterNetNs &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int home_ = -1;
+  bool ok_ = false;
+};
 
 }  // namespace orvtest
