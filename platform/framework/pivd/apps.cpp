@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -121,10 +120,11 @@ pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
   if (pid == 0) {
     // Only calls that are safe after fork from here on.
     close(errPipe[0]);
-    setpgid(0, 0);                      // its own group: stopped with whatever it starts
-    prctl(PR_SET_PDEATHSIG, SIGTERM);   // never runs on when pivd dies
+    // No group of its own here: a daemon that calls setsid() must not be a group leader. No
+    // death signal either: a daemon sees pivd go as the bus going (and logs it); what runs on
+    // is stopped by the next pivd before it starts anything.
     if (getppid() != parent)
-      _exit(127);                       // pivd died before the line above
+      _exit(127);
     struct sigaction dfl = {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; sig++)
@@ -358,7 +358,7 @@ void Apps::stopAllAndWait(unsigned waitMs)
     if (now - start >= waitMs) {
       for (auto &kv : running_) {
         kill(kv.first, SIGKILL);
-        kill(-kv.first, SIGKILL);  // and what it started in its group
+        kill(-kv.first, SIGKILL);  // and the group it made for itself, if it did
       }
       for (auto &kv : running_)
         waitpid(kv.first, nullptr, 0);

@@ -69,12 +69,14 @@ TEST(PivdAppsTest, ApplicationsDoNotRunOnWhenPivdDies)
   pid_t daemon = atoi(readFile(pidFile).c_str());
   ASSERT_TRUE(alive(sleeper) && alive(daemon));
   bed.crash();
-  // What pivd started itself ends with it...
-  EXPECT_TRUE(eventually([&] { return !alive(sleeper); })) << "sleeper still running";
-  // ...and what went into the background is stopped by the next pivd before it starts anything.
+  // The next pivd stops what the first left, the one it started and the one that went into the
+  // background, before it starts its own: never two copies side by side.
   ASSERT_TRUE(bed.start(1)) << bed.pivdLog();
+  EXPECT_TRUE(eventually([&] { return !alive(sleeper); })) << "the old sleeper still runs";
   EXPECT_TRUE(eventually([&] { return !alive(daemon); })) << "the old detacher still runs";
   EXPECT_TRUE(bed.waitForPivdLog("left running by an earlier pivd"));
+  std::string now = bed.pivdLog();
+  EXPECT_LT(now.find("left running by an earlier pivd"), now.find("started sleeper")) << now;
 }
 
 }  // namespace
