@@ -466,6 +466,18 @@ int vaskd_check_ipv6_dad_status(int ifindex);
 /* Bridge-control question of the platform: LAN-to-LAN multicast of a bridge (proto 0/1). */
 int vaskd_is_bridge_lan_to_lan_mcast_enabled(const char *bridge, int proto);
 
+/* ---- MLD engine (mld.cpp) ---- */
+int vaskd_mld_is_valid_group(const uint8_t *grp);
+int vaskd_mld_getMulticastGroupType(const uint8_t *grp);
+int vaskd_mld_interface_membership_report_v1(vaskd_interface_obj *ifp, const uint8_t *src, const uint8_t *mld,
+                                             vaskd_pkt_info *pkt);
+int vaskd_mld_interface_membership_leave_v1(vaskd_interface_obj *ifp, const uint8_t *src, const uint8_t *mld,
+                                            vaskd_pkt_info *pkt);
+int vaskd_mld_interface_membership_report_v2(vaskd_interface_obj *ifp, const uint8_t *src, const uint8_t *mld,
+                                             int mldLen, vaskd_pkt_info *pkt);
+int vaskd_mld_process_group_record(vaskd_interface_obj *ifp, const uint8_t *src, vaskd_pkt_info *pkt,
+                                   const uint8_t *record);
+
 /* ---- interface clean-up (interface.cpp) ---- */
 void vaskd_interface_cleanup(vaskd_interface_obj *ifp, int remove, int notify, int proto);
 void vaskd_cleanup_memberships(vaskd_interface_obj *upstream, int proto);
