@@ -1,6 +1,8 @@
 // The test bed.
 #include "testbed.h"
 
+#include "orv_owners.h"
+
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -179,11 +181,11 @@ std::unique_ptr<Entity> TestBed::entity(UINT32 eid)
 
 OrvRet TestBed::withLock(const std::function<void()> &fn, UINT32 timeoutMs)
 {
-  OrvRet r = orvLck_acquireLockWithTimeoutTraced("testbed", timeoutMs);
-  if (r != ORVRET_SUCCESS)
-    return r;
+  OrvLockGuard lock(timeoutMs, "testbed");
+  if (!lock)
+    return lock.ret();
   fn();
-  return orvLck_releaseLockTraced("testbed");
+  return lock.release();
 }
 
 std::string TestBed::getField(MdmObjectId oid, const InstanceIdStack &s, const std::string &field)

@@ -2,6 +2,7 @@
 #include "orv_dal.h"
 #include "orv_log.h"
 #include "orv_mem.h"
+#include "orv_owners.h"
 #include "orv_utl.h"
 
 #include <stdio.h>
@@ -12,46 +13,24 @@
 // The bus handle given to orvMdm_init, for the helpers that talk to pivd.
 extern std::atomic<void *> g_orvDefaultMsgHandle;
 
-namespace {
-
-// Runs fn with the lock, taking it only when the calling thread does not already hold it.
-template <class F> OrvRet withLock(const char *caller, F fn)
-{
-  bool mine = !orvLck_isHeldByMe();
-  if (mine) {
-    OrvRet r = orvLck_acquireLockWithTimeoutTraced(caller, 5000);
-    if (r != ORVRET_SUCCESS)
-      return r;
-  }
-  OrvRet r = fn();
-  if (mine)
-    orvLck_releaseLockTraced(caller);
-  return r;
-}
-
-}  // namespace
+// The helpers are called both with and without the lock held.
+constexpr UINT32 kDalLockTimeoutMs = 5000;
 
 extern "C" {
 
 int getWANmode_withoutOrvLock(void)
 {
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  AzoWanModeObject *obj = nullptr;
-  if (orvObj_get(MDMOID_AZO_WAN_MODE, &iid, 0, (void **)&obj) != ORVRET_SUCCESS)
+  OrvObject<AzoWanModeObject> obj;
+  if (obj.get(iid) != ORVRET_SUCCESS)
     return 0;
-  int mode = (int)obj->wanMode;
-  orvObj_free((void **)&obj);
-  return mode;
+  return (int)obj->wanMode;
 }
 
 int getWANmode(void)
 {
-  int mode = 0;
-  withLock(__FUNCTION__, [&] {
-    mode = getWANmode_withoutOrvLock();
-    return ORVRET_SUCCESS;
-  });
-  return mode;
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
+  return lock ? getWANmode_withoutOrvLock() : 0;
 }
 
 OrvRet dalLan_getLanDevByBridgeIfName(const char *ifName, InstanceIdStack *iidStack, LanDevObject **lanDevObj)
@@ -59,36 +38,28 @@ OrvRet dalLan_getLanDevByBridgeIfName(const char *ifName, InstanceIdStack *iidSt
   if (ifName == nullptr || iidStack == nullptr || lanDevObj == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
   *lanDevObj = nullptr;
-  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
-  LanDevObject *obj = nullptr;
-  OrvRet r;
-  while ((r = orvObj_getNext(MDMOID_LAN_DEV, &s, (void **)&obj)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->X_QUORIN_IfName, ifName) == 0) {
-      *iidStack = s;
-      *lanDevObj = obj;
+  OrvInstanceWalk<LanDevObject> walk;
+  for (auto &dev : walk) {
+    if (orvUtl_strcmp(dev->X_QUORIN_IfName, ifName) == 0) {
+      *iidStack = dev.iidStack;
+      *lanDevObj = dev.obj.release();
       return ORVRET_SUCCESS;
     }
-    orvObj_free((void **)&obj);
   }
-  return r == ORVRET_NO_MORE_INSTANCES ? ORVRET_OBJECT_NOT_FOUND : r;
+  return walk.ret() == ORVRET_SUCCESS ? ORVRET_OBJECT_NOT_FOUND : walk.ret();
 }
 
 UBOOL8 dalEth_getEthIntfByIfName(const char *ifName, InstanceIdStack *iidStack, WanEthIntfObject **ethIntfCfg)
 {
   if (ifName == nullptr || iidStack == nullptr)
     return FALSE;
-  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
-  WanEthIntfObject *obj = nullptr;
-  while (orvObj_getNext(MDMOID_WAN_ETH_INTF, &s, (void **)&obj) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->X_QUORIN_IfName, ifName) == 0) {
-      *iidStack = s;
+  for (auto &eth : OrvInstanceWalk<WanEthIntfObject>()) {
+    if (orvUtl_strcmp(eth->X_QUORIN_IfName, ifName) == 0) {
+      *iidStack = eth.iidStack;
       if (ethIntfCfg)
-        *ethIntfCfg = obj;
-      else
-        orvObj_free((void **)&obj);
+        *ethIntfCfg = eth.obj.release();
       return TRUE;
     }
-    orvObj_free((void **)&obj);
   }
   return FALSE;
 }
@@ -121,55 +92,54 @@ OrvRet azo_rutIpt_enableDisableHijack(UBOOL8 enable, UINT32 kind)
 {
   if (kind != AZO_HIJACK_WAN_DOWN && kind != AZO_HIJACK_UPGRADE && kind != AZO_HIJACK_FIRST_CONNECTION)
     return ORVRET_INVALID_ARGUMENTS;
-  return withLock(__FUNCTION__, [&] {
-    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    AzoHijackObject *obj = nullptr;
-    OrvRet r = orvObj_get(MDMOID_AZO_HIJACK, &iid, 0, (void **)&obj);
-    if (r != ORVRET_SUCCESS)
-      return r;
-    UBOOL8 *state = kind == AZO_HIJACK_WAN_DOWN ? &obj->kind1 : kind == AZO_HIJACK_UPGRADE ? &obj->kind2 : &obj->kind8;
-    UBOOL8 want = enable ? 1 : 0;
-    if (*state != want) {
-      *state = want;
-      r = orvObj_set(obj, &iid);
-      if (r == ORVRET_SUCCESS)
-        orvLog_notice("redirection kind %u %s", kind, want ? "on" : "off");
-    }
-    orvObj_free((void **)&obj);
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
+  if (!lock)
+    return lock.ret();
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  OrvObject<AzoHijackObject> obj;
+  OrvRet r = obj.get(iid);
+  if (r != ORVRET_SUCCESS)
     return r;
-  });
+  UBOOL8 *state = kind == AZO_HIJACK_WAN_DOWN ? &obj->kind1 : kind == AZO_HIJACK_UPGRADE ? &obj->kind2 : &obj->kind8;
+  UBOOL8 want = enable ? 1 : 0;
+  if (*state != want) {
+    *state = want;
+    r = obj.set(iid);
+    if (r == ORVRET_SUCCESS)
+      orvLog_notice("redirection kind %u %s", kind, want ? "on" : "off");
+  }
+  return r;
 }
 
 OrvRet azo_getPrefixValidity(UINT32 *validityTime)
 {
   if (validityTime == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
-  return withLock(__FUNCTION__, [&] {
-    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    AzoPrefixValidityObject *obj = nullptr;
-    OrvRet r = orvObj_get(MDMOID_AZO_PREFIX_VALIDITY, &iid, 0, (void **)&obj);
-    if (r == ORVRET_SUCCESS) {
-      *validityTime = obj->validityTime;
-      orvObj_free((void **)&obj);
-    }
-    return r;
-  });
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
+  if (!lock)
+    return lock.ret();
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  OrvObject<AzoPrefixValidityObject> obj;
+  OrvRet r = obj.get(iid);
+  if (r == ORVRET_SUCCESS)
+    *validityTime = obj->validityTime;
+  return r;
 }
 
 OrvRet azo_updatePrefixValidity(UINT32 validityTime)
 {
-  return withLock(__FUNCTION__, [&] {
-    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-    AzoPrefixValidityObject *obj = nullptr;
-    OrvRet r = orvObj_get(MDMOID_AZO_PREFIX_VALIDITY, &iid, 0, (void **)&obj);
-    if (r != ORVRET_SUCCESS)
-      return r;
-    obj->validityTime = validityTime;
-    r = orvObj_set(obj, &iid);
-    orvObj_free((void **)&obj);
-    // The time must survive a restart, or clients wait for a clock that never comes.
-    return r == ORVRET_SUCCESS ? orvMgm_saveConfigToFlash() : r;
-  });
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
+  if (!lock)
+    return lock.ret();
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  OrvObject<AzoPrefixValidityObject> obj;
+  OrvRet r = obj.get(iid);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  obj->validityTime = validityTime;
+  r = obj.set(iid);
+  // The time must survive a restart, or clients wait for a clock that never comes.
+  return r == ORVRET_SUCCESS ? orvMgm_saveConfigToFlash() : r;
 }
 
 }  // extern "C"

@@ -70,6 +70,11 @@ void orvLog_cleanup(void)
 
 void orvLog_setLevel(OrvLogLevel level) { g_log.level = level; }
 OrvLogLevel orvLog_getLevel(void) { return g_log.level; }
+
+OrvLogLevel orvLog_levelFromVerbosity(int verbosity)
+{
+  return verbosity == 0 ? LOG_LEVEL_ERR : verbosity == 1 ? LOG_LEVEL_NOTICE : LOG_LEVEL_DEBUG;
+}
 OrvLogDestination orvLog_getDestination(void) { return g_log.dest; }
 
 OrvRet orvLog_setDestination(OrvLogDestination dest)

@@ -3,6 +3,7 @@
 
 #include "orv_log.h"
 
+#include <fcntl.h>
 #include <libgen.h>
 #include <sys/prctl.h>
 #include <limits.h>
@@ -14,8 +15,9 @@
 static void usage(const char *prog)
 {
   fprintf(stderr,
-          "usage: %s [-d defaults.json] [-l launch.conf] [-b program-dir] [-v 0|1|2]\n"
-          "  paths are under $ORV_ROOT; programs are looked for beside pivd by default\n",
+          "usage: %s [-d defaults.json] [-l launch.conf] [-b program-dir] [-v 0|1|2] [-R fd]\n"
+          "  paths are under $ORV_ROOT; programs are looked for beside pivd by default\n"
+          "  -R: write \"ready\\n\" to fd and close it once both sockets listen\n",
           prog);
 }
 
@@ -24,12 +26,24 @@ int main(int argc, char **argv)
   pivd::Options opt;
   int level = 1;
   int c;
-  while ((c = getopt(argc, argv, "d:l:b:v:h")) != -1) {
+  while ((c = getopt(argc, argv, "d:l:b:v:R:h")) != -1) {
     switch (c) {
     case 'd': opt.defaultsPath = optarg; break;
     case 'l': opt.launchPath = optarg; break;
     case 'b': opt.programDir = optarg; break;
     case 'v': level = atoi(optarg); break;
+    case 'R': {
+      char *end = nullptr;
+      long fd = strtol(optarg, &end, 10);
+      if (*optarg == '\0' || *end != '\0' || fd < 0 || fd > INT_MAX) {
+        usage(argv[0]);
+        return 2;
+      }
+      opt.readyFd = (int)fd;
+      // Applications must not inherit it.
+      fcntl(opt.readyFd, F_SETFD, FD_CLOEXEC);
+      break;
+    }
     default: usage(argv[0]); return c == 'h' ? 0 : 2;
     }
   }

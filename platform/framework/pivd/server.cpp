@@ -249,6 +249,13 @@ bool Server::start()
   watch(busListen_, K_BUS_LISTEN, EPOLLIN);
   watch(mdmListen_, K_MDM_LISTEN, EPOLLIN);
   watch(sigFd_, K_SIGNAL, EPOLLIN);
+  if (opt_.readyFd >= 0) {
+    static const char kReady[] = "ready\n";
+    if (write(opt_.readyFd, kReady, sizeof(kReady) - 1) != (ssize_t)sizeof(kReady) - 1)
+      orvLog_error("cannot signal readiness on descriptor %d: %s", opt_.readyFd, strerror(errno));
+    close(opt_.readyFd);
+    opt_.readyFd = -1;
+  }
   orvLog_notice("pivd ready: %zu object instances, %zu applications in the launch table", store_.instanceCount(),
                 apps_.table().size());
   apps_.startBootApps();

@@ -20,6 +20,7 @@ struct Options {
   std::string defaultsPath = "/etc/orv/defaults.json";  // rooted
   std::string launchPath = "/etc/orv/launch.conf";      // rooted
   std::string programDir;                               // where launched programs are
+  int readyFd = -1;                                     // told "ready\n" once both sockets listen
 };
 
 class Server {

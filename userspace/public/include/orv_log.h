@@ -31,6 +31,8 @@ void orvLog_initWithName(OrvEntityId eid, const char *name);
 void orvLog_cleanup(void);
 void orvLog_setLevel(OrvLogLevel level);
 OrvLogLevel orvLog_getLevel(void);
+/* The level a daemon's -v option names: 0 error, 1 notice, any other number debug. */
+OrvLogLevel orvLog_levelFromVerbosity(int verbosity);
 OrvRet orvLog_setDestination(OrvLogDestination dest);
 OrvLogDestination orvLog_getDestination(void);
 

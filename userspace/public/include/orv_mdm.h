@@ -174,5 +174,28 @@ OrvRet orvMgm_saveConfigToFlash(void);
 
 #ifdef __cplusplus
 }
+
+/* The object id of a record type, from the object description: OrvObjectId<FactoryObject>::value.
+ * A type that is not an object of the data model has no id and does not compile. */
+template <class T> struct OrvObjectId;
+#define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) \
+  template <> struct OrvObjectId<Type> {                       \
+    static constexpr MdmObjectId value = NAME;                 \
+  };
+#define ORV_UINT32(n, f)
+#define ORV_SINT32(n, f)
+#define ORV_UBOOL8(n, f)
+#define ORV_STRING(n, f)
+#define ORV_COUNT(n, c)
+#define ORV_END(Type)
+#include "orv_objects.def"
+#undef ORV_OBJECT
+#undef ORV_UINT32
+#undef ORV_SINT32
+#undef ORV_UBOOL8
+#undef ORV_STRING
+#undef ORV_COUNT
+#undef ORV_END
+template <class T> inline constexpr MdmObjectId orvObjectIdOf = OrvObjectId<T>::value;
 #endif
 #endif

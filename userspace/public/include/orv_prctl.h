@@ -18,6 +18,15 @@ int prctl_runCommandInShellBlocking(const char *cmd);
 /* Same, without waiting; returns the child's pid or -1. */
 pid_t prctl_runCommandInShellNonBlocking(const char *cmd);
 
+/* Runs a program with an argument vector, no shell, so that arguments from outside can never
+ * become commands. argv[0] is looked up on PATH; an absolute argv[0] is taken under the root
+ * prefix when it exists there (tools the gateway installs, such as /bin/arpscan), else as given.
+ * outPath, when not NULL, receives standard output (created or truncated, not rooted: pass the
+ * rooted path). Blocking: the exit status, 128+signal when killed, -1 when it could not run. */
+int prctl_runCommandBlocking(const char *const argv[], const char *outPath);
+/* Same, without waiting; returns the child's pid or -1. */
+pid_t prctl_runCommandNonBlocking(const char *const argv[], const char *outPath);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 
 #include "azo/azo_selfheal.h"
 #include "orv.h"
+#include "orv_owners.h"
 
 // Connection state found by a detection.
 #define SELFHEAL_CONN_STATE_NONE 0
@@ -33,45 +34,6 @@ struct SelfHealContext {
   UINT32 sessionUpDeadline = 0;
   // A persistent field other than currentState changed: the record goes to flash.
   UBOOL8 saveToFlash = FALSE;
-};
-
-// Holds the data-model lock until the end of the scope.
-class SelfHealLock {
-public:
-  explicit SelfHealLock(const char *caller) : caller_(caller) {}
-  ~SelfHealLock()
-  {
-    if (held_)
-      orvLck_releaseLockTraced(caller_);
-  }
-  SelfHealLock(const SelfHealLock &) = delete;
-  SelfHealLock &operator=(const SelfHealLock &) = delete;
-  OrvRet acquire() { return note(orvLck_acquireLockTraced(caller_)); }
-  OrvRet acquireWithTimeout(UINT32 ms) { return note(orvLck_acquireLockWithTimeoutTraced(caller_, ms)); }
-
-private:
-  OrvRet note(OrvRet r)
-  {
-    held_ = r == ORVRET_SUCCESS;
-    return r;
-  }
-  const char *caller_;
-  bool held_ = false;
-};
-
-// A data-model object, freed at the end of the scope.
-template <class T> class SelfHealObject {
-public:
-  SelfHealObject() = default;
-  ~SelfHealObject() { orvObj_free((void **)&obj_); }
-  SelfHealObject(const SelfHealObject &) = delete;
-  SelfHealObject &operator=(const SelfHealObject &) = delete;
-  void **out() { return (void **)&obj_; }
-  T *get() const { return obj_; }
-  T *operator->() const { return obj_; }
-
-private:
-  T *obj_ = nullptr;
 };
 
 // events.cpp

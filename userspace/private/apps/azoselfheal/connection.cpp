@@ -28,33 +28,26 @@ void noteConnection(const char *ifName, const char *status, UINT32 *type, UINT32
 }
 
 // Walks every instance of a WAN connection object (IP or PPP: both name the same fields).
-template <class Conn> OrvRet walkConnections(MdmObjectId oid, UINT32 *type, UINT32 *state)
+template <class Conn> OrvRet walkConnections(UINT32 *type, UINT32 *state)
 {
-  InstanceIdStack iidStack = EMPTY_INSTANCE_ID_STACK;
-  Conn *conn = nullptr;
-  OrvRet ret;
-  while ((ret = orvObj_getNext(oid, &iidStack, (void **)&conn)) == ORVRET_SUCCESS) {
+  OrvInstanceWalk<Conn> walk;
+  for (auto &conn : walk)
     noteConnection(textOf(conn->X_QUORIN_IfName), textOf(conn->connectionStatus), type, state);
-    orvObj_free((void **)&conn);
-  }
-  return ret == ORVRET_NO_MORE_INSTANCES ? ORVRET_SUCCESS : ret;
+  return walk.ret();
 }
 
 // A trained DSL line counts as a DSL connection on its way up.
 OrvRet walkDslInterfaces(UINT32 *type, UINT32 *state)
 {
-  InstanceIdStack iidStack = EMPTY_INSTANCE_ID_STACK;
-  WanDslIntfCfgObject *dsl = nullptr;
-  OrvRet ret;
-  while ((ret = orvObj_getNext(MDMOID_WAN_DSL_INTF_CFG, &iidStack, (void **)&dsl)) == ORVRET_SUCCESS) {
+  OrvInstanceWalk<WanDslIntfCfgObject> walk;
+  for (auto &dsl : walk) {
     orvLog_notice("dsl interface found. enable: %d, status: %s", (int)dsl->enable, textOf(dsl->status));
     if (dsl->enable && strcmp(textOf(dsl->status), "Up") == 0) {
       *type = SELFHEAL_CONNECTION_TYPE_ADSL;
       *state = SELFHEAL_CONN_STATE_CONNECTING;
     }
-    orvObj_free((void **)&dsl);
   }
-  return ret == ORVRET_NO_MORE_INSTANCES ? ORVRET_SUCCESS : ret;
+  return walk.ret();
 }
 
 }  // namespace
@@ -66,9 +59,9 @@ OrvRet checkConnectionState(SelfHealContext *ctx, AzoSelfHealObject *selfHeal)
   orvLog_debug("detecting connection type");
   UINT32 type = SELFHEAL_CONNECTION_TYPE_UNKNOWN;
   UINT32 state = SELFHEAL_CONN_STATE_NONE;
-  OrvRet ret = walkConnections<WanIpConnObject>(MDMOID_WAN_IP_CONN, &type, &state);
+  OrvRet ret = walkConnections<WanIpConnObject>(&type, &state);
   if (ret == ORVRET_SUCCESS)
-    ret = walkConnections<WanPppConnObject>(MDMOID_WAN_PPP_CONN, &type, &state);
+    ret = walkConnections<WanPppConnObject>(&type, &state);
   if (ret == ORVRET_SUCCESS && state == SELFHEAL_CONN_STATE_NONE)
     ret = walkDslInterfaces(&type, &state);
   if (ret != ORVRET_SUCCESS)

@@ -3,18 +3,18 @@
 
 OrvRet setFirstConnection(void)
 {
-  SelfHealLock lock(__FUNCTION__);
-  OrvRet ret = lock.acquire();
+  OrvLockGuard lock(OrvLockGuard::kForever);
+  OrvRet ret = lock.ret();
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvLck_acquireLock failed: %d", ret);
     return ORVRET_INTERNAL_ERROR;
   }
   InstanceIdStack iidStack = EMPTY_INSTANCE_ID_STACK;
-  SelfHealObject<AzoSelfHealObject> selfHeal;
-  SelfHealObject<QudObject> qud;
-  ret = orvObj_get(MDMOID_AZO_SELF_HEAL, &iidStack, 0, selfHeal.out());
+  OrvObject<AzoSelfHealObject> selfHeal;
+  OrvObject<QudObject> qud;
+  ret = selfHeal.get(iidStack);
   if (ret == ORVRET_SUCCESS)
-    ret = orvObj_get(MDMOID_QUD, &iidStack, 0, qud.out());
+    ret = qud.get(iidStack);
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvObj_get failed: %d", ret);
     return ret;
@@ -27,7 +27,7 @@ OrvRet setFirstConnection(void)
   selfHeal->firstConnection =
       qud->upgradePerformed == 1 ? SELFHEAL_FIRST_CONNECTION_DISABLED : SELFHEAL_FIRST_CONNECTION_ENABLED;
   orvLog_notice("setting firstConnection to: %d", (int)selfHeal->firstConnection);
-  ret = orvObj_set(selfHeal.get(), &iidStack);
+  ret = selfHeal.set(iidStack);
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvObj_set failed: %d", ret);
     return ret;

@@ -14,8 +14,8 @@ OrvLogLevel levelFromWord(UINT32 word) { return word > LOG_LEVEL_DEBUG ? LOG_LEV
 
 void handleOneMessage(SelfHealContext *ctx)
 {
-  OrvMsgHeader *msg = nullptr;
-  OrvRet ret = orvMsg_receive(ctx->msgHandle, &msg);
+  OrvMsgOwner msg;
+  OrvRet ret = orvMsg_receive(ctx->msgHandle, msg.out());
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvMsg_receive failed: %d", ret);
     return;
@@ -23,13 +23,12 @@ void handleOneMessage(SelfHealContext *ctx)
   if (msg->type == ORV_MSG_SET_LOG_LEVEL) {
     orvLog_setLevel(levelFromWord(msg->wordData));
     if (msg->flags.request)
-      orvMsg_sendReply(ctx->msgHandle, msg, ORVRET_SUCCESS);
+      orvMsg_sendReply(ctx->msgHandle, msg.get(), ORVRET_SUCCESS);
   } else {
     ret = processMessage(ctx, msg->type);
     if (ret != ORVRET_SUCCESS)
       orvLog_error("processMessage failed: %d", ret);
   }
-  orvMem_free(msg);
 }
 
 }  // namespace

@@ -71,18 +71,18 @@ const TransitionInfo *dispatch(const SelfHealContext *ctx, OrvMsgType msgType, U
 
 OrvRet processMessage(SelfHealContext *ctx, OrvMsgType msgType)
 {
-  SelfHealLock lock(__FUNCTION__);
-  OrvRet ret = lock.acquireWithTimeout(SELFHEAL_LOCK_TIMEOUT_MS);
+  OrvLockGuard lock(SELFHEAL_LOCK_TIMEOUT_MS);
+  OrvRet ret = lock.ret();
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvLck_acquireLockWithTimeout failed: %d", ret);
     return ret;
   }
   InstanceIdStack iidStack = EMPTY_INSTANCE_ID_STACK;
-  SelfHealObject<AzoSelfHealObject> selfHeal;
-  SelfHealObject<AzoWanStatusObject> wanStatus;
-  ret = orvObj_get(MDMOID_AZO_SELF_HEAL, &iidStack, 0, selfHeal.out());
+  OrvObject<AzoSelfHealObject> selfHeal;
+  OrvObject<AzoWanStatusObject> wanStatus;
+  ret = selfHeal.get(iidStack);
   if (ret == ORVRET_SUCCESS)
-    ret = orvObj_get(MDMOID_AZO_WAN_STATUS, &iidStack, 0, wanStatus.out());
+    ret = wanStatus.get(iidStack);
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvObj_get failed: %d", ret);
     return ret;
@@ -104,7 +104,7 @@ OrvRet processMessage(SelfHealContext *ctx, OrvMsgType msgType)
       orvLog_error("%s failed: %d", t->name, transitionRet);
   }
 
-  ret = orvObj_set(selfHeal.get(), &iidStack);
+  ret = selfHeal.set(iidStack);
   if (ret != ORVRET_SUCCESS) {
     // The mark stays: the next event that stores the record saves it.
     orvLog_error("orvObj_set failed: %d", ret);
