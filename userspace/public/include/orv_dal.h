@@ -100,10 +100,6 @@ UINT32 orvImg_validateImage(const char *imageBuf, UINT32 imageLen, void *msgHand
 UBOOL8 orvImg_isPartialAzoImage(const char *imageBuf, UINT32 imageLen);
 OrvRet orvImg_writeValidatedImage(char *imageBuf, UINT32 imageLen, UINT32 format, void *msgHandle);
 
-/* Runs argv[0] (looked up on PATH, or rooted when absolute) with its arguments, no shell;
- * standard output to outPath (rooted) when given. Returns the exit status, -1 when it could not run. */
-int rut_doSystemActionArgv(const char *from, const char *const argv[], const char *outPath);
-
 #ifdef __cplusplus
 }
 #endif

@@ -21,7 +21,16 @@ pthread_t neighbourThreadId;
 
 static void wallClock(struct timeval *tv) { gettimeofday(tv, nullptr); }
 LanseerClockFn gLanseerClock = wallClock;
-LanseerRunFn gLanseerRun = rut_doSystemActionArgv;
+// Commands carry addresses and names from the wire: an argument vector, never a shell.
+static int runArgv(const char *desc, const char *const argv[], const char *outPath)
+{
+  char out[ORV_PATH_MAX];
+  if (outPath && orvRoot_path(outPath, out, sizeof(out)) == nullptr)
+    return -1;
+  orvLog_debug("%s: %s", desc, argv[0]);
+  return prctl_runCommandBlocking(argv, outPath ? out : nullptr);
+}
+LanseerRunFn gLanseerRun = runArgv;
 LanseerSelectFn gLanseerSelect = select;
 
 // The neighbour thread's stack: its deepest path is one event with a few framework calls.
