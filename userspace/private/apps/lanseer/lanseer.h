@@ -5,6 +5,9 @@
 
 #include "orv.h"
 
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/select.h>
 #include <sys/time.h>

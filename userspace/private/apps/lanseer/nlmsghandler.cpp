@@ -116,10 +116,8 @@ NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool trun
     struct sockaddr_nl who;
     memset(&who, 0, sizeof(who));
     who.nl_family = AF_NETLINK;
-    // Aligned copy: the handler reads the header and attributes as structures.
-    alignas(struct nlmsghdr) UINT8 msg[kRecvSize];
-    memcpy(msg, buf + off, h.nlmsg_len);
-    azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)msg);
+    // Messages start on 4-byte boundaries of an aligned buffer: read in place.
+    azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)(buf + off));
     size_t step = NLMSG_ALIGN(h.nlmsg_len);
     off = step > len - off ? len : off + step;
   }
