@@ -108,6 +108,8 @@ OrvRet azo_rutIpt_enableDisableHijack(UBOOL8 enable, UINT32 kind)
     if (r == ORVRET_SUCCESS)
       orvLog_notice("redirection kind %u %s", kind, want ? "on" : "off");
   }
+  if (r == ORVRET_SUCCESS)
+    r = orvHijack_applyRules(obj->kind1, obj->kind2, obj->kind8);
   return r;
 }
 

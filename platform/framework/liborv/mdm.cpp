@@ -4,6 +4,7 @@
 #include "orv_mdm.h"
 #include "orv_mem.h"
 #include "orv_root.h"
+#include "orv_spin.h"
 #include "orv_wire.h"
 
 #include <errno.h>
@@ -123,7 +124,8 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
   }
   // pivd answers most requests within microseconds: look for the answer for a moment before
   // sleeping, which saves a wake-up on each side of a short exchange.
-  spinForAnswer(c.fd);
+  if (orvSpin_worthwhile())
+    spinForAnswer(c.fd);
   for (;;) {
     char peek[8];
     ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC);

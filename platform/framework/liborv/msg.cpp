@@ -6,6 +6,7 @@
 #include "orv_mem.h"
 #include "orv_msg.h"
 #include "orv_root.h"
+#include "orv_spin.h"
 #include "orv_wire.h"
 
 #include <errno.h>
@@ -29,22 +30,37 @@ using namespace orvwire;
 
 namespace {
 
+// A reply is known by its type and sequence number, both exactly.
+struct ReplyKey {
+  OrvMsgType type;
+  UINT16 seq;
+  bool operator<(const ReplyKey &o) const { return type != o.type ? type < o.type : seq < o.seq; }
+  bool operator==(const ReplyKey &o) const { return type == o.type && seq == o.seq; }
+};
+
+// Replies whose waiter gave up, remembered so that they are dropped when they come.
+constexpr size_t kMaxLateReplies = 64;
+
 struct MsgHandle {
   int fd = -1;
   int epfd = -1;
   int evfd = -1;
   OrvEntityId eid = EID_INVALID;
-  std::atomic<UINT16> seq{0};
+  UINT16 seq = 0;
   std::mutex m;
   std::condition_variable cv;
   bool reading = false;
   bool disconnected = false;
   bool evSignalled = false;
+  // The socket is in the event handle only while no thread waits for a reply: a reply must
+  // not wake a select whose receive has nothing to take.
+  bool socketWatched = true;
   std::deque<OrvMsgHeader *> queue;
-  std::multiset<UINT32> awaited;  // (type, seq) keys of replies some thread waits for
+  std::set<ReplyKey> awaited;
+  std::deque<ReplyKey> late;
 };
 
-UINT32 replyKey(OrvMsgType type, UINT16 seq) { return (type * 2654435761u) ^ seq; }
+ReplyKey keyOf(const OrvMsgHeader *m) { return ReplyKey{m->type, m->sequenceNumber}; }
 
 UINT64 monoMs()
 {
@@ -53,10 +69,23 @@ UINT64 monoMs()
   return (UINT64)ts.tv_sec * 1000u + (UINT64)ts.tv_nsec / 1000000u;
 }
 
-// Keeps the queue signal readable exactly while the queue holds messages. Caller holds m.
+// A message a receive may take: anything but a reply some thread waits for.
+bool receivable(const MsgHandle *h, const OrvMsgHeader *m)
+{
+  return !(m->flags.response && h->awaited.count(keyOf(m)));
+}
+
+// Keeps the queue signal readable exactly while the queue holds a message a receive may take.
+// Caller holds m.
 void updateSignal(MsgHandle *h)
 {
-  bool want = !h->queue.empty();
+  bool want = false;
+  for (const OrvMsgHeader *m : h->queue) {
+    if (receivable(h, m)) {
+      want = true;
+      break;
+    }
+  }
   if (want == h->evSignalled)
     return;
   UINT64 v = 1;
@@ -66,6 +95,49 @@ void updateSignal(MsgHandle *h)
   } else {
     if (read(h->evfd, &v, sizeof(v)) == sizeof(v))
       h->evSignalled = false;
+  }
+}
+
+// Adds the socket to the event handle or takes it out. Caller holds m.
+void watchSocket(MsgHandle *h, bool watch)
+{
+  if (watch == h->socketWatched)
+    return;
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = h->fd;
+  if (epoll_ctl(h->epfd, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, h->fd, &ev) == 0)
+    h->socketWatched = watch;
+}
+
+// A reply nobody waits for any more is dropped; anything else is kept. Caller holds m.
+bool dropIfLate(MsgHandle *h, OrvMsgHeader *m)
+{
+  if (!m->flags.response)
+    return false;
+  ReplyKey k = keyOf(m);
+  if (h->awaited.count(k))
+    return false;
+  for (auto it = h->late.begin(); it != h->late.end(); ++it) {
+    if (*it == k) {
+      h->late.erase(it);
+      orvLog_debug("reply 0x%x (sequence %u) from %u came after its waiter gave up: dropped", m->type,
+                   (unsigned)m->sequenceNumber, (unsigned)m->src);
+      orvMem_free(m);
+      return true;
+    }
+  }
+  return false;
+}
+
+// A key taken again by a new request is no longer late. Caller holds m.
+void forgetLate(MsgHandle *h, const ReplyKey &k)
+{
+  for (auto it = h->late.begin(); it != h->late.end(); ++it) {
+    if (*it == k) {
+      h->late.erase(it);
+      return;
+    }
   }
 }
 
@@ -124,8 +196,11 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
   }
 }
 
-// Waits until pick() chooses a queued message (and removes it), the time is up, or the bus is lost.
-template <class Pick> OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out)
+// Waits until pick() chooses a queued message (and removes it), the time is up, or the bus is
+// lost. With stopAfterLate, a wait that read only a late reply and finds the socket empty
+// ends at once: the caller was woken by that reply and has nothing to wait for.
+template <class Pick>
+OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bool stopAfterLate = false)
 {
   UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
   std::unique_lock<std::mutex> lk(h->m);
@@ -153,17 +228,30 @@ template <class Pick> OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, 
       OrvRet r = readOne(h, left, &m);
       lk.lock();
       h->reading = false;
-      if (m) {
+      bool dropped = m && dropIfLate(h, m);
+      if (dropped) {
+        m = nullptr;
+      } else if (m && pick(m)) {
+        // Its own: taken without passing through the queue (and its signal).
+        h->cv.notify_all();
+        *out = m;
+        return ORVRET_SUCCESS;
+      } else if (m) {
         h->queue.push_back(m);
         updateSignal(h);
       }
       if (r == ORVRET_DISCONNECTED)
         h->disconnected = true;
       h->cv.notify_all();
-      if (r == ORVRET_TIMED_OUT && m == nullptr)
+      if (r == ORVRET_TIMED_OUT && m == nullptr && !dropped)
         return ORVRET_TIMED_OUT;
       if (r != ORVRET_SUCCESS && r != ORVRET_DISCONNECTED)
         return r;
+      if (dropped && stopAfterLate && !h->evSignalled) {
+        struct pollfd p = {h->fd, POLLIN, 0};
+        if (poll(&p, 1, 0) == 0)
+          return ORVRET_TIMED_OUT;
+      }
     } else {
       if (left == 0)
         return ORVRET_TIMED_OUT;
@@ -318,7 +406,7 @@ OrvRet orvMsg_sendReply(void *msgHandle, const OrvMsgHeader *msg, OrvRet retCode
 }
 
 // Replies often come back within microseconds: look for one for a moment before sleeping,
-// which saves a wake-up on a short exchange.
+// which saves a wake-up on a short exchange (when there is a second CPU to answer on).
 static void spinForReply(MsgHandle *h)
 {
   UINT64 end = 0;
@@ -345,26 +433,46 @@ static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutM
   OrvMsgHeader req = *buf;
   req.flags.request = 1;
   req.flags.response = 0;
-  req.sequenceNumber = h->seq.fetch_add(1) + 1;
-  UINT32 key = replyKey(req.type, req.sequenceNumber);
+  ReplyKey key;
   {
     std::lock_guard<std::mutex> lk(h->m);
+    // A sequence number still awaited (after a wrap) is skipped: every key is unique.
+    do
+      req.sequenceNumber = ++h->seq;
+    while (h->awaited.count(ReplyKey{req.type, req.sequenceNumber}));
+    key = keyOf(&req);
     h->awaited.insert(key);
+    forgetLate(h, key);
+    watchSocket(h, false);
   }
   OrvRet r = sendRaw(h, &req, buf + 1, buf->dataLength);
   OrvMsgHeader *reply = nullptr;
   if (r == ORVRET_SUCCESS) {
-    spinForReply(h);
+    if (orvSpin_worthwhile())
+      spinForReply(h);
     r = waitFor(
-        h, timeoutMs,
-        [&](const OrvMsgHeader *m) {
-          return m->flags.response && m->type == req.type && m->sequenceNumber == req.sequenceNumber;
-        },
-        &reply);
+        h, timeoutMs, [&](const OrvMsgHeader *m) { return m->flags.response && keyOf(m) == key; }, &reply);
   }
   {
     std::lock_guard<std::mutex> lk(h->m);
-    h->awaited.erase(h->awaited.find(key));
+    h->awaited.erase(key);
+    if (r == ORVRET_TIMED_OUT) {
+      // It may still come (or have been queued by another reader just now): it is no one's
+      // then, and no receive may take it for an ordinary message.
+      if (h->late.size() >= kMaxLateReplies)
+        h->late.pop_front();
+      h->late.push_back(key);
+      for (auto it = h->queue.begin(); it != h->queue.end(); ++it) {
+        if (dropIfLate(h, *it)) {
+          h->queue.erase(it);
+          updateSignal(h);
+          break;
+        }
+      }
+    }
+    updateSignal(h);
+    if (h->awaited.empty())
+      watchSocket(h, true);
   }
   if (r != ORVRET_SUCCESS)
     return r;
@@ -402,14 +510,17 @@ OrvRet orvMsg_receiveWithTimeout(void *msgHandle, OrvMsgHeader **buf, UINT32 tim
   *buf = nullptr;
   // Replies that another thread waits for are not this receive's to take.
   return waitFor(
-      h, timeoutMs,
-      [h](const OrvMsgHeader *m) {
-        return !(m->flags.response && h->awaited.count(replyKey(m->type, m->sequenceNumber)));
-      },
-      buf);
+      h, timeoutMs, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, timeoutMs != 0xFFFFFFFF);
 }
 
-OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf) { return orvMsg_receiveWithTimeout(msgHandle, buf, 0xFFFFFFFF); }
+OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf)
+{
+  MsgHandle *h = (MsgHandle *)msgHandle;
+  if (h == nullptr || buf == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  *buf = nullptr;
+  return waitFor(h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf);
+}
 
 OrvMsgHeader *orvMsg_duplicate(const OrvMsgHeader *msg)
 {

@@ -80,6 +80,13 @@ void orvDal_initialiseFlowStatsFunctions(FcCtlCreateFlwStatsQueryFn create, FcCt
 #define AZO_HIJACK_WAN_DOWN 1
 #define AZO_HIJACK_UPGRADE 2
 #define AZO_HIJACK_FIRST_CONNECTION 8
+/* Applies the redirection kinds as NAT rules for the LAN's web requests, where the gateway's
+ * page server has said where it listens ("/var/orv/hijack.conf"); elsewhere (no page server,
+ * as in most tests) only the record is kept. Called by azo_rutIpt_enableDisableHijack, and by
+ * the page server at its start. */
+OrvRet orvHijack_applyRules(UBOOL8 wanDown, UBOOL8 upgrade, UBOOL8 firstConnection);
+/* Where the page server takes the redirected requests. */
+#define ORV_HIJACK_CONF "/var/orv/hijack.conf"
 OrvRet azo_rutIpt_enableDisableHijack(UBOOL8 enable, UINT32 kind);
 
 /* Prefix validity time (AzoPrefixValidityObject), seconds; 0 means none. */

@@ -1,0 +1,288 @@
+// ovk start-up and loop: bus, carrier watch, the boot event once the daemons are up.
+#include "orv_owners.h"
+#include "ovk.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ovk {
+
+Port *Keeper::find(const std::string &name)
+{
+  for (Port &p : cfg.ports)
+    if (p.name == name)
+      return &p;
+  return nullptr;
+}
+
+Port &Keeper::add(const std::string &name, PortRole role)
+{
+  cfg.ports.push_back(Port{name, role});
+  return cfg.ports.back();
+}
+
+void Keeper::sendEvent(OrvMsgType type, const void *data, UINT32 len)
+{
+  alignas(OrvMsgHeader) char buf[sizeof(OrvMsgHeader) + 64] = {};
+  OrvMsgHeader *h = (OrvMsgHeader *)buf;
+  if (len > 64)
+    len = 64;
+  h->type = type;
+  h->src = EID_OVK;
+  h->dst = EID_PIVD;
+  h->flags.event = 1;
+  h->dataLength = len;
+  if (len)
+    memcpy(ORV_MSG_DATA(h), data, len);
+  OrvRet r = orvMsg_send(msgHandle, h);
+  if (r != ORVRET_SUCCESS)
+    orvLog_error("could not send event 0x%x: %d", type, r);
+  else
+    orvLog_notice("event 0x%x sent", type);
+}
+
+void Keeper::sendLink(OrvMsgType type, const Port &p)
+{
+  linkUpDownMsgBody b{};
+  b.isDSL = p.role == PortRole::Dsl;
+  b.dhcpcRequired = 1;
+  snprintf(b.layer2InterfaceName, sizeof b.layer2InterfaceName, "%s", p.name.c_str());
+  sendEvent(type, &b, sizeof b);
+}
+
+static bool g_booted = false;
+
+void Keeper::carrierChanged(Port &p, bool up)
+{
+  if (p.known && p.carrier == up)
+    return;
+  p.known = true;
+  p.carrier = up;
+  orvLog_notice("%s carrier %s", p.name.c_str(), up ? "up" : "down");
+  setPortStatus(p, up);
+  if (!g_booted)
+    return; // told as the state at boot
+  if (p.role == PortRole::Lan) {
+    sendLink(up ? ORV_MSG_ETH_LINK_UP : ORV_MSG_ETH_LINK_DOWN, p);
+    return;
+  }
+  if (up) {
+    if (p.role == PortRole::Dsl)
+      sendEvent(ORV_MSG_AZO_WAN_TRAINING);
+    setConnectionStatus(p.name.c_str(), "Connecting", nullptr);
+    sendLink(ORV_MSG_WAN_LINK_UP, p);
+    return;
+  }
+  setConnectionStatus(p.name.c_str(), "Disconnected", nullptr);
+  if (p.connected) {
+    p.connected = false;
+    removeLease(p);
+    writeDnsInfo(p.name.c_str(), nullptr);
+    sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+  }
+  sendLink(ORV_MSG_WAN_LINK_DOWN, p);
+}
+
+static void boot(Keeper &k)
+{
+  g_booted = true;
+  k.sendEvent(ORV_MSG_SYSTEM_BOOT);
+  for (Port &p : k.cfg.ports) {
+    if (!p.carrier)
+      continue;
+    p.known = false;
+    k.carrierChanged(p, true);
+  }
+}
+
+void Keeper::handle(const OrvMsgHeader *msg)
+{
+  switch (msg->type) {
+  case ORV_MSG_DHCPC_STATE_CHANGED: {
+    LeaseReport r;
+    if (!decodeLeaseReport(ORV_MSG_DATA(msg), msg->dataLength, &r)) {
+      orvLog_error("lease report of %u bytes ignored", msg->dataLength);
+      break;
+    }
+    Port *p = find(r.ifName);
+    if (r.assigned) {
+      if (p == nullptr)
+        p = &add(r.ifName, PortRole::EthWan);
+      if (!applyLease(*p, r))
+        break;
+      p->connected = true;
+      setConnectionStatus(p->name.c_str(), "Connected", &r);
+      writeDnsInfo(p->name.c_str(), &r);
+      sendEvent(ORV_MSG_WAN_CONNECTION_UP);
+    } else if (r.expired) {
+      // Expiry reports carry no name on some paths: drop whichever lease is up.
+      for (Port &q : cfg.ports) {
+        if (!q.connected || (r.ifName[0] && q.name != r.ifName))
+          continue;
+        q.connected = false;
+        removeLease(q);
+        setConnectionStatus(q.name.c_str(), "Connecting", nullptr);
+        writeDnsInfo(q.name.c_str(), nullptr);
+        sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+      }
+    } else if (r.found && p != nullptr && p->role == PortRole::Lan) {
+      // The operator's network is behind this LAN port: it becomes the Ethernet WAN.
+      if (!bridgePort(cfg.bridge, p->name, false))
+        break;
+      p->role = PortRole::EthWan;
+      orvLog_notice("%s moved to the WAN side", p->name.c_str());
+      if (p->carrier) {
+        setConnectionStatus(p->name.c_str(), "Connecting", nullptr);
+        sendLink(ORV_MSG_WAN_LINK_UP, *p);
+      }
+    }
+    break;
+  }
+  case ORV_MSG_MOVE_ETHPORT_TO_BRIDGE: {
+    std::string name = "eth" + std::to_string(msg->wordData);
+    Port *p = find(name);
+    OrvRet ret = ORVRET_SUCCESS;
+    if (p == nullptr || msg->wordData > 9) {
+      ret = ORVRET_INVALID_ARGUMENTS;
+    } else if (p->role != PortRole::Lan) {
+      if (p->connected) {
+        p->connected = false;
+        removeLease(*p);
+        writeDnsInfo(p->name.c_str(), nullptr);
+        setConnectionStatus(p->name.c_str(), "Disconnected", nullptr);
+        sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+      }
+      if (bridgePort(cfg.bridge, name, true)) {
+        p->role = PortRole::Lan;
+        orvLog_notice("%s moved back to %s", name.c_str(), cfg.bridge.c_str());
+        if (p->carrier)
+          sendLink(ORV_MSG_ETH_LINK_UP, *p);
+      } else {
+        ret = ORVRET_INTERNAL_ERROR;
+      }
+    }
+    if (msg->flags.request)
+      orvMsg_sendReply(msgHandle, msg, ret);
+    break;
+  }
+  case ORV_MSG_SET_LOG_LEVEL:
+    orvLog_setLevel((OrvLogLevel)msg->wordData);
+    if (msg->flags.request)
+      orvMsg_sendReply(msgHandle, msg, ORVRET_SUCCESS);
+    break;
+  default:
+    if (msg->flags.request)
+      orvMsg_sendReply(msgHandle, msg, ORVRET_METHOD_NOT_SUPPORTED);
+    break;
+  }
+}
+
+}  // namespace ovk
+
+using namespace ovk;
+
+static volatile sig_atomic_t g_stop = 0;
+static void onSignal(int) { g_stop = 1; }
+
+static UINT64 nowMs()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (UINT64)ts.tv_sec * 1000 + (UINT64)ts.tv_nsec / 1000000;
+}
+
+static void addList(Keeper &k, const char *list, PortRole role)
+{
+  std::string s(list);
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t comma = s.find(',', start);
+    std::string name = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!name.empty() && name.size() < 16 && k.find(name) == nullptr)
+      k.add(name, role);
+    if (comma == std::string::npos)
+      break;
+    start = comma + 1;
+  }
+}
+
+int main(int argc, char **argv)
+{
+  static Keeper k;
+  OrvLogLevel level = LOG_LEVEL_NOTICE;
+  int c;
+  while ((c = getopt(argc, argv, "d:e:l:b:B:v:m:")) != -1) {
+    switch (c) {
+    case 'd': addList(k, optarg, PortRole::Dsl); break;
+    case 'e': addList(k, optarg, PortRole::EthWan); break;
+    case 'l': addList(k, optarg, PortRole::Lan); break;
+    case 'b': k.cfg.bridge = optarg; break;
+    case 'B': k.cfg.bootDelayMs = atoi(optarg); break;
+    case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
+    default: break;
+    }
+  }
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  signal(SIGPIPE, SIG_IGN);
+  orvLog_initWithName(EID_OVK, "ovk");
+  orvLog_setLevel(level);
+  OrvRet r = orvMsg_init(EID_OVK, &k.msgHandle);
+  if (r != ORVRET_SUCCESS) {
+    orvLog_error("orvMsg_init failed: %d", r);
+    return 1;
+  }
+  SINT32 shm = 0;
+  if ((r = orvMdm_init(EID_OVK, k.msgHandle, &shm)) != ORVRET_SUCCESS) {
+    orvLog_error("orvMdm_init failed: %d", r);
+    return 1;
+  }
+  int busFd = -1;
+  orvMsg_getEventHandle(k.msgHandle, &busFd);
+  int nl = linksOpen();
+  if (nl < 0 || !linksDump(nl)) {
+    orvLog_error("no rtnetlink");
+    return 1;
+  }
+  UINT64 bootAt = nowMs() + (UINT64)(k.cfg.bootDelayMs > 0 ? k.cfg.bootDelayMs : 0);
+  bool booted = false;
+  while (!g_stop) {
+    int timeout = -1;
+    if (!booted) {
+      UINT64 now = nowMs();
+      if (now >= bootAt) {
+        booted = true;
+        boot(k);
+        continue;
+      }
+      timeout = (int)(bootAt - now);
+    }
+    pollfd fds[2] = {{busFd, POLLIN, 0}, {nl, POLLIN, 0}};
+    if (poll(fds, 2, timeout) < 0)
+      continue;
+    if (fds[1].revents)
+      linksRead(nl, k);
+    if (fds[0].revents) {
+      OrvMsgOwner msg;
+      r = orvMsg_receiveWithTimeout(k.msgHandle, msg.out(), 0);
+      if (r == ORVRET_DISCONNECTED)
+        break;
+      if (r != ORVRET_SUCCESS)
+        continue;
+      if (msg->type == ORV_MSG_TERMINATE) {
+        if (msg->flags.request)
+          orvMsg_sendReply(k.msgHandle, msg.get(), ORVRET_SUCCESS);
+        break;
+      }
+      k.handle(msg.get());
+    }
+  }
+  close(nl);
+  orvMdm_cleanup();
+  orvMsg_cleanup(&k.msgHandle);
+  return 0;
+}

@@ -1,0 +1,66 @@
+// ovk: the framework's WAN keeper, as a small stand-in. It raises the link events from the
+// ports' carriers, applies the DHCP client's leases and raises the connection events, and
+// moves Ethernet ports between the LAN bridge and the WAN side.
+#pragma once
+
+#include "orv.h"
+
+#include <string>
+#include <vector>
+
+namespace ovk {
+
+enum class PortRole { Dsl, EthWan, Lan };
+
+struct Port {
+  std::string name;
+  PortRole role;
+  bool carrier = false;
+  bool known = false;     // carrier read at least once
+  bool connected = false; // a lease is applied on it
+};
+
+struct Config {
+  std::vector<Port> ports;
+  std::string bridge = "br0";
+  int bootDelayMs = 2000; // SYSTEM_BOOT once the boot daemons had time to register
+};
+
+// The lease report of the DHCP client, decoded from its 64 wire bytes.
+struct LeaseReport {
+  bool assigned, expired, isDsl, found;
+  UINT32 ip, mask, router, dns, dns1, upRate, downRate;
+  char ifName[32];
+};
+bool decodeLeaseReport(const void *data, UINT32 len, LeaseReport *out);
+
+// Bus side.
+struct Keeper {
+  void *msgHandle = nullptr;
+  Config cfg;
+  Port *find(const std::string &name);
+  Port &add(const std::string &name, PortRole role);
+  void carrierChanged(Port &p, bool up);
+  void handle(const OrvMsgHeader *msg);
+  void sendEvent(OrvMsgType type, const void *data = nullptr, UINT32 len = 0);
+  void sendLink(OrvMsgType type, const Port &p);
+};
+
+// rtnetlink: carrier of the watched ports.
+int linksOpen();
+// Reads what is waiting; calls back for every link message with its name and carrier.
+void linksRead(int fd, Keeper &k);
+// Asks for every link once (answers come through linksRead).
+bool linksDump(int fd);
+
+// What the kernel and the data model are told.
+bool applyLease(const Port &p, const LeaseReport &r);
+void removeLease(const Port &p);
+void writeDnsInfo(const char *ifName, const LeaseReport *r);
+void setPortStatus(const Port &p, bool up);
+void setConnectionStatus(const char *ifName, const char *status, const LeaseReport *r);
+bool bridgePort(const std::string &bridge, const std::string &port, bool attach);
+
+std::string dotted(UINT32 a);
+
+}  // namespace ovk

@@ -1,0 +1,167 @@
+// The WAN keeper in a namespace of its own: carriers become link events, lease reports become
+// addresses, routes, /var/dnsinfo.conf and connection events, and ports move between the bridge
+// and the WAN side.
+#include "orv_owners.h"
+#include "ovk.h"
+#include "testbed.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <set>
+
+using namespace orvtest;
+
+namespace {
+
+struct Lab {
+  NetNs gw{"ovkg"}, isp{"ovki"};
+  TestBed bed;
+  std::unique_ptr<Entity> watcher, dhcpc;
+  std::unique_ptr<Process> ovk;
+
+  bool up()
+  {
+    if (!gw.ok() || !isp.ok())
+      return false;
+    // eth0: Ethernet WAN; ptm0: the DSL line; br0 with eth2: the LAN.
+    std::string ns = " netns " + isp.name();
+    if (sh("ip link add eth0 netns " + gw.name() + " type veth peer name isp0" + ns) ||
+        sh("ip link add ptm0 netns " + gw.name() + " type veth peer name dsl0" + ns) ||
+        sh("ip link add eth2 netns " + gw.name() + " type veth peer name pc0" + ns))
+      return false;
+    if (gw.run("ip link add br0 type bridge && ip link set eth2 master br0 && "
+               "for l in eth0 ptm0 eth2 br0; do ip link set $l up; done") ||
+        isp.run("ip link set isp0 up && ip link set pc0 up && ip link set dsl0 up && ip addr add 10.77.0.1/24 dev isp0"))
+      return false;
+    if (!bed.start())
+      return false;
+    watcher = bed.entity(EID_AZOSELFHEAL);
+    dhcpc = bed.entity(EID_AZODHCPC);
+    for (OrvMsgType t : {ORV_MSG_SYSTEM_BOOT, ORV_MSG_WAN_LINK_UP, ORV_MSG_WAN_LINK_DOWN, ORV_MSG_ETH_LINK_UP,
+                         ORV_MSG_ETH_LINK_DOWN, ORV_MSG_WAN_CONNECTION_UP, ORV_MSG_WAN_CONNECTION_DOWN,
+                         ORV_MSG_AZO_WAN_TRAINING})
+      if (watcher->registerInterest(t) != ORVRET_SUCCESS)
+        return false;
+    ovk = bed.run("ovk", {"-d", "ptm0", "-e", "eth0", "-l", "eth1,eth2", "-b", "br0", "-B", "200", "-v", "2"}, &gw);
+    return ovk != nullptr;
+  }
+
+  // The next event, as its type and the port of its link body when it has one.
+  std::string next(int ms = 5000)
+  {
+    OrvMsgHeader *m = watcher->receive(ms);
+    if (m == nullptr)
+      return "<none>";
+    char t[16];
+    snprintf(t, sizeof t, "%x", m->type);
+    std::string what = t;
+    if (m->dataLength == sizeof(linkUpDownMsgBody)) {
+      auto *b = (linkUpDownMsgBody *)ORV_MSG_DATA(m);
+      what += std::string(" ") + b->layer2InterfaceName + " dsl=" + std::to_string(b->isDSL) +
+             " dhcp=" + std::to_string(b->dhcpcRequired);
+    }
+    orvMem_free(m);
+    return what;
+  }
+
+  void sendLease(bool assigned, bool expired, bool found, const char *ifName, const char *ip = "0.0.0.0")
+  {
+    UINT8 body[64] = {};
+    body[0] = assigned;
+    body[1] = expired;
+    body[3] = found;
+    UINT32 v[7] = {ntohl(inet_addr(ip)), assigned ? 0xffffff00u : 0, assigned ? 0x0a4d0001u : 0,
+                   assigned ? 0x0a4d0001u : 0, 0, 0, 0};
+    memcpy(body + 4, v, sizeof v);
+    snprintf((char *)body + 32, 32, "%s", ifName);
+    ASSERT_EQ(dhcpc->sendEvent(ORV_MSG_DHCPC_STATE_CHANGED, 0, body, sizeof body, EID_OVK), ORVRET_SUCCESS);
+  }
+
+  std::string in(const NetNs &ns, const std::string &cmd)
+  {
+    std::string out;
+    ns.run(cmd, &out);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(Ovk, CarriersBecomeLinkEventsAndPortStatus)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  // Boot first, then the links that are up at boot, the DSL line trained before its link;
+  // eth1 does not exist and is never told.
+  std::vector<std::string> boot;
+  for (int i = 0; i < 5; i++)
+    boot.push_back(lab.next());
+  EXPECT_EQ(boot, (std::vector<std::string>{"10000250", "20002802", "10000252 ptm0 dsl=1 dhcp=1",
+                                            "10000252 eth0 dsl=0 dhcp=1", "10000256 eth2 dsl=0 dhcp=1"}));
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_ETH_INTF, iid({2}), "status"), "Up");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_DSL_INTF_CFG, iid({1}), "status"), "Up");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_IP_CONN, iid({2, 1, 1}), "connectionStatus"), "Connecting");
+
+  lab.isp.run("ip link set isp0 down");
+  EXPECT_EQ(lab.next(), "10000253 eth0 dsl=0 dhcp=1");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_ETH_INTF, iid({2}), "status"), "NoLink");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_IP_CONN, iid({2, 1, 1}), "connectionStatus"), "Disconnected");
+  lab.isp.run("ip link set pc0 down");
+  EXPECT_EQ(lab.next(), "10000257 eth2 dsl=0 dhcp=1");
+  lab.isp.run("ip link set isp0 up");
+  EXPECT_EQ(lab.next(), "10000252 eth0 dsl=0 dhcp=1");
+  lab.isp.run("ip link set dsl0 down");
+  EXPECT_EQ(lab.next(), "10000253 ptm0 dsl=1 dhcp=1");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_DSL_INTF_CFG, iid({1}), "status"), "NoSignal");
+}
+
+TEST(Ovk, LeaseIsAppliedAndWithdrawn)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  for (int i = 0; i < 5; i++)
+    lab.next(); // boot and the links
+  lab.sendLease(true, false, false, "eth0", "10.77.0.5");
+  EXPECT_EQ(lab.next(), "10000254");
+  EXPECT_NE(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5/24"), std::string::npos);
+  EXPECT_NE(lab.in(lab.gw, "ip route show default").find("via 10.77.0.1 dev eth0"), std::string::npos);
+  EXPECT_EQ(readFile(lab.bed.path("/var/dnsinfo.conf")), "eth0;10.77.0.5;10.77.0.1,0.0.0.0\n");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_IP_CONN, iid({2, 1, 1}), "connectionStatus"), "Connected");
+  EXPECT_EQ(lab.bed.getField(MDMOID_WAN_IP_CONN, iid({2, 1, 1}), "externalIPAddress"), "10.77.0.5");
+  // The gateway really reaches the operator's side through the lease.
+  EXPECT_EQ(lab.gw.run("ping -c1 -W2 10.77.0.1 >/dev/null"), 0) << "needs iputils-ping";
+
+  lab.sendLease(false, true, false, "eth0");
+  EXPECT_EQ(lab.next(), "10000255");
+  EXPECT_EQ(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5"), std::string::npos);
+  EXPECT_FALSE(access(lab.bed.path("/var/dnsinfo.conf").c_str(), F_OK) == 0);
+  // A short body is refused, not read past its end.
+  UINT8 shortBody[10] = {1};
+  lab.dhcpc->sendEvent(ORV_MSG_DHCPC_STATE_CHANGED, 0, shortBody, sizeof shortBody, EID_OVK);
+  EXPECT_TRUE(lab.ovk->waitForOutput("lease report of 10 bytes ignored"));
+}
+
+TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  for (int i = 0; i < 5; i++)
+    lab.next(); // boot and the links
+  lab.sendLease(false, false, true, "eth2");
+  EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
+  EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+
+  EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
+  EXPECT_NE(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+  EXPECT_EQ(lab.next(), "10000256 eth2 dsl=0 dhcp=1");
+  EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 7), ORVRET_INVALID_ARGUMENTS);
+}
