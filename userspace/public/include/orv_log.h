@@ -4,6 +4,7 @@
 
 #include "orv_eid.h"
 #include "orv_ret.h"
+#include "orv_types.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -35,6 +36,13 @@ OrvLogLevel orvLog_getLevel(void);
 OrvLogLevel orvLog_levelFromVerbosity(int verbosity);
 OrvRet orvLog_setDestination(OrvLogDestination dest);
 OrvLogDestination orvLog_getDestination(void);
+
+/* Repeated lines: a call site (function and line) logs at most burst lines per interval; the
+ * rest are counted and reported in one line "suppressed N repeated lines" from that site once
+ * its interval is over. burst 0 turns the limit off. Default: 50 lines per 5000 ms. */
+#define ORV_LOG_DEFAULT_BURST 50
+#define ORV_LOG_DEFAULT_INTERVAL_MS 5000
+void orvLog_setRateLimit(UINT32 burst, UINT32 intervalMs);
 
 void log_log(OrvLogLevel level, const char *func, int lineNum, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
