@@ -16,6 +16,8 @@
 #include "filters.h"
 #include "flow.h"
 #include "pace.h"
+#include "orv_clock.h"
+#include "orv_fd.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -44,45 +46,16 @@
 namespace fap {
 namespace {
 
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  int release()
-  {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-  void reset(int fd = -1)
-  {
-    if (fd_ >= 0) {
-      int saved = errno;
-      close(fd_);
-      errno = saved;
-    }
-    fd_ = fd;
-  }
-
-private:
-  int fd_ = -1;
-};
-
 enum class TxState { Idle, Armed, Running, Done };
 
 struct Engine {
   std::mutex mu;
   bool enabled = false;
   // receive side
-  Fd rxSocket, rxMap;
+  OrvFd rxSocket, rxMap;
   // send side; state and watch are guarded by mu
   TxState txState = TxState::Idle;
-  Fd watch, wake;
+  OrvFd watch, wake;
   bool threadLive = false;
   pthread_t thread{};
   std::atomic<bool> stop{false};
@@ -99,12 +72,7 @@ Engine &engine()
 
 long bpf(int cmd, union bpf_attr *attr) { return syscall(__NR_bpf, cmd, attr, sizeof(*attr)); }
 
-uint64_t nowNs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000000000u + (uint64_t)ts.tv_nsec;
-}
+uint64_t nowNs() { return orvClock_monoNs(); }
 
 bool attachClassic(int fd, const std::vector<sock_filter> &code)
 {
@@ -155,7 +123,7 @@ void sendFlow(Engine &e, const StartPacket &start)
 {
   if (start.payloadLen > kMaxPayload)
     return;
-  Fd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+  OrvFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!raw.ok() || !attachClassic(raw.get(), filter_dropAll()))
     return;
   if (e.ownAddr != 0) {
@@ -244,7 +212,7 @@ void *senderMain(void *)
     if (e.stop.load() || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL)))
       break;
     if (p[0].revents & POLLIN) {
-      Fd seen;
+      OrvFd seen;
       {
         std::lock_guard<std::mutex> l(e.mu);
         if (readStart(e, &start, false)) {
@@ -322,7 +290,7 @@ FAP_API int fapCtlPerf_rxConfig(uint32_t peerAddr, uint16_t peerPort, uint32_t o
   attr.key_size = sizeof(uint32_t);
   attr.value_size = 2 * sizeof(uint64_t);
   attr.max_entries = 1;
-  Fd map((int)bpf(BPF_MAP_CREATE, &attr));
+  OrvFd map((int)bpf(BPF_MAP_CREATE, &attr));
   if (!map.ok())
     return -1;
 
@@ -339,7 +307,7 @@ FAP_API int fapCtlPerf_rxConfig(uint32_t peerAddr, uint16_t peerPort, uint32_t o
     attr.log_size = sizeof(log);
     attr.log_level = 1;
   }
-  Fd prog((int)bpf(BPF_PROG_LOAD, &attr));
+  OrvFd prog((int)bpf(BPF_PROG_LOAD, &attr));
   if (!prog.ok()) {
     if (debug && write(2, log, strnlen(log, sizeof(log))) < 0) {
       // nothing more to say
@@ -347,7 +315,7 @@ FAP_API int fapCtlPerf_rxConfig(uint32_t peerAddr, uint16_t peerPort, uint32_t o
     return -1;
   }
 
-  Fd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
+  OrvFd sock(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!sock.ok())
     return -1;
   int pfd = prog.get();
@@ -378,7 +346,7 @@ FAP_API int fapCtlPerf_txConfig(uint32_t ownAddr, uint16_t ownPort, uint32_t pee
   stopTx(e);
 
   // Filter first, then bind: no packet reaches the socket unfiltered.
-  Fd watch(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  OrvFd watch(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!watch.ok() || !attachClassic(watch.get(), filter_startWatch(ownPort, peerAddr, peerPort)))
     return -1;
   struct sockaddr_ll sll = {};
@@ -386,7 +354,7 @@ FAP_API int fapCtlPerf_txConfig(uint32_t ownAddr, uint16_t ownPort, uint32_t pee
   sll.sll_protocol = htons(ETH_P_ALL);
   if (bind(watch.get(), (struct sockaddr *)&sll, sizeof(sll)) != 0)
     return -1;
-  Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  OrvFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake.ok())
     return -1;
 

@@ -1,4 +1,5 @@
 // ovk start-up and loop: bus, carrier watch, the boot event once the daemons are up.
+#include "orv_clock.h"
 #include "orv_owners.h"
 #include "ovk.h"
 
@@ -188,12 +189,7 @@ using namespace ovk;
 static volatile sig_atomic_t g_stop = 0;
 static void onSignal(int) { g_stop = 1; }
 
-static UINT64 nowMs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (UINT64)ts.tv_sec * 1000 + (UINT64)ts.tv_nsec / 1000000;
-}
+static UINT64 nowMs() { return orvClock_monoMs(); }
 
 static void addList(Keeper &k, const char *list, PortRole role)
 {

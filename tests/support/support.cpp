@@ -2,6 +2,8 @@
 #include "netns.h"
 #include "process.h"
 
+#include "orv_clock.h"
+
 #include <atomic>
 #include <errno.h>
 #include <fcntl.h>
@@ -25,12 +27,7 @@ void sleepMs(int ms)
   }
 }
 
-uint64_t nowMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
+uint64_t nowMs() { return orvClock_monoMs(); }
 
 TempDir::TempDir(const char *prefix)
 {

@@ -1,5 +1,6 @@
 // Framework figures, side by side: a raw UNIX socket ping-pong against a request and reply
 // through pivd, routed messages per second, lock + get + release, pivd's private memory.
+#include "orv_clock.h"
 #include "testbed.h"
 
 #include <stdio.h>
@@ -15,12 +16,7 @@ using namespace orvtest;
 
 namespace {
 
-double nowUs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+double nowUs() { return orvClock_monoNs() / 1e3; }
 
 double median(std::vector<double> v)
 {

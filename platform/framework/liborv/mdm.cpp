@@ -4,6 +4,7 @@
 #include "orv_mdm.h"
 #include "orv_mem.h"
 #include "orv_root.h"
+#include "orv_clock.h"
 #include "orv_spin.h"
 #include "orv_wire.h"
 
@@ -92,14 +93,12 @@ OrvRet connectMdm(MdmConn &c)
 
 void spinForAnswer(int fd)
 {
-  struct timespec t0, t;
-  clock_gettime(CLOCK_MONOTONIC, &t0);
+  UINT64 end = orvClock_monoNs() + kSpinNs;
   char c;
   for (;;) {
     if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
       return;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if ((t.tv_sec - t0.tv_sec) * 1000000000L + (t.tv_nsec - t0.tv_nsec) > kSpinNs)
+    if (orvClock_monoNs() > end)
       return;
   }
 }

@@ -2,6 +2,7 @@
 // Messages that arrive while a thread waits for a reply are queued for later receives; the
 // event handle is an epoll descriptor over the socket and a queue signal, so that select()
 // also wakes for queued messages.
+#include "orv_clock.h"
 #include "orv_log.h"
 #include "orv_mem.h"
 #include "orv_msg.h"
@@ -62,12 +63,7 @@ struct MsgHandle {
 
 ReplyKey keyOf(const OrvMsgHeader *m) { return ReplyKey{m->type, m->sequenceNumber}; }
 
-UINT64 monoMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (UINT64)ts.tv_sec * 1000u + (UINT64)ts.tv_nsec / 1000000u;
-}
+UINT64 monoMs() { return orvClock_monoMs(); }
 
 // A message a receive may take: anything but a reply some thread waits for.
 bool receivable(const MsgHandle *h, const OrvMsgHeader *m)
@@ -415,9 +411,7 @@ static void spinForReply(MsgHandle *h)
     if (recv(h->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
       return;
     if ((i & 15) == 0) {
-      struct timespec ts;
-      clock_gettime(CLOCK_MONOTONIC, &ts);
-      UINT64 now = (UINT64)ts.tv_sec * 1000000000u + (UINT64)ts.tv_nsec;
+      UINT64 now = orvClock_monoNs();
       if (end == 0)
         end = now + 40000;
       else if (now > end)

@@ -1,5 +1,6 @@
 // Time: the monotonic clock (replaceable by tests) and wall-clock text.
 #include "orv_tms.h"
+#include "orv_clock.h"
 
 #include <stdio.h>
 #include <time.h>
@@ -18,10 +19,9 @@ void orvTms_get(OrvTimestamp *tms)
     g_clock(tms);
     return;
   }
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  tms->sec = (UINT32)ts.tv_sec;
-  tms->nsec = (UINT32)ts.tv_nsec;
+  UINT64 ns = orvClock_monoNs();
+  tms->sec = (UINT32)(ns / NSECS_IN_SEC);
+  tms->nsec = (UINT32)(ns % NSECS_IN_SEC);
 }
 
 void orvTms_delta(const OrvTimestamp *newTms, const OrvTimestamp *oldTms, OrvTimestamp *deltaTms)

@@ -27,7 +27,7 @@ struct Run {
   const ClientArgs &args;
   uint32_t mode;
   int tcp = -1;
-  Fd udp;
+  OrvFd udp;
   struct sockaddr_in serverUdp = {};
   uint32_t ownAddr = 0;
   uint16_t ownPort = 0;
@@ -230,7 +230,7 @@ int client(const ClientArgs &args)
   r.params.rate = args.kbps;
   r.search = search_begin(args.kbps);
 
-  Fd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OrvFd tcp(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!tcp.ok())
     fatal("Failed to create TCP Socket");
   r.tcp = tcp.get();

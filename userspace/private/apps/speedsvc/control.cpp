@@ -2,6 +2,7 @@
 #include "control.h"
 
 #include "protocol.h"
+#include "orv_clock.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,13 +17,6 @@
 
 namespace speedsvc {
 
-void Fd::reset(int fd)
-{
-  if (fd_ >= 0)
-    close(fd_);
-  fd_ = fd;
-}
-
 void fatal(const char *what)
 {
   perror(what);
@@ -35,12 +29,7 @@ void fatalInvalid(const char *what)
   fatal(what);
 }
 
-uint64_t monotonicMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000u + (uint64_t)ts.tv_nsec / 1000000u;
-}
+uint64_t monotonicMs() { return orvClock_monoMs(); }
 
 // Waits for readability for up to timeoutMs, restarting after a signal.
 // 1 readable, 0 time-out, -1 failure.
@@ -128,12 +117,7 @@ int recvDatagram(int fd, char *buf, struct sockaddr_in *from, int timeoutMs)
   return 1;
 }
 
-uint32_t clock_us()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint32_t)((uint64_t)ts.tv_sec * 1000000u + (uint64_t)ts.tv_nsec / 1000u);
-}
+uint32_t clock_us() { return (uint32_t)orvClock_monoUs(); }
 
 const char *addrText(uint32_t addr, char buf[16])
 {

@@ -7,25 +7,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
+#include "orv_fd.h"
+
 namespace speedsvc {
 
 constexpr unsigned kWaitSec = 5;  // control and UDP wait period
-
-// Closes on scope exit.
-class Fd {
-public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset(int fd = -1);
-
-private:
-  int fd_ = -1;
-};
 
 // Prints what through perror and exits with status 1.
 [[noreturn]] void fatal(const char *what);

@@ -28,7 +28,7 @@ struct Connection {
 
 // Connection state kept across messages.
 struct Session {
-  Fd udp;
+  OrvFd udp;
   struct sockaddr_in clientUdp = {};
   uint32_t ownAddr = 0;    // local address of the control connection
   uint16_t ownUdpPort = 0;
@@ -252,7 +252,7 @@ bool acceptAgain(int err)
 
 int server(uint16_t tcpPort, uint16_t udpPort, const char *lockFile)
 {
-  Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  OrvFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener.ok())
     fatal("Failed to create socket");
   int on = 1;

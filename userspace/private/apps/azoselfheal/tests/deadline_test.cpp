@@ -1,6 +1,8 @@
 // The two deadlines, with short time-outs in the record: silence becomes an event.
 #include "selfheal_bed.h"
 
+#include "orv_clock.h"
+
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -16,12 +18,7 @@ long numberAfter(const std::string &log, const std::string &text, size_t from = 
   return at == std::string::npos ? -1 : atol(log.c_str() + at + text.size());
 }
 
-double monotonicNow()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
+double monotonicNow() { return orvClock_monoNs() / 1e9; }
 
 TEST(SelfHealDeadline, NoWanLinkInTimeCountsAsALinkLoss)
 {

@@ -1,0 +1,17 @@
+// The Linux bridge's multicast database over rtnetlink.
+#pragma once
+
+#include <stdint.h>
+
+namespace snoop {
+
+// Adds or removes the entry of a port: (*, G) when src is null, (S, G) otherwise.
+// 0, or a negative errno from the kernel.
+int mdbChange(bool add, int proto, int bridgeIndex, int portIndex, uint16_t vid, const uint8_t *grp,
+              const uint8_t *src);
+// Makes the bridge forward by source as well as by group (IGMPv3 / MLDv2 snooping); once per bridge.
+int mdbPrepareBridge(int bridgeIndex);
+// Closes the kernel socket (the next change opens one in the caller's network namespace).
+void mdbClose();
+
+}  // namespace snoop
