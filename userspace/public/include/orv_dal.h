@@ -25,30 +25,46 @@ UBOOL8 dalEth_getEthIntfByIfName(const char *ifName, InstanceIdStack *iidStack, 
 OrvRet dalWan_deleteInterfaceNWV(const char *ifName);
 
 /* Parameters of the link and service calls. */
+/* ntwkPrtcl: the service a link carries. */
+#define NTWK_PRTCL_PPPOE 0
+#define NTWK_PRTCL_PPPOA 1
+#define NTWK_PRTCL_IPOE 2
 typedef struct {
   SINT32 portId;
   SINT32 atmVpi;
   SINT32 atmVci;
-  SINT32 encapMode;
-  char linkType[BUFLEN_16];
+  SINT32 encapMode; /* 0 LLC, 1 VC-MUX */
+  char linkType[BUFLEN_16]; /* "PPPoA", "EoA", "IPoA" */
   UBOOL8 enblQos;
   char schedulerAlgorithm[BUFLEN_16];
   SINT32 queueWeight;
   SINT32 grpPrecedence;
   char serviceName[BUFLEN_64];
-  char wanL2IfName[BUFLEN_32];
-  char ntwkPrtcl[BUFLEN_16]; /* "PPPoA", "IPoE", ... */
-  char pppUserName[BUFLEN_64];
-  char pppPassword[BUFLEN_64];
+  char wanL2IfName[BUFLEN_32]; /* "atm0/0.0.38": port/vpi.vci of the link */
+  SINT32 ntwkPrtcl;
+  char pppUserName[BUFLEN_256];
+  char pppPassword[40];
   SINT32 pppAuthMethod;
   UBOOL8 enblNat;
   UBOOL8 enblFirewall;
   UBOOL8 enblIpv6;
+  UBOOL8 enblDhcpClnt;
+  char wanIpAddress[IPV4_STR_LEN];
+  char dnsPrimary[IPV4_STR_LEN];
+  char dnsSecondary[IPV4_STR_LEN];
+  char wanIfName[IFNAMESIZ_ORV];
+  UBOOL8 enblOnDemand;
+  SINT32 pppTimeOut;
+  UBOOL8 enblService;
 } WEB_NTWK_VAR;
 
+/* DSL links and their services, as WAN objects; each needs the lock. A link (portId, atmVpi,
+ * atmVci) is a WAN connection device under the DSL WAN device with its link record; a service
+ * is a PPP or IP connection below it, found through wanL2IfName. Adding what exists fails. */
 OrvRet dalDsl_addAtmInterface_igd(const WEB_NTWK_VAR *webVar);
 OrvRet dalDsl_deleteAtmInterface_igd(const WEB_NTWK_VAR *webVar);
 OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar);
+/* Removes the service named by wanIfName on the link of wanL2IfName. */
 OrvRet dalWan_deleteInterface(const WEB_NTWK_VAR *webVar);
 
 /* DHCPv6 client: started by pivd; returns its pid, 0 on failure. */

@@ -26,6 +26,13 @@ pid_t prctl_runCommandInShellNonBlocking(const char *cmd);
 int prctl_runCommandBlocking(const char *const argv[], const char *outPath);
 /* Same, without waiting; returns the child's pid or -1. */
 pid_t prctl_runCommandNonBlocking(const char *const argv[], const char *outPath);
+/* As prctl_runCommandBlocking, for callers that capture a tool's whole report and must tell an
+ * exit status from a signal: standard output and error both go to outPath (a symbolic link
+ * there is refused, as result files live in shared folders), the child starts with default
+ * signal handling, and *waitStatus gets the status as waitpid gives it. A program that cannot
+ * be found or executed still counts as run, with exit status 127 (126), as a shell reports it.
+ * Returns 0 when it ran, -1 when no process could be made. */
+int prctl_runCommandBlockingWaitStatus(const char *const argv[], const char *outPath, int *waitStatus);
 
 #ifdef __cplusplus
 }
