@@ -79,7 +79,7 @@ void removeLease(const Port &p)
 
 void writeDnsInfo(const char *ifName, const LeaseReport *r)
 {
-  char path[ORV_PATH_MAX], tmp[ORV_PATH_MAX];
+  char path[ORV_PATH_MAX], tmp[ORV_PATH_MAX + 8];
   if (!orvRoot_path("/var/dnsinfo.conf", path, sizeof path))
     return;
   if (r == nullptr) {

@@ -37,3 +37,22 @@ bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, 
               const std::string &ifB, const std::string &addrB);
 
 }  // namespace orvtest
+
+namespace orvtest {
+
+// Moves the calling thread into a namespace until destruction: programs it starts, and the
+// sockets it opens, are then inside it.
+class EnterNetNs {
+public:
+  explicit EnterNetNs(const NetNs &ns);
+  ~EnterNetNs();
+  EnterNetNs(const EnterNetNs &) = delete;
+  EnterNetNs &operator=(const EnterNetNs &) = delete;
+  bool ok() const { return ok_; }
+
+private:
+  int home_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace orvtest

@@ -5,6 +5,7 @@
 #include "orv_clock.h"
 
 #include <atomic>
+#include <sched.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -271,6 +272,27 @@ bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, 
     return false;
   std::string upB = "ip addr add " + addrB + " dev " + ifB + " && ip link set " + ifB + " up";
   return b ? b->run(upB) == 0 : sh(upB) == 0;
+}
+
+}  // namespace orvtest
+
+namespace orvtest {
+
+EnterNetNs::EnterNetNs(const NetNs &ns)
+{
+  home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+  int fd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
+  if (fd >= 0)
+    close(fd);
+}
+
+EnterNetNs::~EnterNetNs()
+{
+  if (home_ >= 0) {
+    setns(home_, CLONE_NEWNET);
+    close(home_);
+  }
 }
 
 }  // namespace orvtest

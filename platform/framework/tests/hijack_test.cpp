@@ -3,9 +3,7 @@
 #include "orv_dal.h"
 #include "process.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,31 +11,6 @@
 using namespace orvtest;
 
 namespace {
-
-// Runs the rest of the test inside ns; back in the test's own namespace at the end.
-class InNamespace {
-public:
-  explicit InNamespace(const NetNs &ns)
-  {
-    home_ = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-    int fd = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
-    ok_ = home_ >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-    if (fd >= 0)
-      close(fd);
-  }
-  ~InNamespace()
-  {
-    if (home_ >= 0) {
-      setns(home_, CLONE_NEWNET);
-      close(home_);
-    }
-  }
-  bool ok() const { return ok_; }
-
-private:
-  int home_ = -1;
-  bool ok_ = false;
-};
 
 int count(const std::string &text, const std::string &what)
 {
@@ -59,7 +32,7 @@ TEST(Hijack, OneRuleWhateverTheKindsAndNoneWhenAllAreOff)
   ASSERT_TRUE(ns.ok());
   TempDir root;
   setenv("ORV_ROOT", root.path().c_str(), 1);
-  InNamespace in(ns);
+  EnterNetNs in(ns);
   ASSERT_TRUE(in.ok());
   auto rules = [] {
     std::string out;

@@ -12,6 +12,7 @@ typedef enum {
   EID_AZOSELFHEAL = 14,
   EID_PIVD = 20,
   EID_OVK = 21,
+  EID_HTTPD = 30, /* the page server */
   EID_DHCP6C = 41,
   EID_VASKD = 95,
   EID_SWZEK = 100,

@@ -1,0 +1,82 @@
+// orvhttpd: the gateway's page server. A status page on the LAN address, and the pages that the
+// LAN web redirection leads to. It reads the data model and never changes it, except for the
+// welcome page's "continue", which ends the first-connection redirection.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace httpd {
+
+struct Host {
+  std::string name, mac, ipv4, source, interfaceType, port;
+  std::vector<std::string> ipv6;
+  bool active = false, setTopBox = false;
+};
+
+struct Group {
+  std::string port, group, source; // source empty: any source
+  bool permanent = false;
+};
+
+struct Counters {
+  std::string timeStamp;
+  uint32_t cpu = 0, totalMem = 0, freeMem = 0, upRate = 0, downRate = 0, wifiErrors = 0;
+};
+
+struct Wan {
+  uint32_t mode = 0, connectionType = 0, state = 0, firstConnection = 0;
+  uint64_t stateSinceSec = 0; // when the page server first saw this state (monotonic seconds)
+  std::string ifName, status, address, mask, router, dns;
+  uint32_t upRate = 0, downRate = 0;
+};
+
+struct Firmware {
+  std::string model, softwareVersion, fvcName, lastCheckDate;
+  uint32_t checksToday = 0;
+  bool upgradePerformed = false;
+};
+
+struct Snapshot {
+  bool ok = false; // false: the data model could not be read
+  Wan wan;
+  std::vector<Host> hosts;
+  std::vector<Group> groups;
+  std::vector<Counters> hourly, daily;
+  Firmware firmware;
+  bool kindWanDown = false, kindUpgrade = false, kindFirst = false;
+  uint64_t nowSec = 0;
+};
+
+struct Response {
+  unsigned status = 200;
+  std::string contentType = "text/html; charset=utf-8";
+  std::string body;
+  std::string allow; // for 405
+};
+
+enum class Listener { Status, Redirect };
+
+// What a request gets; the snapshot is only read. *wantContinue is set when the request is the
+// welcome page's "continue" (the caller then ends the first-connection redirection).
+Response route(Listener where, const std::string &method, const std::string &path, const Snapshot &s,
+               bool *wantContinue);
+
+// The page for the redirection kind that matters most: upgrade, then WAN down, then welcome.
+Response redirectPage(const Snapshot &s);
+Response statusPage(const Snapshot &s);
+Response errorPage(unsigned status, const char *text);
+
+// Charts, drawn here as SVG.
+std::string lineChart(const char *title, const char *unit, const std::vector<std::pair<std::string, double>> &points);
+
+std::string escape(const std::string &s);
+std::string duration(uint64_t seconds);
+
+// Reading the gateway.
+Snapshot readSnapshot(const std::string &bridge);
+std::vector<Group> readMdb(const std::string &bridge);
+
+}  // namespace httpd

@@ -1,0 +1,257 @@
+// orvhttpd start-up: where to listen, the redirection rules at boot, the HTTP listeners
+// (libmicrohttpd parses HTTP; the handlers here only see method and path), the bus loop.
+#include "httpd.h"
+#include "orv.h"
+#include "orv_owners.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <microhttpd.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+using namespace httpd;
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+void onSignal(int) { g_stop = 1; }
+
+std::string g_bridge = "br0";
+
+// One snapshot serves every request of the same second: a burst of requests costs pivd one read.
+std::mutex g_cacheMutex;
+Snapshot g_cache;
+bool g_cacheValid = false;
+uint64_t g_cacheAt = 0;
+
+Snapshot snapshot()
+{
+  std::lock_guard<std::mutex> guard(g_cacheMutex);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  uint64_t nowMs = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+  if (!g_cacheValid || nowMs - g_cacheAt >= 1000) {
+    g_cache = readSnapshot(g_bridge);
+    g_cacheValid = g_cache.ok;
+    g_cacheAt = nowMs;
+  }
+  return g_cache;
+}
+
+void invalidate()
+{
+  std::lock_guard<std::mutex> guard(g_cacheMutex);
+  g_cacheValid = false;
+}
+
+// The welcome page's "continue": the first connection is over, for good.
+void endFirstConnection()
+{
+  OrvLockGuard lock(5000);
+  if (!lock) {
+    orvLog_error("continue: no data-model lock: %d", lock.ret());
+    return;
+  }
+  OrvObject<AzoSelfHealObject> heal;
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  if (heal.get(iid) == ORVRET_SUCCESS) {
+    heal->firstConnection = 2;
+    if (heal.set(iid) == ORVRET_SUCCESS)
+      orvMgm_saveConfigToFlash();
+  }
+  azo_rutIpt_enableDisableHijack(0, AZO_HIJACK_FIRST_CONNECTION);
+  orvLog_notice("first connection ended from the welcome page");
+  invalidate();
+}
+
+// Per-request markers: a body still to come, and the welcome page's "continue" to carry out
+// once its answer has gone (the redirection's NAT would not carry an answer after its rules go).
+char g_bodyPending, g_continueAfter;
+
+void onCompleted(void *, MHD_Connection *, void **ctx, MHD_RequestTerminationCode)
+{
+  if (*ctx == &g_continueAfter)
+    endFirstConnection();
+  *ctx = nullptr;
+}
+
+MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const char *method, const char *,
+                     const char *, size_t *uploadSize, void **ctx)
+{
+  Listener where = *(Listener *)cls;
+  if (*ctx == nullptr) {
+    // Come back once the body (if any) is read; GET and HEAD need no second call.
+    if (strcmp(method, "GET") != 0 && strcmp(method, "HEAD") != 0) {
+      *ctx = &g_bodyPending;
+      return MHD_YES;
+    }
+  }
+  if (*uploadSize != 0) {
+    *uploadSize = 0; // bodies are never used
+    return MHD_YES;
+  }
+  std::string path(url ? url : "/");
+  // The path alone: a query string changes nothing here.
+  size_t q = path.find('?');
+  if (q != std::string::npos)
+    path.resize(q);
+  bool wantContinue = false;
+  Snapshot s = snapshot();
+  Response r = route(where, method, path, s, &wantContinue);
+  if (wantContinue)
+    *ctx = &g_continueAfter;
+  MHD_Response *resp = MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY);
+  if (resp == nullptr)
+    return MHD_NO;
+  if (r.status != 204)
+    MHD_add_response_header(resp, "Content-Type", r.contentType.c_str());
+  MHD_add_response_header(resp, "Cache-Control", "no-store");
+  MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
+  MHD_add_response_header(resp, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'");
+  if (!r.allow.empty())
+    MHD_add_response_header(resp, "Allow", r.allow.c_str());
+  if (wantContinue)
+    MHD_add_response_header(resp, "Connection", "close");
+  MHD_Result ret = MHD_queue_response(conn, r.status, resp);
+  MHD_destroy_response(resp);
+  return ret;
+}
+
+MHD_Daemon *listen(Listener *where, const char *addr, unsigned port)
+{
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port);
+  if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1)
+    return nullptr;
+  return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
+                          &onRequest, where, MHD_OPTION_SOCK_ADDR, (sockaddr *)&sa,
+                          MHD_OPTION_CONNECTION_LIMIT, (unsigned)256, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
+                          (unsigned)240, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
+                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16384, MHD_OPTION_LISTENING_ADDRESS_REUSE,
+                          (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_END);
+}
+
+std::string lanAddress(const std::string &bridge)
+{
+  OrvLockGuard lock(5000);
+  if (!lock)
+    return "";
+  OrvInstanceWalk<LanIpIntfObject> walk;
+  for (auto &ip : walk)
+    if (ip->X_QUORIN_IfName && bridge == ip->X_QUORIN_IfName && ip->IPInterfaceIPAddress)
+      return ip->IPInterfaceIPAddress;
+  return "";
+}
+
+bool writeHijackConf(const std::string &addr, unsigned port)
+{
+  char path[ORV_PATH_MAX], tmp[ORV_PATH_MAX + 8];
+  if (!orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
+    return false;
+  snprintf(tmp, sizeof tmp, "%s.tmp", path);
+  std::string text = "bridge=" + g_bridge + "\naddress=" + addr + "\nport=" + std::to_string(port) + "\n";
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0)
+    return false;
+  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
+  close(fd);
+  return ok && rename(tmp, path) == 0;
+}
+
+void applyRecordedKinds()
+{
+  OrvLockGuard lock(5000);
+  if (!lock)
+    return;
+  OrvObject<AzoHijackObject> h;
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  if (h.get(iid) == ORVRET_SUCCESS)
+    orvHijack_applyRules(h->kind1, h->kind2, h->kind8);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  std::string addr;
+  unsigned statusPort = 80, redirectPort = 8081;
+  OrvLogLevel level = LOG_LEVEL_ERR;
+  int c;
+  while ((c = getopt(argc, argv, "a:b:p:r:v:m:")) != -1) {
+    switch (c) {
+    case 'a': addr = optarg; break;
+    case 'b': g_bridge = optarg; break;
+    case 'p': statusPort = (unsigned)atoi(optarg); break;
+    case 'r': redirectPort = (unsigned)atoi(optarg); break;
+    case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
+    default: break;
+    }
+  }
+  signal(SIGTERM, onSignal);
+  signal(SIGINT, onSignal);
+  signal(SIGPIPE, SIG_IGN);
+  orvLog_initWithName(EID_HTTPD, "orvhttpd");
+  orvLog_setLevel(level);
+  void *msgHandle = nullptr;
+  OrvRet r = orvMsg_init(EID_HTTPD, &msgHandle);
+  SINT32 shm = 0;
+  if (r == ORVRET_SUCCESS)
+    r = orvMdm_init(EID_HTTPD, msgHandle, &shm);
+  if (r != ORVRET_SUCCESS) {
+    orvLog_error("cannot join the framework: %d", r);
+    return 1;
+  }
+  if (addr.empty())
+    addr = lanAddress(g_bridge);
+  static Listener statusWhere = Listener::Status, redirectWhere = Listener::Redirect;
+  MHD_Daemon *status = listen(&statusWhere, addr.c_str(), statusPort);
+  MHD_Daemon *redirect = listen(&redirectWhere, addr.c_str(), redirectPort);
+  if (status == nullptr || redirect == nullptr) {
+    orvLog_error("cannot listen on %s:%u and :%u", addr.c_str(), statusPort, redirectPort);
+    return 1;
+  }
+  if (!writeHijackConf(addr, redirectPort))
+    orvLog_error("cannot write %s", ORV_HIJACK_CONF);
+  applyRecordedKinds();
+  orvLog_notice("serving http://%s:%u/ (redirected requests on %u)", addr.c_str(), statusPort, redirectPort);
+
+  int busFd = -1;
+  orvMsg_getEventHandle(msgHandle, &busFd);
+  while (!g_stop) {
+    pollfd p = {busFd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0)
+      continue;
+    OrvMsgOwner msg;
+    r = orvMsg_receiveWithTimeout(msgHandle, msg.out(), 0);
+    if (r == ORVRET_DISCONNECTED)
+      break;
+    if (r != ORVRET_SUCCESS)
+      continue;
+    if (msg->type == ORV_MSG_TERMINATE) {
+      if (msg->flags.request)
+        orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
+      break;
+    }
+    if (msg->type == ORV_MSG_SET_LOG_LEVEL)
+      orvLog_setLevel((OrvLogLevel)msg->wordData);
+    if (msg->flags.request)
+      orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
+  }
+  MHD_stop_daemon(status);
+  MHD_stop_daemon(redirect);
+  // Without the page server nothing may be redirected to it.
+  orvHijack_applyRules(0, 0, 0);
+  char path[ORV_PATH_MAX];
+  if (orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
+    unlink(path);
+  orvMdm_cleanup();
+  orvMsg_cleanup(&msgHandle);
+  return 0;
+}

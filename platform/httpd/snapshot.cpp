@@ -1,0 +1,253 @@
+// What the pages show, read in one pass under the data-model lock; the bridge's multicast
+// database from rtnetlink.
+#include "httpd.h"
+#include "orv.h"
+#include "orv_owners.h"
+
+#include <arpa/inet.h>
+#include <linux/if_bridge.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace httpd {
+
+static uint64_t monotonicSec()
+{
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec;
+}
+
+static std::string str(const char *s) { return s ? s : ""; }
+
+template <class T> static bool readOne(OrvObject<T> &o)
+{
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  return o.get(iid) == ORVRET_SUCCESS;
+}
+
+template <class T> static void counters(std::vector<Counters> &out)
+{
+  OrvInstanceWalk<T> walk;
+  for (auto &c : walk) {
+    Counters k;
+    k.timeStamp = str(c->timeStamp);
+    k.cpu = c->CPUUtilization;
+    k.totalMem = c->TotalMemory;
+    k.freeMem = c->FreeMemory;
+    k.upRate = c->bearerUpstream;
+    k.downRate = c->bearerDownstream;
+    k.wifiErrors = c->WifiRxErr + c->WifiTxErr;
+    out.push_back(std::move(k));
+  }
+  // The newest 24 are enough for a chart.
+  if (out.size() > 24)
+    out.erase(out.begin(), out.end() - 24);
+}
+
+Snapshot readSnapshot(const std::string &bridge)
+{
+  static uint32_t lastState = 0xffffffff;
+  static uint64_t since = 0;
+  Snapshot s;
+  s.nowSec = monotonicSec();
+  {
+    OrvLockGuard lock(2000);
+    if (!lock)
+      return s;
+    OrvObject<AzoSelfHealObject> heal;
+    OrvObject<AzoWanModeObject> mode;
+    OrvObject<AzoHijackObject> hijack;
+    OrvObject<IGDDeviceInfoObject> dev;
+    OrvObject<QudObject> qud;
+    if (!readOne(heal))
+      return s;
+    s.wan.state = heal->currentState;
+    s.wan.connectionType = heal->connectionType;
+    s.wan.firstConnection = heal->firstConnection;
+    if (readOne(mode))
+      s.wan.mode = mode->wanMode;
+    if (readOne(hijack)) {
+      s.kindWanDown = hijack->kind1;
+      s.kindUpgrade = hijack->kind2;
+      s.kindFirst = hijack->kind8;
+    }
+    if (readOne(dev)) {
+      s.firmware.model = str(dev->modelName);
+      s.firmware.softwareVersion = str(dev->softwareVersion);
+    }
+    if (readOne(qud)) {
+      s.firmware.fvcName = str(qud->FVCName);
+      s.firmware.lastCheckDate = str(qud->currentDate);
+      s.firmware.checksToday = qud->dailyChecksCount;
+      s.firmware.upgradePerformed = qud->upgradePerformed;
+    }
+    // The connection shown: the connected one, else the first that is trying.
+    {
+      OrvInstanceWalk<WanIpConnObject> walk;
+      for (auto &c : walk) {
+        std::string st = str(c->connectionStatus);
+        bool better = s.wan.ifName.empty() || (st == "Connected" && s.wan.status != "Connected");
+        if (!better)
+          continue;
+        s.wan.ifName = str(c->X_QUORIN_IfName);
+        s.wan.status = st;
+        s.wan.address = str(c->externalIPAddress);
+        s.wan.mask = str(c->subnetMask);
+        s.wan.router = str(c->defaultGateway);
+        s.wan.dns = str(c->DNSServers);
+      }
+    }
+    {
+      OrvObject<AzoEthWanRateObject> rate;
+      if (readOne(rate)) {
+        s.wan.upRate = rate->upstreamRate;
+        s.wan.downRate = rate->downstreamRate;
+      }
+      OrvInstanceWalk<WanDslIntfCfgObject> dsl;
+      for (auto &d : dsl) {
+        if (s.wan.connectionType == 1 && d->upstreamCurrRate) {
+          s.wan.upRate = d->upstreamCurrRate;
+          s.wan.downRate = d->downstreamCurrRate;
+        }
+      }
+    }
+    std::vector<std::string> boxes;
+    {
+      OrvInstanceWalk<AzoZintuDeviceObject> walk;
+      for (auto &z : walk)
+        if (z->MACAddress)
+          boxes.push_back(z->MACAddress);
+    }
+    {
+      OrvInstanceWalk<LanHostEntryObject> walk;
+      for (auto &h : walk) {
+        if (s.hosts.size() >= 512)
+          break;
+        Host host;
+        host.name = str(h->hostName);
+        host.mac = str(h->MACAddress);
+        host.ipv4 = str(h->IPAddress);
+        host.source = str(h->addressSource);
+        host.interfaceType = str(h->interfaceType);
+        host.port = str(h->layer2Interface);
+        host.active = h->active;
+        host.setTopBox = std::any_of(boxes.begin(), boxes.end(),
+                                     [&](const std::string &m) { return strcasecmp(m.c_str(), host.mac.c_str()) == 0; });
+        s.hosts.push_back(std::move(host));
+      }
+    }
+    counters<AzoHourlyCountersObject>(s.hourly);
+    counters<AzoDailyCountersObject>(s.daily);
+    s.ok = true;
+  }
+  if (s.wan.state != lastState) {
+    lastState = s.wan.state;
+    since = s.nowSec;
+  }
+  s.wan.stateSinceSec = since;
+  s.groups = readMdb(bridge);
+  return s;
+}
+
+std::vector<Group> readMdb(const std::string &bridge)
+{
+  std::vector<Group> out;
+  unsigned brIndex = if_nametoindex(bridge.c_str());
+  if (brIndex == 0)
+    return out;
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0)
+    return out;
+  timeval tv = {1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  struct {
+    nlmsghdr nh;
+    br_port_msg bpm;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETMDB;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = 1;
+  req.bpm.family = AF_BRIDGE;
+  if (send(fd, &req, sizeof req, 0) != (ssize_t)sizeof req) {
+    close(fd);
+    return out;
+  }
+  alignas(nlmsghdr) char buf[32768];
+  bool done = false;
+  while (!done && out.size() < 1024) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    size_t left = (size_t)n;
+    for (nlmsghdr *nh = (nlmsghdr *)buf; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+      if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) {
+        done = true;
+        break;
+      }
+      if (nh->nlmsg_type != RTM_NEWMDB || nh->nlmsg_len < NLMSG_LENGTH(sizeof(br_port_msg)))
+        continue;
+      br_port_msg *bpm = (br_port_msg *)NLMSG_DATA(nh);
+      if (bpm->ifindex != brIndex)
+        continue;
+      int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof *bpm));
+      for (rtattr *a = (rtattr *)((char *)bpm + NLMSG_ALIGN(sizeof *bpm)); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+        if (a->rta_type != MDBA_MDB)
+          continue;
+        int elen = (int)RTA_PAYLOAD(a);
+        for (rtattr *e = (rtattr *)RTA_DATA(a); RTA_OK(e, elen); e = RTA_NEXT(e, elen)) {
+          if (e->rta_type != MDBA_MDB_ENTRY)
+            continue;
+          int ilen = (int)RTA_PAYLOAD(e);
+          for (rtattr *i = (rtattr *)RTA_DATA(e); RTA_OK(i, ilen); i = RTA_NEXT(i, ilen)) {
+            if (i->rta_type != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
+              continue;
+            br_mdb_entry ent;
+            memcpy(&ent, RTA_DATA(i), sizeof ent);
+            Group g;
+            char name[IF_NAMESIZE] = "";
+            g.port = if_indextoname(ent.ifindex, name) ? name : std::to_string(ent.ifindex);
+            char addr[INET6_ADDRSTRLEN] = "";
+            if (ntohs(ent.addr.proto) == 0x0800)
+              inet_ntop(AF_INET, &ent.addr.u.ip4, addr, sizeof addr);
+            else if (ntohs(ent.addr.proto) == 0x86dd)
+              inet_ntop(AF_INET6, &ent.addr.u.ip6, addr, sizeof addr);
+            else
+              continue;
+            g.group = addr;
+            g.permanent = ent.state == MDB_PERMANENT;
+            // The source of an (S,G) entry follows the record as an attribute.
+            int xlen = (int)RTA_PAYLOAD(i) - (int)RTA_ALIGN(sizeof ent);
+            for (rtattr *x = (rtattr *)((char *)RTA_DATA(i) + RTA_ALIGN(sizeof ent)); xlen > 0 && RTA_OK(x, xlen);
+                 x = RTA_NEXT(x, xlen)) {
+              if (x->rta_type != MDBA_MDB_EATTR_SOURCE)
+                continue;
+              char src[INET6_ADDRSTRLEN] = "";
+              if (RTA_PAYLOAD(x) == 4)
+                inet_ntop(AF_INET, RTA_DATA(x), src, sizeof src);
+              else if (RTA_PAYLOAD(x) == 16)
+                inet_ntop(AF_INET6, RTA_DATA(x), src, sizeof src);
+              g.source = src;
+            }
+            out.push_back(std::move(g));
+          }
+        }
+      }
+    }
+  }
+  close(fd);
+  std::sort(out.begin(), out.end(), [](const Group &a, const Group &b) {
+    return a.port != b.port ? a.port < b.port : a.group != b.group ? a.group < b.group : a.source < b.source;
+  });
+  return out;
+}
+
+}  // namespace httpd

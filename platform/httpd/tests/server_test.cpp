@@ -1,0 +1,137 @@
+// The page server in a gateway namespace, asked by a LAN host: the redirection's rules and
+// pages, the status page, hostile requests and a burst of connections.
+#include "orv.h"
+#include "orv_owners.h"
+#include "testbed.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+using namespace orvtest;
+
+namespace {
+
+struct Lan {
+  NetNs gw{"htg"}, pc{"htp"};
+  TestBed bed;
+  std::unique_ptr<Process> server;
+
+  bool up()
+  {
+    if (!gw.ok() || !pc.ok())
+      return false;
+    if (sh("ip link add eth2 netns " + gw.name() + " type veth peer name eth0 netns " + pc.name()) != 0)
+      return false;
+    return gw.run("ip link add br0 type bridge && ip link set eth2 master br0 && ip link set eth2 up && "
+                  "ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up") == 0 &&
+           pc.run("ip addr add 192.168.1.20/24 dev eth0 && ip link set eth0 up && "
+                  "ip route add default via 192.168.1.1") == 0 &&
+           bed.start();
+  }
+  bool start()
+  {
+    server = bed.run("orvhttpd", {"-v", "1"}, &gw);
+    return server && eventually([&] { return fetch("http://192.168.1.1/").find("200") == 0; });
+  }
+  // "status body" of a request from the LAN host.
+  std::string fetch(const std::string &url, const std::string &extra = "")
+  {
+    std::string out;
+    pc.run("curl -s -m 20 -o /tmp/htbody.$$ -w '%{http_code} ' " + extra + " '" + url + "'; cat /tmp/htbody.$$; rm -f /tmp/htbody.$$",
+           &out);
+    return out;
+  }
+  std::string nat()
+  {
+    std::string out;
+    gw.run("iptables -w -t nat -S", &out);
+    return out;
+  }
+  // Switches a kind as the daemons do: from inside the gateway's namespace.
+  void kind(UINT32 k, bool on)
+  {
+    EnterNetNs in(gw);
+    ASSERT_TRUE(in.ok());
+    ASSERT_EQ(azo_rutIpt_enableDisableHijack(on, k), ORVRET_SUCCESS);
+  }
+};
+
+}  // namespace
+
+TEST(PageServer, RedirectionPagesFollowTheKindsAndTheRulesGoWithTheServer)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("iptables") || !haveProgram("curl"))
+    GTEST_SKIP() << "needs iptables and curl";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  // Set before the server starts: it applies the record at its start.
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_HIJACK, iid(), "kind1", "1"), ORVRET_SUCCESS);
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "3"), ORVRET_SUCCESS);
+  lan.server = lan.bed.run("orvhttpd", {"-v", "1"}, &lan.gw);
+  ASSERT_TRUE(eventually([&] { return lan.nat().find("ORV_HIJACK") != std::string::npos; }));
+  // Any address on port 80, the gateway's own too, gets the WAN-down page.
+  std::string r = lan.fetch("http://203.0.113.7/some/page");
+  EXPECT_EQ(r.find("200 "), 0u) << r;
+  EXPECT_NE(r.find("The Internet connection is down"), std::string::npos) << r;
+  EXPECT_NE(lan.fetch("http://192.168.1.1/").find("The Internet connection is down"), std::string::npos);
+
+  // Connected, first connection: the welcome page, until the person continues.
+  lan.kind(AZO_HIJACK_FIRST_CONNECTION, true);
+  lan.kind(AZO_HIJACK_WAN_DOWN, false);
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "firstConnection", "1"), ORVRET_SUCCESS);
+  sleepMs(1100); // the server reads the data model at most once a second
+  EXPECT_NE(lan.fetch("http://203.0.113.7/").find("Welcome"), std::string::npos);
+  r = lan.fetch("http://203.0.113.7/continue", "-X POST");
+  EXPECT_EQ(r.find("200 "), 0u) << r << lan.server->err();
+  // Carried out once the answer has gone.
+  EXPECT_TRUE(eventually([&] { return lan.nat().find("ORV_HIJACK") == std::string::npos; })) << lan.nat();
+  EXPECT_EQ(lan.bed.getField(MDMOID_AZO_SELF_HEAL, iid(), "firstConnection"), "2");
+  EXPECT_EQ(lan.bed.getField(MDMOID_AZO_HIJACK, iid(), "kind8"), "0");
+  // Not redirected any more: the gateway's address is the status page again.
+  EXPECT_NE(lan.fetch("http://192.168.1.1/").find("Gateway status"), std::string::npos);
+
+  lan.kind(AZO_HIJACK_UPGRADE, true);
+  sleepMs(1100);
+  EXPECT_NE(lan.fetch("http://203.0.113.7/").find("being upgraded"), std::string::npos);
+  lan.server->stop();
+  EXPECT_EQ(lan.nat().find("ORV_HIJACK"), std::string::npos) << "no rule outlives the page server";
+  EXPECT_NE(access(lan.bed.path("/var/orv/hijack.conf").c_str(), F_OK), 0);
+}
+
+TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("curl"))
+    GTEST_SKIP() << "needs curl";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  ASSERT_TRUE(lan.start());
+  std::string longUrl = "http://192.168.1.1/" + std::string(20000, 'a');
+  std::string r = lan.fetch(longUrl);
+  EXPECT_EQ(r.substr(0, 1), "4") << r.substr(0, 80);
+  EXPECT_EQ(lan.fetch("http://192.168.1.1/", "-X BREW").substr(0, 4), "405 ");
+  EXPECT_EQ(lan.fetch("http://192.168.1.1/", "-X POST -d x=1").substr(0, 4), "405 ");
+  EXPECT_EQ(lan.fetch("http://192.168.1.1/nothing").substr(0, 4), "404 ");
+
+  // 200 connections at once from the LAN host; pivd keeps answering meanwhile.
+  std::string urls;
+  for (int i = 0; i < 200; i++)
+    urls += " -o /dev/null http://192.168.1.1/?n=" + std::to_string(i);
+  std::string out;
+  std::thread loader([&] {
+    lan.pc.run("curl -s --no-progress-meter -m 30 --parallel --parallel-max 200 -w '%{http_code}\\n'" + urls, &out);
+  });
+  for (int i = 0; i < 20; i++)
+    EXPECT_EQ(lan.bed.getField(MDMOID_IGD_DEVICE_INFO, iid(), "modelName"), "AZO-GW");
+  loader.join();
+  int ok = 0;
+  for (size_t p = out.find("200\n"); p != std::string::npos; p = out.find("200\n", p + 1))
+    ok++;
+  EXPECT_EQ(ok, 200) << out.substr(0, 400);
+  EXPECT_EQ(lan.fetch("http://192.168.1.1/").substr(0, 4), "200 ");
+}
