@@ -40,16 +40,23 @@ int main(int argc, char **argv)
     fprintf(stderr, "usage: %s -i IFNAME [-N] [-P] [-T]\n", argv[0]);
     return 2;
   }
-  char line[256];
-  snprintf(line, sizeof(line), "started pid=%d if=%s address=%d prefix=%d tunnel=%d", (int)getpid(), ifName, na, pd,
-           tunnel);
-  record(line);
+  // Ready for a stop before saying it started: whoever reads "started" may stop it at once.
+  // The stop is held back between the check and the wait, so that it cannot fall in between.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigaddset(&term, SIGINT);
+  sigprocmask(SIG_BLOCK, &term, &old);
   struct sigaction sa = {};
   sa.sa_handler = onTerm;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  char line[256];
+  snprintf(line, sizeof(line), "started pid=%d if=%s address=%d prefix=%d tunnel=%d", (int)getpid(), ifName, na, pd,
+           tunnel);
+  record(line);
   while (!g_stop)
-    pause();
+    sigsuspend(&old);
   snprintf(line, sizeof(line), "stopped pid=%d if=%s", (int)getpid(), ifName);
   record(line);
   return 0;

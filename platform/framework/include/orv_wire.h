@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -153,5 +154,11 @@ void *copyRecord(const void *rec);
 void encodeRecord(Writer &w, const void *rec);
 // Reads a record of the object named in the data; null when damaged or unknown.
 void *decodeRecord(Reader &r);
+
+// An owned record: freed with its strings.
+struct RecordFree {
+  void operator()(void *rec) const { freeRecord(rec); }
+};
+using Record = std::unique_ptr<void, RecordFree>;
 
 }  // namespace orvwire

@@ -1,4 +1,4 @@
-// ChaCha20 (RFC 8439) and the sealed form of secret fields.
+// Sealed secret fields: libsodium's XChaCha20-Poly1305 under the device key.
 #include "secret.h"
 
 #include "orv_log.h"
@@ -7,9 +7,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <stdint.h>
+#include <sodium.h>
 #include <string.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 namespace pivd {
@@ -17,45 +16,16 @@ namespace pivd {
 namespace {
 
 unsigned char g_key[32];
-bool g_haveKey = false;
-const char kPrefix[] = "$enc$";
-const char kMarker[] = "ORV1";  // tells a right key from a wrong one
-
-inline uint32_t rotl(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
-inline uint32_t load32(const unsigned char *p) { return p[0] | (p[1] << 8) | (p[2] << 16) | ((uint32_t)p[3] << 24); }
-
-void quarter(uint32_t *x, int a, int b, int c, int d)
-{
-  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 16);
-  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 12);
-  x[a] += x[b]; x[d] ^= x[a]; x[d] = rotl(x[d], 8);
-  x[c] += x[d]; x[b] ^= x[c]; x[b] = rotl(x[b], 7);
-}
-
-void block(const uint32_t in[16], unsigned char out[64])
-{
-  uint32_t x[16];
-  memcpy(x, in, sizeof(x));
-  for (int i = 0; i < 10; i++) {
-    quarter(x, 0, 4, 8, 12);
-    quarter(x, 1, 5, 9, 13);
-    quarter(x, 2, 6, 10, 14);
-    quarter(x, 3, 7, 11, 15);
-    quarter(x, 0, 5, 10, 15);
-    quarter(x, 1, 6, 11, 12);
-    quarter(x, 2, 7, 8, 13);
-    quarter(x, 3, 4, 9, 14);
-  }
-  for (int i = 0; i < 16; i++) {
-    uint32_t v = x[i] + in[i];
-    out[4 * i] = (unsigned char)v;
-    out[4 * i + 1] = (unsigned char)(v >> 8);
-    out[4 * i + 2] = (unsigned char)(v >> 16);
-    out[4 * i + 3] = (unsigned char)(v >> 24);
-  }
-}
-
+KeyState g_state = KeyState::Missing;
+bool g_loaded = false;
+const char kPrefix[] = "$enc2$";
+const char kOldPrefix[] = "$enc$";
+const char kOldMarker[] = "ORV1";  // told a right key from a wrong one in the old form
 const char kHex[] = "0123456789abcdef";
+
+static_assert(sizeof(g_key) == crypto_aead_xchacha20poly1305_ietf_KEYBYTES, "key size");
+
+bool startsWith(const std::string &s, const char *p) { return s.compare(0, strlen(p), p) == 0; }
 
 int unhex(char c)
 {
@@ -66,102 +36,145 @@ int unhex(char c)
   return -1;
 }
 
-}  // namespace
-
-void chacha20Xor(const unsigned char key[32], const unsigned char nonce[12], unsigned char *data, size_t len)
+bool fromHex(const std::string &hex, std::string &raw)
 {
-  uint32_t st[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
-  for (int i = 0; i < 8; i++)
-    st[4 + i] = load32(key + 4 * i);
-  st[12] = 0;
-  for (int i = 0; i < 3; i++)
-    st[13 + i] = load32(nonce + 4 * i);
-  unsigned char ks[64];
-  for (size_t off = 0; off < len; off += 64) {
-    block(st, ks);
-    st[12]++;
-    size_t n = len - off < 64 ? len - off : 64;
-    for (size_t i = 0; i < n; i++)
-      data[off + i] ^= ks[i];
-  }
-}
-
-bool loadSecretKey(bool create)
-{
-  if (g_haveKey)
-    return true;
-  char path[ORV_PATH_MAX];
-  if (!orvRoot_path(ORV_SECRET_KEY_FILE, path, sizeof(path)))
+  if (hex.size() % 2)
     return false;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    ssize_t n = read(fd, g_key, sizeof(g_key));
-    close(fd);
-    if (n == (ssize_t)sizeof(g_key)) {
-      g_haveKey = true;
-      return true;
-    }
-    orvLog_error("device key %s is damaged", path);
-    return false;
-  }
-  if (!create)
-    return false;
-  if (getrandom(g_key, sizeof(g_key), 0) != (ssize_t)sizeof(g_key))
-    return false;
-  fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    orvLog_error("cannot create device key %s: %s", path, strerror(errno));
-    return false;
-  }
-  bool ok = write(fd, g_key, sizeof(g_key)) == (ssize_t)sizeof(g_key) && fsync(fd) == 0;
-  close(fd);
-  if (!ok) {
-    unlink(path);
-    return false;
-  }
-  g_haveKey = true;
-  return true;
-}
-
-bool isSealed(const std::string &text) { return text.compare(0, sizeof(kPrefix) - 1, kPrefix) == 0; }
-
-bool sealSecret(const std::string &plain, std::string &sealed)
-{
-  if (!loadSecretKey(true))
-    return false;
-  unsigned char nonce[12];
-  if (getrandom(nonce, sizeof(nonce), 0) != (ssize_t)sizeof(nonce))
-    return false;
-  std::string body = std::string(kMarker) + plain;
-  chacha20Xor(g_key, nonce, (unsigned char *)&body[0], body.size());
-  sealed = kPrefix;
-  for (unsigned char c : std::string((const char *)nonce, sizeof(nonce)) + body) {
-    sealed += kHex[c >> 4];
-    sealed += kHex[c & 15];
-  }
-  return true;
-}
-
-bool openSecret(const std::string &sealed, std::string &plain)
-{
-  if (!isSealed(sealed) || !loadSecretKey(false))
-    return false;
-  std::string hex = sealed.substr(sizeof(kPrefix) - 1);
-  if (hex.size() % 2 || hex.size() < 2 * (12 + 4))
-    return false;
-  std::string raw;
+  raw.clear();
+  raw.reserve(hex.size() / 2);
   for (size_t i = 0; i < hex.size(); i += 2) {
     int hi = unhex(hex[i]), lo = unhex(hex[i + 1]);
     if (hi < 0 || lo < 0)
       return false;
     raw += (char)(hi << 4 | lo);
   }
-  std::string body = raw.substr(12);
-  chacha20Xor(g_key, (const unsigned char *)raw.data(), (unsigned char *)&body[0], body.size());
-  if (body.compare(0, 4, kMarker) != 0)
+  return true;
+}
+
+std::string toHex(const unsigned char *p, size_t n)
+{
+  std::string s;
+  s.reserve(2 * n);
+  for (size_t i = 0; i < n; i++) {
+    s += kHex[p[i] >> 4];
+    s += kHex[p[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+void chacha20Xor(const unsigned char key[32], const unsigned char nonce[12], unsigned char *data, size_t len)
+{
+  crypto_stream_chacha20_ietf_xor(data, data, len, nonce, key);
+}
+
+void forgetSecretKey()
+{
+  sodium_memzero(g_key, sizeof(g_key));
+  g_loaded = false;
+  g_state = KeyState::Missing;
+}
+
+KeyState loadSecretKey(bool create)
+{
+  if (g_loaded && (g_state != KeyState::Missing || !create))
+    return g_state;
+  if (sodium_init() < 0) {
+    orvLog_error("the crypto library cannot start");
+    return KeyState::Damaged;
+  }
+  char path[ORV_PATH_MAX];
+  if (!orvRoot_path(ORV_SECRET_KEY_FILE, path, sizeof(path)))
+    return KeyState::Missing;
+  g_loaded = true;
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd >= 0) {
+    unsigned char extra;
+    ssize_t n = read(fd, g_key, sizeof(g_key));
+    bool longer = n == (ssize_t)sizeof(g_key) && read(fd, &extra, 1) > 0;
+    close(fd);
+    if (n == (ssize_t)sizeof(g_key) && !longer)
+      return g_state = KeyState::Ok;
+    orvLog_error("device key %s is damaged: sealed values cannot be opened, and are kept as they are", path);
+    sodium_memzero(g_key, sizeof(g_key));
+    return g_state = KeyState::Damaged;
+  }
+  if (errno != ENOENT) {
+    orvLog_error("device key %s cannot be read: %s", path, strerror(errno));
+    return g_state = KeyState::Damaged;
+  }
+  if (!create)
+    return g_state = KeyState::Missing;
+  randombytes_buf(g_key, sizeof(g_key));
+  fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    orvLog_error("cannot create device key %s: %s", path, strerror(errno));
+    return g_state = KeyState::Missing;
+  }
+  bool ok = write(fd, g_key, sizeof(g_key)) == (ssize_t)sizeof(g_key) && fsync(fd) == 0;
+  close(fd);
+  if (!ok) {
+    unlink(path);
+    return g_state = KeyState::Missing;
+  }
+  return g_state = KeyState::Ok;
+}
+
+bool isSealed(const std::string &text) { return startsWith(text, kPrefix) || startsWith(text, kOldPrefix); }
+
+bool sealSecret(const std::string &plain, const std::string &context, std::string &sealed)
+{
+  if (loadSecretKey(true) != KeyState::Ok)
     return false;
-  plain = body.substr(4);
-  return plain.find('\0') == std::string::npos;
+  std::string raw(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES,
+                  '\0');
+  unsigned char *nonce = (unsigned char *)&raw[0];
+  randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);
+  unsigned long long clen = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, &clen,
+                                             (const unsigned char *)plain.data(), plain.size(),
+                                             (const unsigned char *)context.data(), context.size(), nullptr, nonce,
+                                             g_key);
+  sealed = kPrefix + toHex((const unsigned char *)raw.data(), raw.size());
+  return true;
+}
+
+Unseal openSecret(const std::string &sealed, const std::string &context, std::string &plain)
+{
+  bool old = !startsWith(sealed, kPrefix);
+  if (old && !startsWith(sealed, kOldPrefix))
+    return Unseal::Refused;
+  if (loadSecretKey(false) != KeyState::Ok)
+    return Unseal::NoKey;
+  std::string raw;
+  if (!fromHex(sealed.substr(old ? sizeof(kOldPrefix) - 1 : sizeof(kPrefix) - 1), raw))
+    return Unseal::Refused;
+  if (old) {
+    if (raw.size() < 12 + 4)
+      return Unseal::Refused;
+    std::string body = raw.substr(12);
+    chacha20Xor(g_key, (const unsigned char *)raw.data(), (unsigned char *)&body[0], body.size());
+    if (body.compare(0, 4, kOldMarker) != 0 || body.find('\0') != std::string::npos)
+      return Unseal::Refused;
+    plain = body.substr(4);
+    return Unseal::OkOld;
+  }
+  const size_t nb = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES, ab = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+  if (raw.size() < nb + ab)
+    return Unseal::Refused;
+  std::string out(raw.size() - nb - ab, '\0');
+  unsigned long long mlen = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt((unsigned char *)&out[0], &mlen, nullptr,
+                                                 (const unsigned char *)raw.data() + nb, raw.size() - nb,
+                                                 (const unsigned char *)context.data(), context.size(),
+                                                 (const unsigned char *)raw.data(), g_key) != 0)
+    return Unseal::Refused;
+  out.resize(mlen);
+  if (out.find('\0') != std::string::npos)
+    return Unseal::Refused;
+  plain.swap(out);
+  return Unseal::Ok;
 }
 
 }  // namespace pivd

@@ -56,21 +56,17 @@ std::string Store::key(MdmObjectId oid, const InstanceIdStack &parent)
   return buf;
 }
 
-void Store::clear()
+std::string Store::fieldKey(MdmObjectId oid, const InstanceIdStack &iid, const char *field)
 {
-  for (auto &kv : objs_)
-    for (Instance &in : kv.second)
-      orvwire::freeRecord(in.rec);
-  objs_.clear();
-  lastInstance_.clear();
+  return key(oid, iid) + ":" + field;
 }
 
-size_t Store::instanceCount() const
+void Store::clear()
 {
-  size_t n = 0;
-  for (auto &kv : objs_)
-    n += kv.second.size();
-  return n;
+  objs_.clear();
+  lastInstance_.clear();
+  keptSealed_.clear();
+  count_ = 0;
 }
 
 Store::Instance *Store::lookup(MdmObjectId oid, const InstanceIdStack &iid)
@@ -108,8 +104,8 @@ const void *Store::find(MdmObjectId oid, const InstanceIdStack &iid)
   Instance *in = lookup(oid, iid);
   if (in == nullptr)
     return nullptr;
-  fillCounts(in->rec, in->iid);
-  return in->rec;
+  fillCounts(in->rec.get(), in->iid);
+  return in->rec.get();
 }
 
 const void *Store::next(MdmObjectId oid, const InstanceIdStack &parent, InstanceIdStack &iid)
@@ -127,14 +123,14 @@ const void *Store::next(MdmObjectId oid, const InstanceIdStack &parent, Instance
   for (; pos != v.end(); ++pos) {
     if (isPrefix(parent, pos->iid)) {
       iid = pos->iid;
-      fillCounts(pos->rec, pos->iid);
-      return pos->rec;
+      fillCounts(pos->rec.get(), pos->iid);
+      return pos->rec.get();
     }
   }
   return nullptr;
 }
 
-bool Store::insert(MdmObjectId oid, const InstanceIdStack &iid, void *rec)
+bool Store::insert(MdmObjectId oid, const InstanceIdStack &iid, orvwire::Record &&rec)
 {
   auto &v = list(oid);
   auto pos = std::lower_bound(v.begin(), v.end(), iid, [](const Instance &a, const InstanceIdStack &b) {
@@ -142,7 +138,8 @@ bool Store::insert(MdmObjectId oid, const InstanceIdStack &iid, void *rec)
   });
   if (pos != v.end() && orvMdm_compareIidStacks(&pos->iid, &iid) == 0)
     return false;
-  v.insert(pos, Instance{iid, rec});
+  v.insert(pos, Instance{iid, std::move(rec)});
+  count_++;
   const MdmObjectInfo *o = orvMdm_getObjectInfo(oid);
   if (o && o->multi && iid.currentDepth) {
     UINT32 &last = lastInstance_[key(oid, parentStack(oid, iid))];
@@ -151,18 +148,43 @@ bool Store::insert(MdmObjectId oid, const InstanceIdStack &iid, void *rec)
   return true;
 }
 
-OrvRet Store::set(const void *rec, const InstanceIdStack &iid)
+OrvRet Store::set(orvwire::Record &&rec, const InstanceIdStack &iid)
 {
-  MdmObjectId oid = *(const MdmObjectId *)rec;
+  if (!rec)
+    return ORVRET_INVALID_ARGUMENTS;
+  MdmObjectId oid = *(const MdmObjectId *)rec.get();
   Instance *in = lookup(oid, iid);
   if (in == nullptr)
     return ORVRET_OBJECT_NOT_FOUND;
-  void *copy = orvwire::copyRecord(rec);
-  if (copy == nullptr)
-    return ORVRET_RESOURCE_EXCEEDED;
-  orvwire::freeRecord(in->rec);
-  in->rec = copy;
+  // A kept sealed value stays while the field is given back what it was loaded with.
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
+  for (UINT32 i = 0; info && !keptSealed_.empty() && i < info->numFields; i++) {
+    const MdmFieldInfo &f = info->fields[i];
+    if (!(f.flags & MFF_SECRET) || f.type != MFT_STRING)
+      continue;
+    auto k = keptSealed_.find(fieldKey(oid, iid, f.name));
+    if (k == keptSealed_.end())
+      continue;
+    const char *v = *(char *const *)((const char *)rec.get() + f.offset);
+    bool same = v == nullptr ? k->second.loadedNull : (!k->second.loadedNull && k->second.loaded == v);
+    if (!same) {
+      orvLog_notice("%s.%s given a new value: the sealed one that could not be opened is replaced", info->name,
+                    f.name);
+      keptSealed_.erase(k);
+    }
+  }
+  in->rec = std::move(rec);
   return ORVRET_SUCCESS;
+}
+
+OrvRet Store::set(const void *rec, const InstanceIdStack &iid)
+{
+  if (rec == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  orvwire::Record copy(orvwire::copyRecord(rec));
+  if (!copy)
+    return ORVRET_RESOURCE_EXCEEDED;
+  return set(std::move(copy), iid);
 }
 
 void Store::addSingleChildren(MdmObjectId oid, const InstanceIdStack &iid)
@@ -173,9 +195,9 @@ void Store::addSingleChildren(MdmObjectId oid, const InstanceIdStack &iid)
     if (table[i].parent != oid || table[i].multi)
       continue;
     if (lookup(table[i].oid, iid) == nullptr) {
-      void *rec = orvwire::newRecord(table[i].oid);
-      if (rec && !insert(table[i].oid, iid, rec))
-        orvwire::freeRecord(rec);
+      orvwire::Record rec(orvwire::newRecord(table[i].oid));
+      if (rec)
+        insert(table[i].oid, iid, std::move(rec));
     }
     addSingleChildren(table[i].oid, iid);
   }
@@ -192,18 +214,20 @@ OrvRet Store::add(MdmObjectId oid, InstanceIdStack &iid)
     return ORVRET_INVALID_ARGUMENTS;
   if (iid.currentDepth >= MAX_MDM_INSTANCE_DEPTH)
     return ORVRET_RESOURCE_EXCEEDED;
+  if (count_ >= kMaxInstances) {
+    orvLog_error("the data model holds %zu instances already: %s not added", count_, o->name);
+    return ORVRET_RESOURCE_EXCEEDED;
+  }
   UINT32 &last = lastInstance_[key(oid, iid)];
   if (last == 0xFFFFFFFF)
     return ORVRET_RESOURCE_EXCEEDED;
   InstanceIdStack n = iid;
   PUSH_INSTANCE_ID(&n, last + 1);
-  void *rec = orvwire::newRecord(oid);
-  if (rec == nullptr)
+  orvwire::Record rec(orvwire::newRecord(oid));
+  if (!rec)
     return ORVRET_RESOURCE_EXCEEDED;
-  if (!insert(oid, n, rec)) {
-    orvwire::freeRecord(rec);
+  if (!insert(oid, n, std::move(rec)))
     return ORVRET_INTERNAL_ERROR;
-  }
   addSingleChildren(oid, n);
   iid = n;
   return ORVRET_SUCCESS;
@@ -221,15 +245,12 @@ OrvRet Store::del(MdmObjectId oid, const InstanceIdStack &iid)
     if (!isDescendant(kv.first, oid))
       continue;
     auto &v = kv.second;
-    v.erase(std::remove_if(v.begin(), v.end(),
-                           [&](Instance &in) {
-                             if (!isPrefix(iid, in.iid))
-                               return false;
-                             orvwire::freeRecord(in.rec);
-                             return true;
-                           }),
-            v.end());
+    size_t before = v.size();
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const Instance &in) { return isPrefix(iid, in.iid); }), v.end());
+    count_ -= before - v.size();
   }
+  for (auto it = keptSealed_.begin(); it != keptSealed_.end();)
+    it = isDescendant(it->second.oid, oid) && isPrefix(iid, it->second.iid) ? keptSealed_.erase(it) : std::next(it);
   return ORVRET_SUCCESS;
 }
 
@@ -249,8 +270,8 @@ void Store::repair()
         if (lookup(o->parent, p) == nullptr) {
           char s[64];
           orvLog_error("dropping %s %s: its parent is missing", o->name, orvMdm_dumpIidStack(&v[i].iid, s, sizeof(s)));
-          orvwire::freeRecord(v[i].rec);
           v.erase(v.begin() + (long)i);
+          count_--;
           removed = true;
         } else {
           i++;
@@ -260,11 +281,10 @@ void Store::repair()
   }
 }
 
-namespace {
-
-// Applies the JSON values to a record; unknown fields are logged and skipped.
-bool applyValues(void *rec, const MdmObjectInfo *info, const JsonValue &values, bool persistentOnly,
-                 std::string &err)
+// Applies the JSON values to a record; unknown fields are logged and skipped. Sealed values
+// that cannot be opened are put in kept, and the field keeps the value the record had.
+bool Store::applyValues(void *rec, const MdmObjectInfo *info, const InstanceIdStack &iid, const JsonValue &values,
+                        bool persistentOnly, std::map<std::string, Kept> &kept, std::string &err)
 {
   if (values.type != JsonValue::Object) {
     err = std::string(info->name) + ": values must be an object";
@@ -309,16 +329,34 @@ bool applyValues(void *rec, const MdmObjectInfo *info, const JsonValue &values, 
         *sp = nullptr;
         break;
       }
-      if (v.type != JsonValue::String || v.s.size() > orvwire::kMaxString)
+      // A sealed value is longer than its text; only the opened text must fit.
+      bool sealed = (f->flags & MFF_SECRET) && v.type == JsonValue::String && isSealed(v.s);
+      if (v.type != JsonValue::String || (!sealed && v.s.size() > orvwire::kMaxString) ||
+          v.s.size() > 4 * orvwire::kMaxString)
         return err = std::string(info->name) + "." + f->name + ": bad value", false;
       std::string text = v.s;
-      if (isSealed(text)) {
-        std::string plain;
-        if (!openSecret(text, plain)) {
-          // The rest of the configuration is still good: keep the field's default.
-          orvLog_error("%s.%s cannot be unsealed with this device's key: default kept", info->name, f->name);
+      if (sealed) {
+        std::string plain, context = std::string(info->name) + "." + f->name;
+        Unseal u = openSecret(text, context, plain);
+        if (u == Unseal::NoKey || u == Unseal::Refused || plain.size() > orvwire::kMaxString) {
+          // Never lose a secret: keep it sealed as it is, and write it back unchanged.
+          if (u == Unseal::NoKey)
+            orvLog_error("%s.%s cannot be unsealed without the device key: kept sealed as it is", info->name,
+                         f->name);
+          else
+            orvLog_error("%s.%s is sealed but damaged or sealed under another key: refused, kept as it is",
+                         info->name, f->name);
+          Kept k;
+          k.oid = info->oid;
+          k.iid = iid;
+          k.sealed = text;
+          k.loadedNull = *sp == nullptr;
+          k.loaded = *sp ? *sp : "";
+          kept[fieldKey(info->oid, iid, f->name)] = k;
           break;
         }
+        if (u == Unseal::OkOld)
+          orvLog_notice("%s.%s is sealed the old way: the next save seals it anew", info->name, f->name);
         text = plain;
       }
       orvMem_free(*sp);
@@ -329,8 +367,6 @@ bool applyValues(void *rec, const MdmObjectInfo *info, const JsonValue &values, 
   }
   return true;
 }
-
-}  // namespace
 
 bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
 {
@@ -349,11 +385,8 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
   }
   // Build the new instance lists aside, so that a damaged document changes nothing.
   std::map<MdmObjectId, std::vector<Instance>> fresh;
-  auto dropFresh = [&] {
-    for (auto &kv : fresh)
-      for (Instance &in : kv.second)
-        orvwire::freeRecord(in.rec);
-  };
+  std::map<std::string, Kept> kept;
+  size_t total = 0;
   for (const auto &kv : objs->o) {
     const MdmObjectInfo *info = orvMdm_getObjectInfoByName(kv.first.c_str());
     if (info == nullptr) {
@@ -364,7 +397,16 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
       continue;
     if (kv.second.type != JsonValue::Array) {
       err = kv.first + ": instances must be an array";
-      dropFresh();
+      return false;
+    }
+    if (kv.second.a.empty() && !info->multi) {
+      // An object that must always be there: what the defaults give stays.
+      orvLog_notice("%s has no instance in the document: the defaults are kept", info->name);
+      continue;
+    }
+    total += kv.second.a.size();
+    if (total > kMaxInstances) {
+      err = "more than " + std::to_string(kMaxInstances) + " instances";
       return false;
     }
     std::vector<Instance> &v = fresh[info->oid];
@@ -384,15 +426,13 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
         ok = ok && orvMdm_compareIidStacks(&other.iid, &iid) != 0;
       if (!ok) {
         err = kv.first + ": bad or repeated instance stack";
-        dropFresh();
         return false;
       }
       // Runtime fields start from what the store (the defaults) has for this instance.
       Instance *cur = persistentOnly ? lookup(info->oid, iid) : nullptr;
-      void *rec = cur ? orvwire::copyRecord(cur->rec) : orvwire::newRecord(info->oid);
-      if (rec == nullptr) {
+      orvwire::Record rec(cur ? orvwire::copyRecord(cur->rec.get()) : orvwire::newRecord(info->oid));
+      if (!rec) {
         err = "out of memory";
-        dropFresh();
         return false;
       }
       if (persistentOnly) {
@@ -401,7 +441,7 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
           const MdmFieldInfo &f = info->fields[i];
           if (f.flags & MFF_RUNTIME)
             continue;
-          char *p = (char *)rec + f.offset;
+          char *p = (char *)rec.get() + f.offset;
           if (f.type == MFT_STRING) {
             orvMem_free(*(char **)p);
             *(char **)p = nullptr;
@@ -412,22 +452,21 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
           }
         }
       }
-      if (values && !applyValues(rec, info, *values, persistentOnly, err)) {
-        orvwire::freeRecord(rec);
-        dropFresh();
+      if (values && !applyValues(rec.get(), info, iid, *values, persistentOnly, kept, err))
         return false;
-      }
-      v.push_back(Instance{iid, rec});
+      v.push_back(Instance{iid, std::move(rec)});
     }
     std::sort(v.begin(), v.end(), [](const Instance &a, const Instance &b) { return lessIid(a.iid, b.iid); });
   }
   for (auto &kv : fresh) {
-    for (Instance &in : list(kv.first))
-      orvwire::freeRecord(in.rec);
-    list(kv.first).clear();
+    std::vector<Instance> &old = list(kv.first);
+    count_ -= old.size();
+    old.clear();
     for (Instance &in : kv.second)
-      insert(kv.first, in.iid, in.rec);
+      insert(kv.first, in.iid, std::move(in.rec));
   }
+  for (auto &kv : kept)
+    keptSealed_[kv.first] = kv.second;
   return true;
 }
 
@@ -464,7 +503,7 @@ bool Store::save(std::string &out)
         firstField = false;
         appendJsonString(out, f.name);
         out += ": ";
-        const char *p = (const char *)in.rec + f.offset;
+        const char *p = (const char *)in.rec.get() + f.offset;
         char b[24];
         switch (f.type) {
         case MFT_UINT32: snprintf(b, sizeof(b), "%u", *(const UINT32 *)p); out += b; break;
@@ -472,12 +511,16 @@ bool Store::save(std::string &out)
         case MFT_UBOOL8: out += *(const UBOOL8 *)p ? "true" : "false"; break;
         case MFT_STRING: {
           const char *s = *(char *const *)p;
-          if (s == nullptr) {
+          auto k = (f.flags & MFF_SECRET) ? keptSealed_.find(fieldKey(info->oid, in.iid, f.name)) : keptSealed_.end();
+          if (k != keptSealed_.end()) {
+            appendJsonString(out, k->second.sealed);  // could not be opened: written back as it came
+          } else if (s == nullptr) {
             out += "null";
           } else if (f.flags & MFF_SECRET) {
             std::string sealed;
-            if (!sealSecret(s, sealed)) {
-              orvLog_error("cannot seal %s.%s: configuration not saved", info->name, f.name);
+            if (!sealSecret(s, std::string(info->name) + "." + f.name, sealed)) {
+              orvLog_error("cannot seal %s.%s without a usable device key: configuration not saved", info->name,
+                           f.name);
               return false;
             }
             appendJsonString(out, sealed);

@@ -121,7 +121,7 @@ TEST_F(MdmTest, SavedObjectsSurviveARestartAndRuntimeOnesDoNot)
   ASSERT_EQ(bed.save(), ORVRET_SUCCESS);
   std::string flash = readFile(bed.path(ORV_FLASH_FILE));
   EXPECT_EQ(flash.find("hunter2"), std::string::npos);  // secrets are sealed
-  EXPECT_NE(flash.find("\"ADSLPassword\": \"$enc$"), std::string::npos);
+  EXPECT_NE(flash.find("\"ADSLPassword\": \"$enc2$"), std::string::npos);
   ASSERT_TRUE(bed.restart()) << bed.pivdLog();
   EXPECT_TRUE(bed.waitForPivdLog("configuration loaded from"));
   EXPECT_EQ(bed.getField(MDMOID_FACTORY, iid(), "model"), "kept");
@@ -158,7 +158,9 @@ TEST_F(MdmTest, KilledWhileSavingLeavesOldOrNewFlash)
       }
       orvMdm_cleanup();  // this thread's connection
     });
-    sleepMs(50 + round * 37);
+    // At least one save is on flash before the crash, however loaded the machine is.
+    eventually([&] { return saved > 0; }, 10000);
+    sleepMs(round * 37);
     bed.crash();
     stop = true;
     saver.join();

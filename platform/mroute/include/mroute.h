@@ -16,6 +16,10 @@ typedef int (*mroute_setsockopt_fn)(int fd, int level, int name, const void *val
 int mroute_setsockopt(int fd, int level, int name, const void *val, socklen_t len);
 /* Puts a backend in place; NULL gives the calls back to the kernel. */
 void mroute_set_backend(mroute_setsockopt_fn fn);
+/* The nftables forwarding backend, taken by itself when the kernel refuses MRT_INIT or MRT6_INIT
+ * and "/etc/orv/mroute.conf" holds "backend=nft". */
+int mroute_nft_backend(int fd, int level, int name, const void *val, socklen_t len);
+int mroute_nft_wanted(void);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,298 @@
+// Bus connections: accepting, the introduction, reading messages, and each receiver's queue.
+//
+// A receiver's queue is bounded in messages and bytes, and all queues together in bytes. What
+// does not fit is dropped for that receiver alone (counted, reported once per interval), so
+// that a receiver that stops reading never holds up its senders or anybody else.
+#include "server.h"
+
+#include "orv_log.h"
+#include "orv_wire.h"
+
+#include <errno.h>
+#include <malloc.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+using namespace orvwire;
+
+namespace pivd {
+
+namespace {
+
+constexpr size_t kMaxClients = 256;        // per socket
+constexpr unsigned kHelloWaitMs = 5000;    // a connection must introduce itself by then
+constexpr int kReadBatch = 64;             // messages read from one client per wake-up
+constexpr size_t kTrimAbove = 1u << 20;    // queues this big give memory back once drained
+
+}  // namespace
+
+void Server::acceptBus()
+{
+  for (;;) {
+    int fd = accept4(busListen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+      return;
+    if (bus_.size() >= kMaxClients) {
+      orvLog_error("too many bus clients: connection refused");
+      close(fd);
+      continue;
+    }
+    auto c = std::make_unique<BusClient>();
+    c->fd = fd;
+    c->helloDeadline = monoMs() + kHelloWaitMs;
+    watch(fd, K_BUS, EPOLLIN);
+    bus_[fd] = std::move(c);
+  }
+}
+
+Server::BusClient *Server::byEid(UINT32 eid)
+{
+  auto it = eidFd_.find(eid);
+  if (it == eidFd_.end())
+    return nullptr;
+  auto c = bus_.find(it->second);
+  return c == bus_.end() || c->second->dead ? nullptr : c->second.get();
+}
+
+void Server::dropBus(BusClient &c, const char *why)
+{
+  int fd = c.fd;
+  if (c.hello) {
+    if (c.droppedTotal)
+      orvLog_notice("%s (entity %u, pid %d) left the bus: %s (%llu messages for it were dropped)", c.name.c_str(),
+                    c.eid, (int)c.pid, why, c.droppedTotal);
+    else
+      orvLog_notice("%s (entity %u, pid %d) left the bus: %s", c.name.c_str(), c.eid, (int)c.pid, why);
+    auto it = eidFd_.find(c.eid);
+    if (it != eidFd_.end() && it->second == fd)
+      eidFd_.erase(it);
+    router_.left(c.eid);
+    delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [&](const Delayed &d) { return d.eid == c.eid; }),
+                   delayed_.end());
+  }
+  allOutBytes_ -= c.outBytes;
+  epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  bus_.erase(fd);
+  if (allOutBytes_ == 0)
+    queuesDrained();
+}
+
+bool Server::busHello(BusClient &c)
+{
+  BusHello hello;
+  ssize_t n = recv(c.fd, &hello, sizeof(hello), MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR))
+    return false;
+  if (n != (ssize_t)sizeof(hello) || hello.magic != kBusMagic) {
+    orvLog_error("bus client sent a bad introduction (%zd bytes): disconnected", n);
+    dropBus(c, "bad introduction");
+    return false;
+  }
+  hello.name[sizeof(hello.name) - 1] = '\0';
+  HelloReply r = {kBusMagic, ORVRET_SUCCESS};
+  bool multi = (hello.eid >> 16) != 0;
+  if (hello.eid == 0 || hello.eid == EID_PIVD || (!multi && hello.eid > 0xFFFF) ||
+      (multi && (hello.eid >> 16) != ((UINT32)hello.pid & 0xFFFF))) {
+    r.result = ORVRET_INVALID_ARGUMENTS;
+  } else if (byEid(hello.eid)) {
+    orvLog_error("entity %u is already connected: %s (pid %d) refused", hello.eid, hello.name, hello.pid);
+    r.result = ORVRET_RESOURCE_EXCEEDED;
+  }
+  send(c.fd, &r, sizeof(r), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (r.result != ORVRET_SUCCESS) {
+    if (r.result == ORVRET_INVALID_ARGUMENTS)
+      orvLog_error("%s (pid %d) claimed entity %u, which no client may have: disconnected", hello.name, hello.pid,
+                   hello.eid);
+    dropBus(c, "refused");
+    return false;
+  }
+  c.hello = true;
+  c.eid = hello.eid;
+  c.pid = hello.pid;
+  c.name = hello.name;
+  eidFd_[c.eid] = c.fd;
+  orvLog_debug("%s (entity %u, pid %d) joined the bus", c.name.c_str(), c.eid, (int)c.pid);
+  router_.joined(c.eid);
+  return true;
+}
+
+void Server::onBusEvent(BusClient &c, UINT32 events)
+{
+  if (events & EPOLLOUT)
+    onBusWritable(c);
+  // Always read when the socket says so: a hang-up is only seen, and handled, by reading.
+  if (!c.dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+    onBusReadable(c);
+}
+
+void Server::onBusReadable(BusClient &c)
+{
+  if (!c.hello) {
+    busHello(c);
+    return;
+  }
+  // A bounded batch per wake-up, so that one busy client cannot starve the others.
+  for (int batch = 0; batch < kReadBatch && !c.dead; batch++) {
+    UINT8 raw[kMsgHeaderSize];
+    ssize_t len = recv(c.fd, raw, sizeof(raw), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (len < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    if (len <= 0) {
+      dropBus(c, len == 0 ? "closed" : strerror(errno));
+      return;
+    }
+    if ((size_t)len > kMaxDatagram) {
+      orvLog_error("%s (entity %u) sent an oversized message (%zd bytes): disconnected", c.name.c_str(), c.eid, len);
+      dropBus(c, "oversized message");
+      return;
+    }
+    std::string dgram((size_t)len, '\0');
+    if (recv(c.fd, &dgram[0], dgram.size(), MSG_DONTWAIT) != len) {
+      dropBus(c, "short read");
+      return;
+    }
+    OrvMsgHeader h;
+    if ((size_t)len < kMsgHeaderSize) {
+      orvLog_error("%s (entity %u) sent a malformed message (%zd bytes): disconnected", c.name.c_str(), c.eid, len);
+      dropBus(c, "malformed message");
+      return;
+    }
+    decodeMsgHeader((const UINT8 *)dgram.data(), &h);
+    if (h.dataLength != (UINT32)len - kMsgHeaderSize) {
+      orvLog_error("%s (entity %u) sent a malformed message (length %u in %zd bytes): disconnected", c.name.c_str(),
+                   c.eid, h.dataLength, len);
+      dropBus(c, "malformed message");
+      return;
+    }
+    // A client speaks only for itself.
+    if ((UINT32)h.src != c.eid) {
+      h.src = (OrvEntityId)c.eid;
+      rewriteHeader(dgram, h);
+    }
+    router_.route(c.eid, h, std::move(dgram), monoMs());
+  }
+}
+
+void Server::onBusWritable(BusClient &c)
+{
+  while (!c.outq.empty()) {
+    std::string &d = c.outq.front();
+    ssize_t w = send(c.fd, d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w < 0 && (errno == EAGAIN || errno == EINTR))
+      break;
+    if (w < 0) {
+      c.dead = true;
+      return;
+    }
+    size_t cost = d.size() + kQueueOverhead;
+    c.outBytes -= cost;
+    allOutBytes_ -= cost;
+    c.outq.pop_front();
+  }
+  if (c.outq.empty()) {
+    // A deque keeps its blocks: give them back.
+    std::deque<std::string>().swap(c.outq);
+    if (c.wantOut) {
+      c.wantOut = false;
+      rewatch(c.fd, K_BUS, EPOLLIN);
+    }
+    if (allOutBytes_ == 0)
+      queuesDrained();
+  }
+}
+
+bool Server::queueFor(BusClient &dst, std::string &&dgram)
+{
+  if (dst.dead)
+    return false;
+  if (dst.outq.empty()) {
+    ssize_t w = send(dst.fd, dgram.data(), dgram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (w == (ssize_t)dgram.size())
+      return true;
+    if (w < 0 && errno != EAGAIN && errno != EINTR) {
+      dst.dead = true;
+      return false;
+    }
+  }
+  size_t cost = dgram.size() + kQueueOverhead;
+  if (dst.outq.size() >= lim_.outMessages || dst.outBytes + cost > lim_.outBytes ||
+      allOutBytes_ + cost > lim_.allOutBytes) {
+    noteDrop(dst, monoMs());
+    return false;
+  }
+  dst.outq.push_back(std::move(dgram));
+  dst.outBytes += cost;
+  allOutBytes_ += cost;
+  peakOutBytes_ = std::max(peakOutBytes_, allOutBytes_);
+  if (!dst.wantOut) {
+    dst.wantOut = true;
+    rewatch(dst.fd, K_BUS, EPOLLIN | EPOLLOUT);
+  }
+  return true;
+}
+
+void Server::noteDrop(BusClient &dst, unsigned long long now)
+{
+  if (dst.dropped == 0 && now - dst.lastDropLog >= lim_.dropLogMs) {
+    orvLog_error("%s (entity %u) does not read its messages: dropping what does not fit its queue", dst.name.c_str(),
+                 dst.eid);
+    dst.lastDropLog = now;
+  }
+  dst.dropped++;
+  dst.droppedTotal++;
+}
+
+void Server::reportDrops(unsigned long long now)
+{
+  for (auto &kv : bus_) {
+    BusClient &c = *kv.second;
+    if (c.dropped == 0 || now - c.lastDropLog < lim_.dropLogMs)
+      continue;
+    orvLog_error("%s (entity %u) does not read its messages: %llu dropped in the last %u s", c.name.c_str(), c.eid,
+                 c.dropped, lim_.dropLogMs / 1000);
+    c.dropped = 0;
+    c.lastDropLog = now;
+  }
+}
+
+void Server::queuesDrained()
+{
+  if (peakOutBytes_ >= kTrimAbove)
+    malloc_trim(0);
+  peakOutBytes_ = 0;
+}
+
+// ---------------------------------------------------------------- the router's port
+
+DestState Server::destState(UINT32 eid)
+{
+  if (byEid(eid))
+    return DestState::Connected;
+  if ((eid >> 16) != 0)
+    return DestState::Unknown;  // per-process entities are never launched
+  const AppEntry *e = apps_.entry(eid);
+  if (e == nullptr || e->mode == StartMode::Multi)
+    return DestState::Unknown;
+  const RunningApp *r = apps_.byEid(eid);
+  // One that is stopping is still there: its messages wait rather than start a second copy.
+  return r ? DestState::Starting : DestState::Launchable;
+}
+
+bool Server::enqueue(UINT32 eid, std::string &&dgram)
+{
+  BusClient *c = byEid(eid);
+  return c && queueFor(*c, std::move(dgram));
+}
+
+bool Server::launch(UINT32 eid)
+{
+  const AppEntry *e = apps_.entry(eid);
+  return e && apps_.start(*e) != 0;
+}
+
+}  // namespace pivd

@@ -1,0 +1,370 @@
+// Data-model connections: the introduction, then one handler per operation (the lock, the
+// object calls and the save).
+#include "server.h"
+
+#include "orv_log.h"
+#include "orv_wire.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace orvwire;
+
+namespace pivd {
+
+namespace {
+constexpr size_t kMaxClients = 256;
+constexpr unsigned kHelloWaitMs = 5000;
+constexpr int kReadBatch = 16;
+}  // namespace
+
+const Server::MdmHandler Server::kMdmOps[] = {
+    {MDM_LOCK, "lock", false, &Server::opLock},
+    {MDM_UNLOCK, "unlock", false, &Server::opUnlock},
+    {MDM_LOCKINFO, "lockInfo", false, &Server::opLockInfo},
+    {MDM_GET, "get", true, &Server::opGet},
+    {MDM_GETNEXT, "getNext", true, &Server::opGetNext},
+    {MDM_SET, "set", true, &Server::opSet},
+    {MDM_ADD, "addInstance", true, &Server::opAdd},
+    {MDM_DEL, "deleteInstance", true, &Server::opDel},
+    {MDM_SAVE, "save", false, &Server::opSave},
+};
+
+void Server::acceptMdm()
+{
+  for (;;) {
+    int fd = accept4(mdmListen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+      return;
+    if (mdm_.size() >= kMaxClients) {
+      orvLog_error("too many data-model clients: connection refused");
+      close(fd);
+      continue;
+    }
+    auto c = std::make_unique<MdmClient>();
+    c->fd = fd;
+    c->id = nextMdmId_++;
+    c->helloDeadline = monoMs() + kHelloWaitMs;
+    watch(fd, K_MDM, EPOLLIN);
+    mdm_[fd] = std::move(c);
+  }
+}
+
+Server::MdmClient *Server::mdmById(unsigned long long id)
+{
+  for (auto &kv : mdm_)
+    if (kv.second->id == id)
+      return kv.second.get();
+  return nullptr;
+}
+
+std::string Server::holderName() const
+{
+  auto h = mdm_.find(lock_.holder());
+  if (h == mdm_.end())
+    return std::string();
+  return h->second->prog + ":" + lock_.holderCaller();
+}
+
+void Server::dropMdm(MdmClient &c, const char *why)
+{
+  int fd = c.fd;
+  unsigned long long now = monoMs();
+  if (lock_.holder() == fd)
+    orvLog_notice("lock holder %s (pid %d) went away (%s): lock released", holderName().c_str(), (int)c.pid, why);
+  lock_.drop(fd, now);
+  epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+  close(fd);
+  mdm_.erase(fd);
+  sendGrants();
+}
+
+void Server::mdmReply(MdmClient &c, UINT32 op, UINT32 ret, const std::string &payload)
+{
+  std::string d(8, '\0');
+  memcpy(&d[0], &op, 4);
+  memcpy(&d[4], &ret, 4);
+  d += payload;
+  // The client waits for this answer, so its buffer has room; if not, it is broken.
+  if (send(c.fd, d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != (ssize_t)d.size())
+    orvLog_error("data-model reply to %s (pid %d) failed: %s", c.prog.c_str(), (int)c.pid, strerror(errno));
+}
+
+void Server::sendGrants()
+{
+  for (int fd : lock_.takeGranted()) {
+    auto it = mdm_.find(fd);
+    if (it != mdm_.end())
+      mdmReply(*it->second, MDM_LOCK, ORVRET_SUCCESS);
+  }
+}
+
+void Server::lockTimedOut(int fd, unsigned long long now)
+{
+  auto c = mdm_.find(fd);
+  if (c == mdm_.end())
+    return;
+  Writer w;
+  w.str(holderName().c_str());
+  auto h = mdm_.find(lock_.holder());
+  w.s32(h != mdm_.end() ? h->second->pid : 0);
+  w.u32((UINT32)lock_.heldForMs(now));
+  mdmReply(*c->second, MDM_LOCK, ORVRET_TIMED_OUT, w.data());
+}
+
+void Server::onMdmReadable(MdmClient &c)
+{
+  for (int batch = 0; batch < kReadBatch; batch++) {
+    char peek[4];
+    ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    if (len < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    if (len <= 0) {
+      dropMdm(c, len == 0 ? "closed" : strerror(errno));
+      return;
+    }
+    if ((size_t)len > kMaxDatagram + 64 || len < 4) {
+      orvLog_error("%s (pid %d) sent a malformed data-model request (%zd bytes): disconnected", c.prog.c_str(),
+                   (int)c.pid, len);
+      dropMdm(c, "malformed request");
+      return;
+    }
+    std::string req((size_t)len, '\0');
+    if (recv(c.fd, &req[0], req.size(), MSG_DONTWAIT) != len) {
+      dropMdm(c, "short read");
+      return;
+    }
+    int fd = c.fd;
+    handleMdm(c, req);
+    if (mdm_.find(fd) == mdm_.end())
+      return;
+  }
+}
+
+void Server::malformed(MdmClient &c, UINT32 op)
+{
+  orvLog_error("%s (pid %d) sent a malformed data-model request %u: disconnected", c.prog.c_str(), (int)c.pid, op);
+  dropMdm(c, "malformed request");
+}
+
+void Server::mdmHello(MdmClient &c, Reader &r, UINT32 op)
+{
+  UINT32 magic = r.u32();
+  c.eid = r.u32();
+  c.pid = r.s32();
+  c.tid = r.s32();
+  char prog[64] = "";
+  r.strInto(prog, sizeof(prog));
+  if (op != MDM_HELLO || magic != kMdmMagic || !r.atEnd()) {
+    orvLog_error("data-model client sent a bad introduction: disconnected");
+    dropMdm(c, "bad introduction");
+    return;
+  }
+  c.prog = prog;
+  c.hello = true;
+  mdmReply(c, MDM_HELLO, ORVRET_SUCCESS);
+}
+
+void Server::handleMdm(MdmClient &c, const std::string &req)
+{
+  Reader r(req.data(), req.size());
+  UINT32 op = r.u32();
+  if (!c.hello) {
+    mdmHello(c, r, op);
+    return;
+  }
+  const MdmHandler *hd = nullptr;
+  for (const MdmHandler &x : kMdmOps)
+    if (x.op == op)
+      hd = &x;
+  if (hd == nullptr)
+    return malformed(c, op);
+  if (hd->needsLock && lock_.holder() != c.fd) {
+    orvLog_error("%s (pid %d) called %s without the data-model lock: refused", c.prog.c_str(), (int)c.pid, hd->name);
+    mdmReply(c, op, ORVRET_LOCK_REQUIRED);
+    return;
+  }
+  // A release is not answered, so the holder may have sent one that is not read yet: read
+  // the holder's queue first, and nobody is told the lock is taken after it was given back.
+  if ((op == MDM_LOCK || op == MDM_LOCKINFO) && lock_.held() && lock_.holder() != c.fd) {
+    int fd = c.fd;
+    auto h = mdm_.find(lock_.holder());
+    if (h != mdm_.end())
+      onMdmReadable(*h->second);
+    if (mdm_.find(fd) == mdm_.end())
+      return;
+  }
+  (this->*hd->fn)(c, r);
+}
+
+void Server::opLock(MdmClient &c, Reader &r)
+{
+  UINT32 timeout = r.u32();
+  char caller[64] = "";
+  r.strInto(caller, sizeof(caller));
+  if (!r.atEnd())
+    return malformed(c, MDM_LOCK);
+  unsigned long long now = monoMs();
+  bool again = false;
+  unsigned long long deadline = timeout == kLockForever ? Lock::kForever : now + timeout;
+  switch (lock_.acquire(c.fd, caller, deadline, now, timeout == 0, &again)) {
+  case Lock::Ask::Granted: mdmReply(c, MDM_LOCK, ORVRET_SUCCESS); return;
+  case Lock::Ask::Queued: return;
+  case Lock::Ask::Busy: lockTimedOut(c.fd, now); return;
+  case Lock::Ask::Refused:
+    if (again)
+      return malformed(c, MDM_LOCK);  // one request at a time per connection
+    orvLog_error("%s:%s asked again for the lock it holds (taken by %s): refused", c.prog.c_str(), caller,
+                 lock_.holderCaller().c_str());
+    mdmReply(c, MDM_LOCK, ORVRET_REQUEST_DENIED);
+    return;
+  }
+}
+
+void Server::opUnlock(MdmClient &c, Reader &r)
+{
+  char caller[64] = "";
+  r.strInto(caller, sizeof(caller));
+  if (!r.atEnd())
+    return malformed(c, MDM_UNLOCK);
+  // Not answered: the client does not wait for it.
+  if (!lock_.release(c.fd, monoMs())) {
+    orvLog_error("%s:%s released a lock it does not hold", c.prog.c_str(), caller);
+    return;
+  }
+  sendGrants();
+}
+
+void Server::opLockInfo(MdmClient &c, Reader &)
+{
+  unsigned long long now = monoMs();
+  Writer w;
+  auto h = mdm_.find(lock_.holder());
+  w.u8(h != mdm_.end());
+  w.str(holderName().c_str());
+  w.s32(h != mdm_.end() ? h->second->pid : 0);
+  w.u32(h != mdm_.end() ? (UINT32)lock_.heldForMs(now) : 0);
+  mdmReply(c, MDM_LOCKINFO, ORVRET_SUCCESS, w.data());
+}
+
+void Server::opGet(MdmClient &c, Reader &r)
+{
+  MdmObjectId oid = r.u16();
+  InstanceIdStack iid;
+  r.stack(&iid);
+  UINT32 flags = r.u32();
+  if (!r.atEnd())
+    return malformed(c, MDM_GET);
+  if (orvMdm_getObjectInfo(oid) == nullptr) {
+    mdmReply(c, MDM_GET, ORVRET_INVALID_ARGUMENTS);
+    return;
+  }
+  const void *rec = store_.find(oid, iid);
+  if (rec == nullptr) {
+    mdmReply(c, MDM_GET, ORVRET_OBJECT_NOT_FOUND);
+    return;
+  }
+  Writer w;
+  if (flags & OGF_DEFAULT_VALUES) {
+    Record fresh(newRecord(oid));
+    encodeRecord(w, fresh.get());
+  } else {
+    encodeRecord(w, rec);
+  }
+  mdmReply(c, MDM_GET, ORVRET_SUCCESS, w.data());
+}
+
+void Server::opGetNext(MdmClient &c, Reader &r)
+{
+  MdmObjectId oid = r.u16();
+  InstanceIdStack parent, iid;
+  r.stack(&parent);
+  r.stack(&iid);
+  r.u32();
+  if (!r.atEnd())
+    return malformed(c, MDM_GETNEXT);
+  if (orvMdm_getObjectInfo(oid) == nullptr) {
+    mdmReply(c, MDM_GETNEXT, ORVRET_INVALID_ARGUMENTS);
+    return;
+  }
+  const void *rec = store_.next(oid, parent, iid);
+  if (rec == nullptr) {
+    mdmReply(c, MDM_GETNEXT, ORVRET_NO_MORE_INSTANCES);
+    return;
+  }
+  Writer w;
+  w.stack(&iid);
+  encodeRecord(w, rec);
+  mdmReply(c, MDM_GETNEXT, ORVRET_SUCCESS, w.data());
+}
+
+void Server::opSet(MdmClient &c, Reader &r)
+{
+  InstanceIdStack iid;
+  r.stack(&iid);
+  Record rec(decodeRecord(r));
+  if (!rec || !r.atEnd())
+    return malformed(c, MDM_SET);
+  mdmReply(c, MDM_SET, store_.set(std::move(rec), iid));
+}
+
+void Server::opAdd(MdmClient &c, Reader &r)
+{
+  MdmObjectId oid = r.u16();
+  InstanceIdStack iid;
+  r.stack(&iid);
+  if (!r.atEnd())
+    return malformed(c, MDM_ADD);
+  OrvRet ret = store_.add(oid, iid);
+  Writer w;
+  w.stack(&iid);
+  mdmReply(c, MDM_ADD, ret, ret == ORVRET_SUCCESS ? w.data() : std::string());
+}
+
+void Server::opDel(MdmClient &c, Reader &r)
+{
+  MdmObjectId oid = r.u16();
+  InstanceIdStack iid;
+  r.stack(&iid);
+  if (!r.atEnd())
+    return malformed(c, MDM_DEL);
+  mdmReply(c, MDM_DEL, store_.del(oid, iid));
+}
+
+// The snapshot is taken here, in the loop, so it holds every change answered so far; the
+// writer thread puts it on flash and the requester is answered once it is there.
+void Server::opSave(MdmClient &c, Reader &r)
+{
+  if (!r.atEnd())
+    return malformed(c, MDM_SAVE);
+  std::string doc;
+  if (!store_.save(doc)) {
+    mdmReply(c, MDM_SAVE, ORVRET_INTERNAL_ERROR);
+    return;
+  }
+  if (doc.size() > kMaxFlashBytes) {
+    orvLog_error("the configuration takes %zu bytes, more than the %zu a boot loads: not saved", doc.size(),
+                 kMaxFlashBytes);
+    mdmReply(c, MDM_SAVE, ORVRET_RESOURCE_EXCEEDED);
+    return;
+  }
+  flash_.submit(std::move(doc), c.id);
+}
+
+void Server::savesDone()
+{
+  for (FlashWriter::Done &d : flash_.takeDone()) {
+    if (d.result != ORVRET_SUCCESS)
+      orvLog_error("saving the configuration failed (%d): the previous one stays", d.result);
+    else
+      orvLog_debug("configuration saved (%zu bytes)", d.bytes);
+    for (unsigned long long id : d.requesters)
+      if (MdmClient *c = mdmById(id))
+        mdmReply(*c, MDM_SAVE, d.result);
+  }
+}
+
+}  // namespace pivd
