@@ -26,6 +26,9 @@ public:
   std::string exec() const { return "ip netns exec " + name_ + " "; }
   // Runs a shell command line inside the namespace; returns its status.
   int run(const std::string &cmd, std::string *output = nullptr) const;
+  // The hosts file programs run with "ip netns exec" see (/etc/netns/<name>/hosts); removed
+  // with the namespace.
+  bool setHosts(const std::string &lines) const;
 
 private:
   std::string name_;

@@ -248,6 +248,12 @@ NetNs::~NetNs()
     return;
   sh("ip netns pids " + name_ + " | xargs -r kill -9");
   sh("ip netns del " + name_);
+  sh("rm -rf '/etc/netns/" + name_ + "'");
+}
+
+bool NetNs::setHosts(const std::string &lines) const
+{
+  return sh("mkdir -p '/etc/netns/" + name_ + "'") == 0 && writeFile("/etc/netns/" + name_ + "/hosts", lines);
 }
 
 int NetNs::run(const std::string &cmd, std::string *output) const

@@ -130,8 +130,13 @@ bool TestBed::start(int logLevel)
   setenv("ORV_ROOT", dir_.path().c_str(), 1);
   std::vector<std::string> env = pivdEnv_;
   env.push_back("ORV_ROOT=" + dir_.path());
-  if (!pivd_.start({binPath("pivd"), "-v", std::to_string(logLevel), "-b", binPath("").substr(0, binPath("").size() - 1)},
-                   env))
+  std::vector<std::string> argv;
+  if (pivdNs_)
+    argv = {"/usr/bin/env", "ip", "netns", "exec", pivdNs_->name()};
+  for (const std::string &a : {binPath("pivd"), std::string("-v"), std::to_string(logLevel), std::string("-b"),
+                               binPath("").substr(0, binPath("").size() - 1)})
+    argv.push_back(a);
+  if (!pivd_.start(argv, env))
     return false;
   // Up once the data-model socket answers (whatever the log level says).
   bool up = eventually([&] {

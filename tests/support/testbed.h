@@ -51,6 +51,8 @@ public:
 
   // Environment entries for pivd ("PIVD_REFUSE_INTEREST=0x10000252", ...), before start().
   void setPivdEnv(const std::vector<std::string> &env) { pivdEnv_ = env; }
+  // Runs pivd, and so every application it starts, inside a network namespace (before start()).
+  void setPivdNetns(const NetNs *ns) { pivdNs_ = ns; }
   // Starts pivd and waits until it serves; this process then uses the root too.
   bool start(int logLevel = 2);
   // SIGTERM and wait; pivd's data model is gone, the flash file stays.
@@ -88,6 +90,7 @@ private:
   Process pivd_;
   std::string defaults_, launch_;
   std::vector<std::string> pivdEnv_;
+  const NetNs *pivdNs_ = nullptr;
   bool mdmReady_ = false;
   bool writeSetup();
 };
