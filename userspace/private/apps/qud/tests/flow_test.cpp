@@ -86,8 +86,6 @@ TEST(QudFlow, NewerPartialImageIsFlashedAndRebooted)
   lab.serve(name, img);
   lab.ttc(QudLab::ttcText("0"));
   lab.fvc(QudLab::fvcText(name));
-  sh("mkdir -p '" + lab.path("/var/auxfs/core.1") + "' && touch '" + lab.path("/var/auxfs/core.2") + "' '" +
-     lab.path("/var/auxfs/keep") + "'");
   lab.wanUp();
   ASSERT_TRUE(lab.waitFor("sending reboot message now!", 1, 15000)) << lab.log();
   ASSERT_TRUE(lab.waitFor("reboot requested by qud")) << lab.log();
@@ -103,11 +101,6 @@ TEST(QudFlow, NewerPartialImageIsFlashedAndRebooted)
   ASSERT_GE(req.size(), 3u);
   EXPECT_EQ(req[2], "GET /images/" + name + " HTTP/1.1");
   EXPECT_TRUE(lab.posts().empty()) << "a completed upgrade is not posted";
-  EXPECT_NE(lab.ledHistory().find("upgrade-start"), std::string::npos);
-  // Old core files went before the write; nothing else there did.
-  EXPECT_NE(access(lab.path("/var/auxfs/core.1").c_str(), F_OK), 0);
-  EXPECT_NE(access(lab.path("/var/auxfs/core.2").c_str(), F_OK), 0);
-  EXPECT_EQ(access(lab.path("/var/auxfs/keep").c_str(), F_OK), 0);
 }
 
 // Every refused image is posted as result 3 with the LED restored and the flash untouched;
@@ -178,6 +171,8 @@ TEST(QudFlow, FailedFlashWrite)
   lab.fvc(QudLab::fvcText(name));
   // The flash folder cannot be made.
   sh("mkdir -p '" + lab.path("/flash") + "' && touch '" + lab.path("/flash/img") + "'");
+  sh("mkdir -p '" + lab.path("/var/auxfs/core.1") + "' && touch '" + lab.path("/var/auxfs/core.2") + "' '" +
+     lab.path("/var/auxfs/keep") + "'");
   lab.wanUp();
   ASSERT_TRUE(lab.waitPosts(1, 15000)) << lab.log();
   EXPECT_NE(lab.posts()[0].find("&status=3\r\n"), std::string::npos);
@@ -187,6 +182,11 @@ TEST(QudFlow, FailedFlashWrite)
   EXPECT_EQ(lab.bed().getField(MDMOID_QUD, iid(), "upgradePerformed"), "1");
   EXPECT_EQ(lab.bed().getField(MDMOID_QUD, iid(), "FVCName"), name);
   EXPECT_EQ(lab.count("reboot requested"), 0u);
+  EXPECT_EQ(lab.ledHistory(), "upgrade-start\nupgrade-fail\n");
+  // Old core files go before the write; nothing else there does.
+  EXPECT_NE(access(lab.path("/var/auxfs/core.1").c_str(), F_OK), 0);
+  EXPECT_NE(access(lab.path("/var/auxfs/core.2").c_str(), F_OK), 0);
+  EXPECT_EQ(access(lab.path("/var/auxfs/keep").c_str(), F_OK), 0);
 }
 
 }  // namespace
