@@ -1,0 +1,38 @@
+// Packets as a packet socket hands them to receiveDHCPpacket, then every option looked up in
+// what it accepted, as the client threads do.
+#include "azodhcpc.h"
+
+#include <arpa/inet.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+  static int sv[2] = {-1, -1};
+  if (sv[0] < 0 && socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0)
+    return 0;
+  // The expected transaction id is where a valid packet carries it, or a fixed one.
+  uint32_t xid = htonl(0x01020304);
+  if (size >= 36 && (data[0] & 1))
+    memcpy(&xid, data + 32, 4);
+  if (size > 2000)
+    size = 2000;
+  if (write(sv[1], data, size) < 0)
+    return 0;
+  dhcpMessage m;
+  int n = receiveDHCPpacket(&m, xid, sv[0]);
+  if (n > 0) {
+    // Bytes behind what was read are zero, as the client's buffer is.
+    if (n < (int)sizeof(m))
+      memset((uint8_t *)&m + n, 0, sizeof(m) - n);
+    for (int code = 1; code < 255; code++) {
+      uint8_t len = 0;
+      volatile uint8_t *p = pointToDhcpOption(&m, (uint8_t)code, &len);
+      if (p && len)
+        (void)p[len - 1];
+    }
+    showOptions(m.options);
+  }
+  return 0;
+}

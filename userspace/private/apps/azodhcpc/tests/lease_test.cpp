@@ -1,0 +1,208 @@
+// azodhcpc as a program under pivd, against dnsmasq across a veth link; the test bed plays
+// ovk and the WAN side, and the wire is read with tcpdump.
+#include "azodhcpc.h"
+#include "dhcplab.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+using namespace orvtest;
+using namespace dhcplab;
+
+namespace {
+
+const char *kRange = "10.77.0.50,10.77.0.60,255.255.255.0,1h";
+const std::vector<std::string> kLeaseOptions = {
+    "--dhcp-option=3,10.77.0.1",        "--dhcp-option=6,10.77.0.1,10.77.0.2",
+    "--dhcp-option-force=242,00:00:03:e8", "--dhcp-option-force=243,00:00:07:d0",
+};
+
+class LeaseTest : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!canUseNetns())
+      GTEST_SKIP() << netnsSkipReason();
+    if (!haveProgram("dnsmasq") || !haveProgram("tcpdump"))
+      GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and tcpdump";
+  }
+  // The client's namespace with ifName, joined to the server's srv0 (10.77.0.1).
+  void link(const std::string &ifName)
+  {
+    client = std::make_unique<NetNs>("dhc");
+    server = std::make_unique<NetNs>("dhs");
+    ASSERT_TRUE(client->ok() && server->ok());
+    ASSERT_EQ(sh("ip link add " + ifName + " netns " + client->name() + " type veth peer name srv0 netns " +
+                 server->name()),
+              0);
+    ASSERT_EQ(client->run("ip link set " + ifName + " up"), 0);
+    ASSERT_EQ(server->run("ip addr add 10.77.0.1/24 dev srv0 && ip link set srv0 up"), 0);
+    wire = std::make_unique<Capture>(*server, "srv0", gw.bed.root());
+    ASSERT_TRUE(wire->ok());
+  }
+  void serve(const std::vector<std::string> &options, const char *range = kRange)
+  {
+    dnsmasq = std::make_unique<Dnsmasq>(*server, "srv0", range, options, gw.bed.root());
+    ASSERT_TRUE(dnsmasq->ok());
+  }
+
+  Gateway gw;
+  std::unique_ptr<NetNs> client, server;
+  std::unique_ptr<Capture> wire;
+  std::unique_ptr<Dnsmasq> dnsmasq;
+};
+
+void expectLease(const AzoDhcpcStateChangedMsgBody &s, bool isDSL, const char *ifName)
+{
+  EXPECT_EQ(s.addressAssigned, 1);
+  EXPECT_EQ(s.isExpired, 0);
+  EXPECT_EQ(s.isDSL, isDSL ? 1 : 0);
+  EXPECT_EQ(s.vessaFound, 0);
+  EXPECT_GE(s.ip, ntohl(inet_addr("10.77.0.50")));
+  EXPECT_LE(s.ip, ntohl(inet_addr("10.77.0.60")));
+  EXPECT_EQ(dotted(s.mask), "255.255.255.0");
+  EXPECT_EQ(dotted(s.router), "10.77.0.1");
+  EXPECT_EQ(dotted(s.dnsServer), "10.77.0.1");
+  EXPECT_EQ(dotted(s.dnsServer1), "10.77.0.2");
+  EXPECT_EQ(s.upstreamCurrRate, 1000u);
+  EXPECT_EQ(s.downstreamCurrRate, 2000u);
+  EXPECT_STREQ(s.dhcpcInterface, ifName);
+}
+
+TEST_F(LeaseTest, DslLinkObtainsALeaseWithoutTheMarkerAndTheWireCarriesTheIdentity)
+{
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  gw.bed.setField(MDMOID_FACTORY, iid(), "ADSLUsername", "line-user");
+  gw.bed.setField(MDMOID_FACTORY, iid(), "ADSLPassword", "Pw-s3cret");
+  gw.bed.setField(MDMOID_FACTORY, iid(), "serialNumber", "SN4711");
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  ASSERT_NO_FATAL_FAILURE(serve(kLeaseOptions));
+  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+  AzoDhcpcStateChangedMsgBody s;
+  ASSERT_TRUE(gw.status(&s, 15000)) << gw.log();
+  expectLease(s, true, "ptm0");
+  EXPECT_NE(gw.log().find("Not checking option 43 in DHCP OFFER since interfaceData->interface = ptm0"),
+            std::string::npos);
+
+  // A disconnect releases the lease with the whole identification fields.
+  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0); // what ovk does with the lease
+  EXPECT_EQ(gw.wan->request(EID_AZODHCPC, ORV_MSG_AZO_WAN_DISCONNECT, 0, nullptr, 0, 10000), ORVRET_SUCCESS);
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_RELEASE, 5000));
+
+  const std::string id60 = "1.0.0|default|default|SN4711", id61 = "line-user|Pw-s3cret";
+  int seen = 0;
+  for (const WireDhcp &m : wire->messages()) {
+    SCOPED_TRACE(m.type);
+    if (m.type == DHCP_MESSAGE_TYPE_DISCOVER) {
+      seen |= 1;
+      EXPECT_EQ(m.order, (std::vector<int>{53, 61, 60, 55}));
+      EXPECT_EQ(m.options.at(55), (std::vector<uint8_t>{1, 3, 6, 12, 15, 28}));
+    } else if (m.type == DHCP_MESSAGE_TYPE_REQUEST) {
+      seen |= 2;
+      EXPECT_EQ(m.order, (std::vector<int>{53, 61, 60, 50, 54, 55}));
+      EXPECT_EQ(m.text(54), std::string("\x0a\x4d\x00\x01", 4));
+      EXPECT_EQ(m.options.at(50).size(), 4u);
+    } else if (m.type == DHCP_MESSAGE_TYPE_RELEASE) {
+      seen |= 4;
+      EXPECT_EQ(m.order, (std::vector<int>{53, 50, 54, 60, 61}));
+      EXPECT_EQ(m.options.at(61).size(), 64u);
+      EXPECT_EQ(m.text(61).substr(0, id61.size() + 1), id61 + std::string(1, '\0'));
+      EXPECT_EQ(m.srcIp, dotted(s.ip));
+      EXPECT_EQ(m.dstIp, "10.77.0.1");
+      EXPECT_EQ(m.ciaddr, dotted(s.ip));
+      continue;
+    } else {
+      continue;
+    }
+    EXPECT_EQ(m.srcIp, "0.0.0.0");
+    EXPECT_EQ(m.dstIp, "255.255.255.255");
+    EXPECT_EQ(m.srcPort, 68);
+    EXPECT_EQ(m.dstPort, 67);
+    EXPECT_EQ(m.text(60), id60);
+    EXPECT_EQ(m.text(61), id61);
+  }
+  EXPECT_EQ(seen, 7);
+  EXPECT_NE(gw.log().find("Sending release packet on DSL interface"), std::string::npos);
+}
+
+TEST_F(LeaseTest, EthernetWanTakesOnlyTheOperatorsMarker)
+{
+  struct Case {
+    const char *what;
+    std::string option43; // dnsmasq option, empty: none
+    bool accepted;
+    const char *log;
+  } cases[] = {
+      {"no option 43", "", false, "DHCP OFFER doesn't contain option 43. Hence ignoring..."},
+      {"9 bytes", "--dhcp-option=43,AzoBB-DHC", false, "In DHCP OFFER the length of option 43 is not 10"},
+      {"11 bytes", "--dhcp-option=43,AzoBB-DHCPX", false, "In DHCP OFFER the length of option 43 is not 10"},
+      {"other text", "--dhcp-option=43,AzoBB-XXXX", false, "DHCP OFFER doesn't contain a valid option 43"},
+      {"the marker", "--dhcp-option=43,AzoBB-DHCP", true, "DHCP OFFER contains a valid option 43"},
+  };
+  ASSERT_TRUE(gw.start(WAN_MODE_ETH));
+  ASSERT_NO_FATAL_FAILURE(link("eth0"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> opts = kLeaseOptions;
+    if (!c.option43.empty())
+      opts.push_back(c.option43);
+    ASSERT_NO_FATAL_FAILURE(serve(opts));
+    ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+    ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, false, true, "eth0"), ORVRET_SUCCESS);
+    EXPECT_TRUE(gw.waitForLog(c.log, 10000)) << gw.log();
+    AzoDhcpcStateChangedMsgBody s;
+    if (c.accepted) {
+      ASSERT_TRUE(gw.status(&s, 10000));
+      expectLease(s, false, "eth0");
+    } else {
+      EXPECT_FALSE(gw.status(&s, 500));
+      EXPECT_EQ(gw.log().find("Entered DHCPC_STATE_SEND_IP_REQUEST"), std::string::npos);
+    }
+    gw.daemon->stop();
+    dnsmasq.reset();
+  }
+  // The DISCOVER of the Ethernet WAN asks for option 43.
+  for (const WireDhcp &m : wire->messages()) {
+    if (m.type == DHCP_MESSAGE_TYPE_DISCOVER) {
+      EXPECT_EQ(m.options.at(55), (std::vector<uint8_t>{1, 3, 6, 12, 15, 28, 43}));
+    }
+  }
+}
+
+TEST_F(LeaseTest, NakSendsTheClientBackToDiscovery)
+{
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 5000));
+  ASSERT_TRUE(gw.waitForLog("Exit startDhcpv6ClientOnInterface"));
+  // The client takes the data-model lock for the WAN LED between the OFFER and its REQUEST:
+  // holding it gives the time to hand the server another range.
+  gw.bed.withLock(
+      [&] {
+        serve(kLeaseOptions);
+        ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_OFFER, 10000));
+        dnsmasq.reset();
+        serve(kLeaseOptions, "10.77.0.70,10.77.0.80,255.255.255.0,1h");
+      },
+      1000);
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_NAK, 10000)) << dnsmasq->log();
+  AzoDhcpcStateChangedMsgBody s;
+  ASSERT_TRUE(gw.status(&s, 20000)) << gw.log();
+  EXPECT_EQ(s.addressAssigned, 1);
+  EXPECT_GE(s.ip, ntohl(inet_addr("10.77.0.70")));
+  EXPECT_TRUE(gw.waitForLog("Received DHCP NAK", 1000));
+  // After the NAK a fresh DISCOVER went out.
+  auto all = wire->messages();
+  size_t nak = 0;
+  while (nak < all.size() && all[nak].type != DHCP_MESSAGE_TYPE_NAK)
+    nak++;
+  bool discoverAfter = false;
+  for (size_t i = nak; i < all.size(); i++)
+    discoverAfter |= all[i].type == DHCP_MESSAGE_TYPE_DISCOVER;
+  EXPECT_TRUE(discoverAfter);
+}
+
+}  // namespace

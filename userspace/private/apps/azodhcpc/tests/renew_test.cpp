@@ -1,0 +1,226 @@
+// The client thread itself, in this process, on a virtual clock: a 2-minute lease from
+// dnsmasq is renewed by unicast and runs out without waiting minutes.
+#include "azodhcpc.h"
+#include "dhcplab.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/select.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+
+using namespace orvtest;
+using namespace dhcplab;
+
+namespace {
+
+std::atomic<int64_t> g_offsetNs{0};
+std::atomic<bool> g_leaseApplied{false};
+std::atomic<int> g_jitter{-20};
+
+void virtualClock(OrvTimestamp *t)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  int64_t ns = (int64_t)ts.tv_sec * 1000000000LL + ts.tv_nsec + g_offsetNs.load();
+  t->sec = (UINT32)(ns / 1000000000LL);
+  t->nsec = (UINT32)(ns % 1000000000LL);
+}
+
+int64_t nsUntil(const OrvTimestamp *deadline)
+{
+  OrvTimestamp now;
+  virtualClock(&now);
+  return ((int64_t)deadline->sec - now.sec) * 1000000000LL + ((int64_t)deadline->nsec - now.nsec);
+}
+
+// Real waits of at most 200 ms; when nothing came, the clock jumps to the deadline.
+int virtualWait(int fd, const OrvTimestamp *deadline)
+{
+  int64_t left = nsUntil(deadline);
+  if (left <= 0)
+    return 0;
+  int64_t realNs = left < 200000000LL ? left : 200000000LL;
+  struct timeval tv = {0, (suseconds_t)(realNs / 1000)};
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(fd, &set);
+  int n = select(fd + 1, &set, nullptr, nullptr, &tv);
+  if (n != 0)
+    return n;
+  left = nsUntil(deadline);
+  if (left > 0)
+    g_offsetNs += left;
+  return 0;
+}
+
+// A lease sleep passes at once, but only once ovk has put the address on the link.
+void virtualSleep(unsigned sec)
+{
+  for (int i = 0; i < 500 && !g_leaseApplied; i++)
+    usleep(10000);
+  g_offsetNs += (int64_t)sec * 1000000000LL;
+}
+
+int fixedJitter() { return g_jitter; }
+
+struct Worker {
+  std::string ns;
+  wanInterfaceData_t *record;
+};
+
+void *inNamespace(void *arg)
+{
+  Worker *w = (Worker *)arg;
+  int fd = open(("/var/run/netns/" + w->ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+    return nullptr;
+  close(fd);
+  return dhcpProcess(w->record);
+}
+
+class RenewTest : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!canUseNetns())
+      GTEST_SKIP() << netnsSkipReason();
+    if (!haveProgram("dnsmasq") || !haveProgram("tcpdump"))
+      GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and tcpdump";
+    ASSERT_TRUE(bed.start());
+    ovk = bed.entity(EID_OVK);
+    self = bed.entity(EID_AZODHCPC);
+    ASSERT_TRUE(ovk && self);
+    g_msgHandle = self->handle();
+    client = std::make_unique<NetNs>("dhr");
+    server = std::make_unique<NetNs>("dhs");
+    ASSERT_EQ(sh("ip link add ptm0 netns " + client->name() + " type veth peer name srv0 netns " + server->name()), 0);
+    ASSERT_EQ(client->run("ip link set ptm0 up"), 0);
+    ASSERT_EQ(server->run("ip addr add 10.77.0.1/24 dev srv0 && ip link set srv0 up"), 0);
+    wire = std::make_unique<Capture>(*server, "srv0", bed.root());
+    ASSERT_TRUE(wire->ok());
+    dnsmasq = std::make_unique<Dnsmasq>(*server, "srv0", "10.77.0.50,10.77.0.60,255.255.255.0,2m",
+                                        std::vector<std::string>{"--dhcp-option=3,10.77.0.1", "--dhcp-option=6,10.77.0.1"},
+                                        bed.root());
+    ASSERT_TRUE(dnsmasq->ok());
+    snprintf(azoOption60, sizeof(azoOption60), "1.0.0|HW|AZO|SN");
+    snprintf(azoOption61, sizeof(azoOption61), "user|secret");
+    orvTms_setClock(virtualClock);
+    g_dhcpWaits = {virtualWait, virtualSleep, fixedJitter};
+    g_leaseApplied = false;
+    g_jitter = -20;
+    memset(&record, 0, sizeof(record));
+    record.socketFD = record.kernelSocketFD = -1;
+    snprintf(record.interface, sizeof(record.interface), "ptm0");
+    record.isDSL = 1;
+    worker = {client->name(), &record};
+  }
+  void TearDown() override
+  {
+    killThread(&thread);
+    orvTms_setClock(nullptr);
+    g_dhcpWaits = {defaultWaitReadable, [](unsigned s) { sleep(s); }, [] { return rand() % 40 - 20; }};
+    g_msgHandle = nullptr;
+  }
+  void startClient()
+  {
+    ASSERT_EQ(pthread_create(&thread, nullptr, inNamespace, &worker), 0);
+  }
+  bool report(AzoDhcpcStateChangedMsgBody *b, int ms = 10000)
+  {
+    OrvMsgHeader *m = ovk->receiveType(ORV_MSG_DHCPC_STATE_CHANGED, ms);
+    if (!m)
+      return false;
+    memcpy(b, m + 1, sizeof(*b));
+    orvMem_free(m);
+    return true;
+  }
+
+  TestBed bed;
+  std::unique_ptr<Entity> ovk, self;
+  std::unique_ptr<NetNs> client, server;
+  std::unique_ptr<Capture> wire;
+  std::unique_ptr<Dnsmasq> dnsmasq;
+  wanInterfaceData_t record;
+  Worker worker;
+  pthread_t thread = THREAD_NONE;
+};
+
+TEST_F(RenewTest, ShortLeaseIsRenewedByUnicastThenRunsOutAndIsReleased)
+{
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  AzoDhcpcStateChangedMsgBody s;
+  ASSERT_TRUE(report(&s));
+  ASSERT_EQ(s.addressAssigned, 1);
+  EXPECT_EQ(s.isDSL, 1);
+  EXPECT_EQ(record.leaseTimeRemaining, 120);
+  std::string ip = dotted(s.ip);
+  ASSERT_EQ(client->run("ip addr add " + ip + "/24 dev ptm0"), 0);
+  g_leaseApplied = true;
+
+  // 120 s lease, shortest half sleep (48 s): 72 s left, so a renew goes out.
+  AzoDhcpcStateChangedMsgBody renewed;
+  ASSERT_TRUE(report(&renewed));
+  EXPECT_EQ(renewed.addressAssigned, 1);
+  EXPECT_EQ(renewed.ip, s.ip);
+  EXPECT_EQ(dotted(renewed.router), "10.77.0.1");
+  EXPECT_EQ(renewed.dnsServer1, 0u);
+
+  // The server goes away: the next renew gets no answer, the lease runs out.
+  dnsmasq.reset();
+  // Renewals answered before the server stopped are reported on the way.
+  AzoDhcpcStateChangedMsgBody expired;
+  do
+    ASSERT_TRUE(report(&expired, 20000));
+  while (expired.addressAssigned == 1 && expired.ip == s.ip);
+  EXPECT_EQ(expired.addressAssigned, 0);
+  EXPECT_EQ(expired.isExpired, 1);
+  EXPECT_EQ(expired.isDSL, 0);
+  EXPECT_EQ(expired.ip, 0u);
+  EXPECT_STREQ(expired.dhcpcInterface, "ptm0");
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_RELEASE, 5000));
+  // Discovery starts again.
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 5000, 2));
+
+  int renewals = 0;
+  for (const WireDhcp &m : wire->messages()) {
+    if (m.type == DHCP_MESSAGE_TYPE_REQUEST && m.ciaddr != "0.0.0.0") {
+      renewals++;
+      EXPECT_EQ(m.srcIp, ip);
+      EXPECT_EQ(m.dstIp, "10.77.0.1");
+      EXPECT_NE(m.dstMac[0] & 1, 1) << "sent to the server's own address, not broadcast";
+      EXPECT_EQ(m.order, (std::vector<int>{53, 61, 60, 55}));
+    }
+    if (m.type == DHCP_MESSAGE_TYPE_RELEASE) {
+      EXPECT_EQ(m.srcIp, ip);
+      EXPECT_EQ(m.dstIp, "10.77.0.1");
+      EXPECT_EQ(m.order, (std::vector<int>{53, 50, 54}));
+    }
+  }
+  EXPECT_GE(renewals, 2); // the one answered and the one that was not
+}
+
+TEST_F(RenewTest, LeaseWithoutRoomForARenewIsNotRenewed)
+{
+  g_jitter = 19; // the longest half sleep: 71 s of 120, 49 s left
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  AzoDhcpcStateChangedMsgBody s;
+  ASSERT_TRUE(report(&s));
+  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0);
+  g_leaseApplied = true;
+  AzoDhcpcStateChangedMsgBody next;
+  ASSERT_TRUE(report(&next, 20000));
+  EXPECT_EQ(next.isExpired, 1);
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_RELEASE, 5000));
+  for (const WireDhcp &m : wire->messages()) {
+    if (m.type == DHCP_MESSAGE_TYPE_RELEASE)
+      break;
+    EXPECT_FALSE(m.type == DHCP_MESSAGE_TYPE_REQUEST && m.ciaddr != "0.0.0.0") << "no renew";
+  }
+}
+
+}  // namespace
