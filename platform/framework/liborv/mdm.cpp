@@ -382,6 +382,18 @@ OrvRet orvObj_set(const void *mdmObj, const InstanceIdStack *iidStack)
     return ORVRET_INVALID_ARGUMENTS;
   if (!needLock(__FUNCTION__))
     return ORVRET_LOCK_REQUIRED;
+  // A text longer than a field holds is refused whole, never cut short on the way.
+  if (const MdmObjectInfo *info = orvMdm_getObjectInfo(*(const MdmObjectId *)mdmObj)) {
+    for (UINT32 i = 0; i < info->numFields; i++) {
+      const MdmFieldInfo &f = info->fields[i];
+      const char *text = f.type == MFT_STRING ? *(char *const *)((const char *)mdmObj + f.offset) : nullptr;
+      if (text && strnlen(text, kMaxString + 1) > kMaxString) {
+        orvLog_error("%s.%s is longer than the %u characters a field holds: not set", info->name, f.name,
+                     (unsigned)kMaxString);
+        return ORVRET_INVALID_PARAM_VALUE;
+      }
+    }
+  }
   Writer w;
   InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
   w.stack(iidStack ? iidStack : &none);
@@ -492,6 +504,8 @@ OrvRet orvObj_setFieldText(void *mdmObj, const char *field, const char *text)
       return ORVRET_INVALID_PARAM_VALUE;
     break;
   case MFT_STRING: {
+    if (strnlen(text, kMaxString + 1) > kMaxString)
+      return ORVRET_INVALID_PARAM_VALUE;
     char *copy = orvMem_strdup(text);
     if (copy == nullptr)
       return ORVRET_RESOURCE_EXCEEDED;

@@ -191,6 +191,12 @@ int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const cha
   if (r != ORVRET_SUCCESS)
     return fail(r, "get");
   r = orvObj_setFieldText(obj, field, value);
+  if (r == ORVRET_INVALID_PARAM_VALUE) {
+    orvObj_free(&obj);
+    fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n",
+            o->name, field, strlen(value));
+    return 1;
+  }
   if (r == ORVRET_SUCCESS)
     r = orvObj_set(obj, &iid);
   orvObj_free(&obj);

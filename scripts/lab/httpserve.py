@@ -1,0 +1,37 @@
+#!/usr/bin/python3
+"""The lab's plain web servers: files from a folder; POST bodies appended to a log."""
+import http.server
+import os
+import socketserver
+import sys
+
+root, port = sys.argv[1], int(sys.argv[2])
+postlog = sys.argv[3] if len(sys.argv) > 3 else None
+bind = sys.argv[4] if len(sys.argv) > 4 else ""
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def __init__(self, *a, **kw):
+        super().__init__(*a, directory=root, **kw)
+
+    def do_POST(self):
+        n = min(int(self.headers.get("Content-Length", "0") or 0), 65536)
+        body = self.rfile.read(n)
+        if postlog:
+            with open(postlog, "ab") as f:
+                f.write(self.path.encode() + b" " + body + b"\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"OK")
+
+    def log_message(self, fmt, *args):
+        sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+Server((bind, port), Handler).serve_forever()
