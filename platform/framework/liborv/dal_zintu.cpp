@@ -165,14 +165,14 @@ int orvDal_zintuDevicesConnected(void)
 {
   OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kLockTimeoutMs);
   if (!lock)
-    return 0;
-  int n = 0;
+    return lock.ret();
+  // Like a result code, so that a caller polls exactly while it gets 0.
   OrvInstanceWalk<AzoZintuDeviceObject> walk(OGF_NO_VALUE_UPDATE);
   for (auto &box : walk) {
     (void)box;
-    n++;
+    return ORVRET_SUCCESS;
   }
-  return n;
+  return walk.ret() == ORVRET_SUCCESS ? ORVRET_OBJECT_NOT_FOUND : walk.ret();
 }
 
 }  // extern "C"

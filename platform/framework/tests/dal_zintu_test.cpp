@@ -29,7 +29,7 @@ TEST_F(ZintuRegistryTest, BothSourcesShareOneEntryUntilTheLastWithdraws)
   EXPECT_EQ(field(all[0], "registeredByDhcp"), "1");
   EXPECT_EQ(field(all[0], "registeredByUpnp"), "1");
   EXPECT_EQ(field(all[0], "zintuModel"), "1");
-  EXPECT_EQ(orvDal_zintuDevicesConnected(), 1);
+  EXPECT_EQ(orvDal_zintuDevicesConnected(), ORVRET_SUCCESS);
   EXPECT_EQ(orvDal_queryAzoZintu("00:1A:2B:3C:4D:5E", "192.168.1.40"), 1);
   EXPECT_EQ(orvDal_queryAzoZintu("00:1a:2b:3c:4d:5e", "192.168.1.41"), 0);
 
@@ -46,7 +46,7 @@ TEST_F(ZintuRegistryTest, BothSourcesShareOneEntryUntilTheLastWithdraws)
   ASSERT_EQ(orvDal_updateAzoZintu("192.168.1.40", "UPNP", 0, "00:1a:2b:3c:4d:5e", 0), ORVRET_SUCCESS);
   EXPECT_EQ(orvDal_isAzoZintu("00:1a:2b:3c:4d:5e"), 0);
   EXPECT_TRUE(boxes().empty());
-  EXPECT_EQ(orvDal_zintuDevicesConnected(), 0);
+  EXPECT_EQ(orvDal_zintuDevicesConnected(), ORVRET_OBJECT_NOT_FOUND);
   // Withdrawing what is not there changes nothing and says so.
   EXPECT_EQ(orvDal_updateAzoZintu("", "DHCP", 0, "00:1a:2b:3c:4d:5e", 0), ORVRET_OBJECT_NOT_FOUND);
 }
@@ -59,7 +59,7 @@ TEST_F(ZintuRegistryTest, ANewAddressReplacesTheOldOne)
   EXPECT_EQ(orvDal_queryAzoZintu("00:1a:2b:3c:4d:5e", "192.168.1.77"), 1);
   ASSERT_EQ(orvDal_updateAzoZintu("192.168.1.41", "UPNP", 1, "00:1a:2b:3c:4d:5f", 1), ORVRET_SUCCESS);
   EXPECT_EQ(boxes().size(), 2u);
-  EXPECT_EQ(orvDal_zintuDevicesConnected(), 2);
+  EXPECT_EQ(orvDal_zintuDevicesConnected(), ORVRET_SUCCESS);
 }
 
 TEST_F(ZintuRegistryTest, CallersHoldingTheLockAreServedToo)

@@ -82,7 +82,7 @@ int rut_doSystemAction(const char *from, const char *cmd);
 OrvRet orvDal_updateAzoZintu(const char *ipAddr, const char *source, int add, const char *macAddr, int isZintuModel);
 int orvDal_queryAzoZintu(const char *macAddr, const char *ipAddr);
 int orvDal_isAzoZintu(const char *macAddr);
-/* Number of registered boxes. */
+/* 0 (ORVRET_SUCCESS) while some box is registered, ORVRET_OBJECT_NOT_FOUND when none is. */
 int orvDal_zintuDevicesConnected(void);
 /* Refreshes the boxes' traffic figures; non-zero when some box is connected. */
 int orvDal_updateZintuStats(void);

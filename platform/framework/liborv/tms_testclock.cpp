@@ -1,0 +1,41 @@
+// Test seam for programs run by tests: when ORV_TEST_CLOCK names a file, the monotonic clock of
+// the process is the real one plus the signed number of seconds written in that file, so a test
+// can move a daemon hours ahead (or back) without waiting.
+#include "orv_tms.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+namespace {
+
+const char *g_offsetFile = nullptr;
+long long g_lastOffset = 0;
+
+void offsetClock(OrvTimestamp *tms)
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  // A file caught while it is rewritten keeps the offset read before.
+  long long offset = g_lastOffset;
+  if (FILE *f = fopen(g_offsetFile, "r")) {
+    if (fscanf(f, "%lld", &offset) != 1)
+      offset = g_lastOffset;
+    fclose(f);
+  }
+  g_lastOffset = offset;
+  long long sec = (long long)ts.tv_sec + offset;
+  tms->sec = sec > 0 ? (UINT32)sec : 0;
+  tms->nsec = (UINT32)ts.tv_nsec;
+}
+
+__attribute__((constructor)) void installOffsetClock()
+{
+  const char *file = getenv("ORV_TEST_CLOCK");
+  if (file != nullptr && *file != '\0') {
+    g_offsetFile = file;
+    orvTms_setClock(offsetClock);
+  }
+}
+
+}  // namespace
