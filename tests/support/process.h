@@ -36,6 +36,12 @@ public:
   // to (or replace in) the test's own environment. Returns false if it could not start.
   bool start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
              const std::string &stdinFile = "");
+  // The next start() hands fd to the program as descriptor childFd (fd -1: none).
+  void passFd(int fd, int childFd)
+  {
+    passFd_ = fd;
+    passAs_ = childFd;
+  }
   pid_t pid() const { return pid_; }
   bool running();
   // Waits up to timeoutMs; returns the exit status, 128+signal, or -1 on time-out.
@@ -51,6 +57,7 @@ public:
 private:
   pid_t pid_ = -1;
   int status_ = -1;
+  int passFd_ = -1, passAs_ = -1;
   std::string outPath_, errPath_;
 };
 

@@ -143,6 +143,11 @@ bool Process::start(const std::vector<std::string> &argv, const std::vector<std:
     dup2(inFd, 0);
     dup2(outFd, 1);
     dup2(errFd, 2);
+    // A descriptor of its own number, kept across exec.
+    if (passFd_ >= 0 && passAs_ > 2 && passFd_ != passAs_)
+      dup2(passFd_, passAs_);
+    else if (passFd_ >= 0 && passFd_ == passAs_)
+      fcntl(passAs_, F_SETFD, 0);
     execve(av[0], av.data(), ev.data());
     _exit(127);
   }

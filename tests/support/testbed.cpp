@@ -1,14 +1,19 @@
 // The test bed.
 #include "testbed.h"
 
+#include "orv_fd.h"
 #include "orv_owners.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace orvtest {
 
@@ -101,10 +106,13 @@ TestBed::TestBed(const std::string &defaults, const std::string &launch)
 {
 }
 
+namespace {
+// The process's data-model session serves every bed; it ends with the last one.
+std::atomic<int> g_beds{0};
+}  // namespace
+
 TestBed::~TestBed()
 {
-  if (mdmReady_)
-    orvMdm_cleanup();
   bool wasRunning = pivd_.running();
   int st = stop();
   // pivd must end cleanly on SIGTERM; under the sanitizers a leak or an error shows here.
@@ -113,7 +121,9 @@ TestBed::~TestBed()
   std::string log = pivdLog();
   if (log.find("Sanitizer") != std::string::npos || log.find("runtime error:") != std::string::npos)
     ADD_FAILURE() << "pivd reported an error:\n" << log;
-  unsetenv("ORV_ROOT");
+  const char *env = getenv("ORV_ROOT");
+  if (env && dir_.path() == env)
+    unsetenv("ORV_ROOT");
 }
 
 bool TestBed::writeSetup()
@@ -127,42 +137,66 @@ bool TestBed::start(int logLevel)
 {
   if (dir_.path().empty() || !writeSetup())
     return false;
+  // The test's own direct framework calls (and threads it starts) go to the latest bed.
   setenv("ORV_ROOT", dir_.path().c_str(), 1);
   std::vector<std::string> env = pivdEnv_;
   env.push_back("ORV_ROOT=" + dir_.path());
+  // pivd says "ready" on descriptor 3 once both sockets listen.
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0)
+    return false;
+  OrvFd readEnd(ready[0]), writeEnd(ready[1]);
   std::vector<std::string> argv;
   if (pivdNs_)
     argv = {"/usr/bin/env", "ip", "netns", "exec", pivdNs_->name()};
-  for (const std::string &a : {binPath("pivd"), std::string("-v"), std::to_string(logLevel), std::string("-b"),
-                               binPath("").substr(0, binPath("").size() - 1)})
+  for (const std::string &a : {binPath("pivd"), std::string("-v"), std::to_string(logLevel), std::string("-R"),
+                               std::string("3"), std::string("-b"), binPath("").substr(0, binPath("").size() - 1)})
     argv.push_back(a);
-  if (!pivd_.start(argv, env))
+  pivd_.passFd(writeEnd.get(), 3);
+  bool started = pivd_.start(argv, env);
+  pivd_.passFd(-1, 3);
+  writeEnd.reset();
+  if (!started)
     return false;
-  // Up once the data-model socket answers (whatever the log level says).
-  bool up = eventually([&] {
-    return !pivd_.running() || orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 1), nullptr, nullptr) == ORVRET_SUCCESS;
-  }, 10000);
-  if (!up || !pivd_.running())
+  std::string said;
+  uint64_t end = nowMs() + 10000;
+  while (said.find('\n') == std::string::npos && nowMs() < end) {
+    struct pollfd p = {readEnd.get(), POLLIN, 0};
+    if (poll(&p, 1, (int)(end - nowMs())) <= 0)
+      break;
+    char buf[16];
+    ssize_t n = read(readEnd.get(), buf, sizeof(buf));
+    if (n <= 0)
+      break;  // pivd ended before it was ready
+    said.append(buf, (size_t)n);
+  }
+  if (said != "ready\n" || !pivd_.running())
     return false;
+  OrvSessionRootScope root(dir_.path());
+  OrvRet r = g_beds.fetch_add(1) == 0 ? orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 1), nullptr, nullptr)
+                                      : ORVRET_SUCCESS;
   mdmReady_ = true;
-  return true;
+  return r == ORVRET_SUCCESS;
+}
+
+void TestBed::endSession()
+{
+  if (!mdmReady_)
+    return;
+  mdmReady_ = false;
+  if (g_beds.fetch_sub(1) == 1)
+    orvMdm_cleanup();
 }
 
 int TestBed::stop()
 {
-  if (mdmReady_) {
-    orvMdm_cleanup();
-    mdmReady_ = false;
-  }
+  endSession();
   return pivd_.stop(8000);
 }
 
 void TestBed::crash()
 {
-  if (mdmReady_) {
-    orvMdm_cleanup();
-    mdmReady_ = false;
-  }
+  endSession();
   pivd_.kill(SIGKILL);
   pivd_.wait(5000);
 }
@@ -179,6 +213,7 @@ std::unique_ptr<Entity> TestBed::entity(UINT32 eid)
 {
   std::unique_ptr<Entity> e(new Entity);
   e->eid_ = eid;
+  OrvSessionRootScope root(dir_.path());
   if (orvMsg_init((OrvEntityId)eid, &e->h_) != ORVRET_SUCCESS)
     return nullptr;
   return e;
@@ -186,6 +221,7 @@ std::unique_ptr<Entity> TestBed::entity(UINT32 eid)
 
 OrvRet TestBed::withLock(const std::function<void()> &fn, UINT32 timeoutMs)
 {
+  OrvSessionRootScope root(dir_.path());
   OrvLockGuard lock(timeoutMs, "testbed");
   if (!lock)
     return lock.ret();
@@ -252,7 +288,134 @@ OrvRet TestBed::deleteInstance(MdmObjectId oid, const InstanceIdStack &s)
   return l != ORVRET_SUCCESS ? l : r;
 }
 
-OrvRet TestBed::save() { return orvMgm_saveConfigToFlash(); }
+OrvRet TestBed::save()
+{
+  OrvSessionRootScope root(dir_.path());
+  return orvMgm_saveConfigToFlash();
+}
+
+namespace {
+// The text of a field, or a test failure saying why there is none.
+bool fieldText(TestBed &bed, MdmObjectId oid, const InstanceIdStack &s, const std::string &field, std::string *out)
+{
+  OrvRet r = ORVRET_INTERNAL_ERROR;
+  OrvRet l = bed.withLock([&] {
+    void *obj = nullptr;
+    r = orvObj_get(oid, &s, 0, &obj);
+    if (r == ORVRET_SUCCESS) {
+      char buf[4096];
+      r = orvObj_getFieldText(obj, field.c_str(), buf, sizeof(buf));
+      if (r == ORVRET_SUCCESS)
+        *out = buf;
+      orvObj_free(&obj);
+    }
+  });
+  if (l != ORVRET_SUCCESS)
+    r = l;
+  if (r != ORVRET_SUCCESS) {
+    const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
+    ADD_FAILURE() << "cannot read " << (info ? info->name : "object " + std::to_string(oid)) << " " << iidText(s)
+                  << " field " << field << ": " << r;
+  }
+  return r == ORVRET_SUCCESS;
+}
+
+bool number(const std::string &field, const std::string &text, long long lo, long long hi, long long *v)
+{
+  char *end = nullptr;
+  errno = 0;
+  *v = strtoll(text.c_str(), &end, 10);
+  if (text.empty() || errno || end == nullptr || *end != '\0' || *v < lo || *v > hi) {
+    ADD_FAILURE() << "field " << field << " holds \"" << text << "\", not a number of its type";
+    return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::string TestBed::getString(MdmObjectId oid, const InstanceIdStack &s, const std::string &field)
+{
+  std::string t;
+  return fieldText(*this, oid, s, field, &t) ? t : "";
+}
+
+UINT32 TestBed::getUint32(MdmObjectId oid, const InstanceIdStack &s, const std::string &field)
+{
+  std::string t;
+  long long v = 0;
+  return fieldText(*this, oid, s, field, &t) && number(field, t, 0, 0xFFFFFFFFll, &v) ? (UINT32)v : 0;
+}
+
+SINT32 TestBed::getSint32(MdmObjectId oid, const InstanceIdStack &s, const std::string &field)
+{
+  std::string t;
+  long long v = 0;
+  return fieldText(*this, oid, s, field, &t) && number(field, t, -0x80000000ll, 0x7FFFFFFFll, &v) ? (SINT32)v : 0;
+}
+
+bool TestBed::getBool(MdmObjectId oid, const InstanceIdStack &s, const std::string &field)
+{
+  std::string t;
+  long long v = 0;
+  return fieldText(*this, oid, s, field, &t) && number(field, t, 0, 1, &v) && v == 1;
+}
+
+bool TestBed::settle(UINT32 eid, int timeoutMs)
+{
+  pid_t pid = -1;
+  {
+    OrvSessionRootScope root(dir_.path());
+    void *h = nullptr;
+    if (orvMsg_init((OrvEntityId)EID_TOOL_LAST, &h) != ORVRET_SUCCESS) {
+      ADD_FAILURE() << "settle: no bus";
+      return false;
+    }
+    OrvMsgHeader req = EMPTY_MSG_HEADER;
+    req.type = ORV_MSG_GET_APP_LIST;
+    req.src = EID_TOOL_LAST;
+    req.dst = EID_PIVD;
+    OrvMsgHeader *reply = nullptr;
+    if (orvMsg_sendAndGetReplyBuf(h, &req, &reply) == ORVRET_SUCCESS && reply) {
+      const OrvAppInfo *rows = (const OrvAppInfo *)ORV_MSG_DATA(reply);
+      for (UINT32 i = 0; i < reply->dataLength / sizeof(OrvAppInfo); i++)
+        if (rows[i].eid == eid)
+          pid = rows[i].pid;
+    }
+    orvMem_free(reply);
+    orvMsg_cleanup(&h);
+  }
+  if (pid <= 0) {
+    ADD_FAILURE() << "settle: entity " << eid << " is not running";
+    return false;
+  }
+  return settlePid(pid, pivd_.pid(), timeoutMs);
+}
+
+bool LogCursor::waitFor(const std::string &text, int timeoutMs)
+{
+  uint64_t end = nowMs() + (uint64_t)timeoutMs;
+  for (;;) {
+    std::string s = source_();
+    size_t at = s.find(text, mark_ <= s.size() ? mark_ : s.size());
+    if (at != std::string::npos) {
+      mark_ = at + text.size();
+      return true;
+    }
+    if (nowMs() >= end)
+      return false;
+    sleepMs(2);
+  }
+}
+
+bool LogCursor::seen(const std::string &text) const { return rest().find(text) != std::string::npos; }
+
+std::string LogCursor::rest() const
+{
+  std::string s = source_();
+  return mark_ < s.size() ? s.substr(mark_) : "";
+}
+
+void LogCursor::skipToEnd() { mark_ = source_().size(); }
 
 std::unique_ptr<Process> TestBed::run(const std::string &program, const std::vector<std::string> &args,
                                       const NetNs *ns, const std::vector<std::string> &env)

@@ -4,14 +4,23 @@
 
 #include "netns.h"
 #include "orv.h"
+#include "orv_owners.h"
+#include "orv_session.h"
 #include "process.h"
+
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace orvtest {
+
+// "1.2" -> stack.
+InstanceIdStack iid(std::initializer_list<UINT32> n = {});
+std::string iidText(const InstanceIdStack &s);
 
 // A bus connection under some entity id.
 class Entity {
@@ -41,6 +50,31 @@ private:
   UINT32 eid_ = 0;
 };
 
+// Reads a growing log (a process's output, pivd's) from a mark onwards: each wait looks only
+// at what came after the previous find, so the same text is not found twice.
+class LogCursor {
+public:
+  explicit LogCursor(std::function<std::string()> source) : source_(std::move(source)) {}
+  explicit LogCursor(const Process &p) : source_([&p] { return p.err() + p.out(); }) {}
+  // Waits until text appears after the mark; the mark moves past it. False after timeoutMs.
+  bool waitFor(const std::string &text, int timeoutMs = 5000);
+  // Whether text is there after the mark now (the mark stays).
+  bool seen(const std::string &text) const;
+  // What came after the mark.
+  std::string rest() const;
+  // Moves the mark to the end of what is there now.
+  void skipToEnd();
+
+private:
+  std::function<std::string()> source_;
+  size_t mark_ = 0;
+};
+
+// Whether process pid has handled what was sent to it: its threads (and pivd's, when given)
+// all sleep waiting for input and no byte waits in its sockets or their peers, several looks
+// in a row. A program that sleeps in its loop (not in a wait for input) settles once it waits.
+bool settlePid(pid_t pid, pid_t pivd, int timeoutMs);
+
 class TestBed {
 public:
   // defaults: a defaults file (the gateway's by default); launch: launch table text (none by default).
@@ -69,11 +103,48 @@ public:
   pid_t pivdPid() const { return pivd_.pid(); }
 
   std::unique_ptr<Entity> entity(UINT32 eid);
+  // Waits until the entity (or a program of the test) has handled everything sent to it.
+  [[nodiscard]] bool settle(UINT32 eid, int timeoutMs = 5000);
+  [[nodiscard]] bool settle(const Process &p, int timeoutMs = 5000) { return settlePid(p.pid(), pivd_.pid(), timeoutMs); }
+  // pivd's log from now on.
+  LogCursor pivdCursor() const
+  {
+    LogCursor c([this] { return pivdLog(); });
+    c.skipToEnd();
+    return c;
+  }
 
-  // The data model, through this process's own session (entity EID_TOOL_FIRST+1).
-  // Each call takes and releases the lock.
+  // The data model, through this bed's own connection (entity EID_TOOL_FIRST+1 of this
+  // process); several beds in one process each reach their own pivd. Each call takes and
+  // releases the lock.
   OrvRet withLock(const std::function<void()> &fn, UINT32 timeoutMs = 5000);
   std::string getField(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
+  // Typed reads that fail the test (and return 0 / "") when the object or field is missing or
+  // the value is not of the type.
+  std::string getString(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
+  UINT32 getUint32(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
+  SINT32 getSint32(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
+  bool getBool(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
+  // A field of a record type: bed.get(&FactoryObject::model) ("" for a null string).
+  template <class T, class F> auto get(F T::*field, const InstanceIdStack &iid = InstanceIdStack EMPTY_INSTANCE_ID_STACK)
+  {
+    using Out = std::conditional_t<std::is_same_v<F, char *>, std::string, F>;
+    Out out{};
+    OrvSessionRootScope root(dir_.path());
+    OrvLockGuard lock(5000, "testbed");
+    OrvObject<T> obj;
+    OrvRet r = lock ? obj.get(iid) : lock.ret();
+    if (r != ORVRET_SUCCESS) {
+      ADD_FAILURE() << "cannot read " << orvMdm_getObjectInfo(OrvObject<T>::oid)->name << " " << iidText(iid) << ": "
+                    << r;
+      return out;
+    }
+    if constexpr (std::is_same_v<F, char *>)
+      out = (*obj).*field ? (*obj).*field : "";
+    else
+      out = (*obj).*field;
+    return out;
+  }
   OrvRet setField(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field, const std::string &value);
   // Instance stacks of every instance of oid, in walk order.
   std::vector<InstanceIdStack> instances(MdmObjectId oid);
@@ -93,10 +164,9 @@ private:
   const NetNs *pivdNs_ = nullptr;
   bool mdmReady_ = false;
   bool writeSetup();
+  void endSession();
 };
 
-// "1.2" -> stack.
-InstanceIdStack iid(std::initializer_list<UINT32> n = {});
-std::string iidText(const InstanceIdStack &s);
+
 
 }  // namespace orvtest

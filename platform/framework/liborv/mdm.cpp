@@ -4,6 +4,7 @@
 #include "orv_mdm.h"
 #include "orv_mem.h"
 #include "orv_root.h"
+#include "orv_session.h"
 #include "orv_clock.h"
 #include "orv_spin.h"
 #include "orv_wire.h"
@@ -38,6 +39,7 @@ std::atomic<pthread_t> g_initThread{};
 struct MdmConn {
   int fd = -1;
   pid_t pid = 0;
+  char socketPath[sizeof(((struct sockaddr_un *)nullptr)->sun_path)] = "";
   bool held = false;
   char lockCaller[64] = "";
   void drop()
@@ -53,18 +55,29 @@ thread_local MdmConn t_conn;
 
 OrvRet connectMdm(MdmConn &c)
 {
-  if (c.fd >= 0 && c.pid == getpid())
-    return ORVRET_SUCCESS;
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  if (!orvSession_path(ORV_MDM_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
+    return ORVRET_INVALID_FILENAME;
+  bool sameGateway = strcmp(c.socketPath, sa.sun_path) == 0;
+  if (c.fd >= 0 && c.pid == getpid() && sameGateway) {
+    // Nothing is due on an idle connection: anything to read means pivd has gone (and maybe
+    // come back). Without the lock to lose, a new connection goes on where the old one ended.
+    struct pollfd p = {c.fd, POLLIN, 0};
+    if (c.held || poll(&p, 1, 0) == 0)
+      return ORVRET_SUCCESS;
+  }
+  if (c.fd >= 0 && c.pid == getpid() && c.held) {
+    // The lock belongs to the old connection: moving on would drop it unseen.
+    orvLog_error("data-model connection cannot move to %s while this thread holds the lock", sa.sun_path);
+    return ORVRET_REQUEST_DENIED;
+  }
   if (c.fd >= 0) {
     // A forked child must not share its parent's connection (nor its lock).
     close(c.fd);
     c.fd = -1;
     c.held = false;
   }
-  struct sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  if (!orvRoot_path(ORV_MDM_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
-    return ORVRET_INVALID_FILENAME;
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return ORVRET_INTERNAL_ERROR;
@@ -88,6 +101,7 @@ OrvRet connectMdm(MdmConn &c)
   c.fd = fd;
   c.pid = getpid();
   c.held = false;
+  snprintf(c.socketPath, sizeof(c.socketPath), "%s", sa.sun_path);
   return ORVRET_SUCCESS;
 }
 

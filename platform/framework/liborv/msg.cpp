@@ -7,6 +7,7 @@
 #include "orv_mem.h"
 #include "orv_msg.h"
 #include "orv_root.h"
+#include "orv_session.h"
 #include "orv_spin.h"
 #include "orv_wire.h"
 
@@ -306,7 +307,7 @@ OrvRet orvMsg_initWithFlags(OrvEntityId eid, UINT32 flags, void **msgHandle)
   *msgHandle = nullptr;
   struct sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
-  if (!orvRoot_path(ORV_BUS_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
+  if (!orvSession_path(ORV_BUS_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
     return ORVRET_INVALID_FILENAME;
   MsgHandle *h = new MsgHandle;
   h->fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

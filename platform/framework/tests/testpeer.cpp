@@ -2,7 +2,10 @@
 //   orv_testpeer echo <eid>       answers every request with wordData + 1 and its payload
 //   orv_testpeer holdlock <ms>    takes the data-model lock, says "holding", keeps it ms milliseconds
 //   orv_testpeer detach <file>    goes into the background, writes its pid to the file
+//   orv_testpeer record <eid>     for every event, a moment later, writes "event <wordData>" into
+//                                 FactoryObject.model
 #include "orv.h"
+#include "orv_owners.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -65,8 +68,38 @@ static int detach(const char *pidFile)
   return 0;
 }
 
+static int record(UINT32 eid)
+{
+  void *h = nullptr;
+  if (orvMsg_init((OrvEntityId)eid, &h) != ORVRET_SUCCESS || orvMdm_init((OrvEntityId)eid, h, nullptr) != ORVRET_SUCCESS)
+    return 1;
+  for (;;) {
+    OrvMsgOwner m;
+    OrvRet r = orvMsg_receive(h, m.out());
+    if (r == ORVRET_DISCONNECTED || (r == ORVRET_SUCCESS && m->type == ORV_MSG_TERMINATE))
+      break;
+    if (r != ORVRET_SUCCESS)
+      continue;
+    usleep(20000);  // work that takes a while
+    OrvLockGuard lock(5000);
+    OrvObject<FactoryObject> f;
+    InstanceIdStack top = EMPTY_INSTANCE_ID_STACK;
+    if (lock && f.get(top) == ORVRET_SUCCESS) {
+      char text[32];
+      snprintf(text, sizeof(text), "event %u", (unsigned)m->wordData);
+      ORVMEM_REPLACE_STRING(f->model, text);
+      f.set(top);
+    }
+  }
+  orvMdm_cleanup();
+  orvMsg_cleanup(&h);
+  return 0;
+}
+
 int main(int argc, char **argv)
 {
+  if (argc == 3 && strcmp(argv[1], "record") == 0)
+    return record((UINT32)strtoul(argv[2], nullptr, 0));
   if (argc == 3 && strcmp(argv[1], "detach") == 0)
     return detach(argv[2]);
   if (argc == 3 && strcmp(argv[1], "echo") == 0)

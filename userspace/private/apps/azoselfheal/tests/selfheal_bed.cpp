@@ -50,15 +50,8 @@ bool SelfHealBed::waitForLog(const std::string &text, int timeoutMs) const
   return daemon && daemon->waitForOutput(text, timeoutMs);
 }
 
-static UINT32 number(const std::string &s)
-{
-  char *end = nullptr;
-  unsigned long v = strtoul(s.c_str(), &end, 10);
-  return (end && *end == '\0' && !s.empty()) ? (UINT32)v : 0xFFFFFFFFu;
-}
-
-UINT32 SelfHealBed::record(const char *field) { return number(bed.getField(MDMOID_AZO_SELF_HEAL, iid(), field)); }
-UINT32 SelfHealBed::hijack(const char *field) { return number(bed.getField(MDMOID_AZO_HIJACK, iid(), field)); }
+UINT32 SelfHealBed::record(const char *field) { return bed.getUint32(MDMOID_AZO_SELF_HEAL, iid(), field); }
+UINT32 SelfHealBed::hijack(const char *field) { return bed.getUint32(MDMOID_AZO_HIJACK, iid(), field); }
 
 void SelfHealBed::setRecord(const char *field, UINT32 value)
 {
