@@ -13,7 +13,8 @@
 // Compares the first characters of factoryPermit with a marker; -1 when the record cannot be read.
 static int permit_is(const char *marker)
 {
-  OrvLockGuard lock(FACTORY_LOCK_TIMEOUT_MS);
+  // The dispatcher asks with the command's lock still held: it is joined, not taken again.
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, FACTORY_LOCK_TIMEOUT_MS);
   OrvObject<FactoryObject> obj;
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
   OrvRet ret = lock ? obj.get(iid, 0) : lock.ret();

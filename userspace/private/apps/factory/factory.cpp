@@ -5,7 +5,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-void *msgHandle = NULL;
 
 static void usage(const char *name)
 {

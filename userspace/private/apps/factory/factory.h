@@ -18,8 +18,10 @@
 
 typedef int (*PFN)(char *request, int len, char *reply, int capacity);
 
+// The word is a pointer to its text: 77 rows of a 2000-byte field made 155 kB of the program,
+// all of it private memory once the loader relocated the handlers beside it.
 typedef struct tagOPERATIONS {
-  char request[2000];
+  const char *request;
   PFN fn;
   UBOOL8 writeProtected;
 } OPERATIONS;

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+void *msgHandle = NULL;
 int factory_app_socket = -1;
 int factory_listen_socket = -1;
 
@@ -138,6 +139,7 @@ void command_lookup_operation(char *request, int len, int sock)
 
   static char out[FACTORY_REPLY_SIZE];
   memset(out, 0, sizeof(out));
+  UBOOL8 permit;
   {
     OrvLockGuard lock(FACTORY_LOCK_TIMEOUT_MS);
     if (!lock) {
@@ -149,10 +151,12 @@ void command_lookup_operation(char *request, int len, int sock)
       op->fn(request, len, out, FACTORY_REPLY_CAPACITY);
       g_commandLock = nullptr;
     }
+    // Read while the lock is held anyway; acted on once the reply is out.
+    permit = check_factorypermit();
   }
   reply(sock, out);
 
-  if (!check_factorypermit()) {
+  if (!permit) {
     orvLog_error("Factory permit FALSE: Terminating factory operations.");
     soft_write_prot();
     factory_proc.terminate(0);

@@ -120,7 +120,7 @@ void QudLab::advance(long sec)
   rename(dir_->file("clock.new").c_str(), dir_->file("clock").c_str());
 }
 
-void QudLab::event(OrvMsgType type, UINT32 wordData) { ovk_->sendEvent(type, wordData); }
+void QudLab::event(OrvMsgType type, UINT32 wordData, UINT32 dst) { ovk_->sendEvent(type, wordData, nullptr, 0, dst); }
 
 void QudLab::wanUp()
 {
@@ -166,6 +166,7 @@ bool QudLab::waitRequests(size_t n, int timeoutMs) const
 }
 
 void QudLab::ttc(const std::string &text) { writeFile(dir_->file("www/timecheck/index.html"), text); }
+void QudLab::unserveTtc() { sh("rm -rf '" + dir_->file("www/timecheck") + "'"); }
 void QudLab::fvc(const std::string &text) { writeFile(dir_->file("www/fvc/index.html"), text); }
 void QudLab::serve(const std::string &name, const std::string &bytes) { writeFile(dir_->file("www/images/" + name), bytes); }
 void QudLab::unserve(const std::string &name) { unlink(dir_->file("www/images/" + name).c_str()); }

@@ -30,7 +30,7 @@ public:
   // Moves qud's clock (monotonic and wall) on by sec seconds.
   void advance(long sec);
   // The bus events the framework would raise.
-  void event(OrvMsgType type, UINT32 wordData = 0);
+  void event(OrvMsgType type, UINT32 wordData = 0, UINT32 dst = EID_PIVD);
   // Brings the WAN up (and lets the settling wait pass) and the clock synchronised.
   void wanUp();
 
@@ -45,6 +45,8 @@ public:
   // Files the firmware server serves.
   void ttc(const std::string &text);
   void fvc(const std::string &text);
+  // The time-to-check file gone: the server answers 404.
+  void unserveTtc();
   void serve(const std::string &name, const std::string &bytes);
   void unserve(const std::string &name);
   // A signed image of payloadLen bytes; otherKey signs it with a key the gateway does not have.
