@@ -1,4 +1,5 @@
-// Stand-in for the DHCPv6 client: records how it was started and stopped, and waits.
+// Stand-in for the DHCPv6 client: records how it was started and stopped and the options it
+// was given, and waits.
 //   dhcp6c -i IFNAME [-N] [-P] [-T]    (-N address, -P prefix delegation, -T dynamic tunnel)
 #include "orv_root.h"
 
@@ -52,6 +53,20 @@ int main(int argc, char **argv)
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
   char line[256];
+  // The options file azodhcpc writes: user class (line 1) and vendor class (line 2). The first
+  // holds the line password, so only its length is recorded.
+  char path[ORV_PATH_MAX];
+  FILE *opts = orvRoot_path("/var/azodhcp6_options.txt", path, sizeof(path)) ? fopen(path, "r") : nullptr;
+  if (opts) {
+    char userClass[512] = "", vendorClass[512] = "";
+    if (fgets(userClass, sizeof(userClass), opts) && fgets(vendorClass, sizeof(vendorClass), opts)) {
+      vendorClass[strcspn(vendorClass, "\n")] = '\0';
+      snprintf(line, sizeof(line), "options pid=%d user-class=%zu bytes vendor-class=%.180s", (int)getpid(),
+               strcspn(userClass, "\n"), vendorClass);
+      record(line);
+    }
+    fclose(opts);
+  }
   snprintf(line, sizeof(line), "started pid=%d if=%s address=%d prefix=%d tunnel=%d", (int)getpid(), ifName, na, pd,
            tunnel);
   record(line);

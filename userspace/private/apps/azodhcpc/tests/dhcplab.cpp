@@ -17,7 +17,7 @@ Dnsmasq::Dnsmasq(const NetNs &ns, const std::string &ifName, const std::string &
   std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", ns.name(), "dnsmasq",
                                    "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
                                    "--interface=" + ifName, "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                   "--user=root", "--group=root", "--pid-file=", "--log-dhcp",
+                                   "--user=root", "--group=root", "--pid-file=", "--log-dhcp", "--no-ping",
                                    "--log-facility=" + log_, "--dhcp-leasefile=" + leases, "--dhcp-range=" + range};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!proc_.start(argv))
@@ -230,6 +230,14 @@ std::string defaultsWith(const std::string &from, const std::string &to)
   if (at != std::string::npos)
     d.replace(at, from.size(), to);
   return d;
+}
+
+size_t countOf(const std::string &text, const std::string &needle)
+{
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    n++;
+  return n;
 }
 
 }  // namespace dhcplab

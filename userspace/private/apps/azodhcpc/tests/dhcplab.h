@@ -89,5 +89,6 @@ public:
 // "10.0.0.1" of a host-order address.
 std::string dotted(uint32_t a);
 std::string defaultsWith(const std::string &from, const std::string &to);
+size_t countOf(const std::string &text, const std::string &needle);
 
 }  // namespace dhcplab

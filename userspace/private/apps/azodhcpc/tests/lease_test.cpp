@@ -124,6 +124,12 @@ TEST_F(LeaseTest, DslLinkObtainsALeaseWithoutTheMarkerAndTheWireCarriesTheIdenti
   }
   EXPECT_EQ(seen, 7);
   EXPECT_NE(gw.log().find("Sending release packet on DSL interface"), std::string::npos);
+  // The line password went out in option 61 but into no log line of the run, at debug level
+  // from the first bus message on.
+  EXPECT_NE(gw.log().find("adding string option 0x3d"), std::string::npos);
+  EXPECT_EQ(gw.log().find("Pw-s3cret"), std::string::npos) << gw.log();
+  EXPECT_EQ(gw.bed.pivdLog().find("Pw-s3cret"), std::string::npos);
+  EXPECT_EQ(readFile(gw.bed.path("/var/dhcp6c.log")).find("Pw-s3cret"), std::string::npos);
 }
 
 TEST_F(LeaseTest, EthernetWanTakesOnlyTheOperatorsMarker)
