@@ -7,7 +7,10 @@
 #include "orv_mem.h"
 #include "orv_utl.h"
 
+#include <stdio.h>
 #include <string.h>
+
+#include <mutex>
 
 namespace {
 
@@ -31,14 +34,61 @@ Source sourceOf(const char *source)
   return SOURCE_NONE;
 }
 
+// Where each box was last found. Only a hint, always checked against the data model: a query
+// for a known box then costs one read instead of a walk over the whole registry (one round trip
+// to pivd per entry), which an announcement of every registered box would pay.
+struct Hint {
+  char mac[MAC_STR_LEN + 1];
+  InstanceIdStack iid;
+};
+constexpr int kHints = 64;
+std::mutex g_hintMutex;
+Hint g_hints[kHints];
+int g_nextHint = 0;
+
+bool hintFor(const char *mac, InstanceIdStack *iid)
+{
+  std::lock_guard<std::mutex> g(g_hintMutex);
+  for (const Hint &h : g_hints) {
+    if (strcmp(h.mac, mac) == 0) {
+      *iid = h.iid;
+      return true;
+    }
+  }
+  return false;
+}
+
+void rememberHint(const char *mac, const InstanceIdStack &iid)
+{
+  std::lock_guard<std::mutex> g(g_hintMutex);
+  for (Hint &h : g_hints) {
+    if (strcmp(h.mac, mac) == 0) {
+      h.iid = iid;
+      return;
+    }
+  }
+  Hint &h = g_hints[g_nextHint];
+  g_nextHint = (g_nextHint + 1) % kHints;
+  snprintf(h.mac, sizeof(h.mac), "%s", mac);
+  h.iid = iid;
+}
+
 // Finds the entry of a normalised MAC. ORVRET_OBJECT_NOT_FOUND when there is none.
 OrvRet findByMac(const char *mac, Entry &out)
 {
+  InstanceIdStack hinted;
+  if (hintFor(mac, &hinted) && out.obj.get(hinted, OGF_NO_VALUE_UPDATE) == ORVRET_SUCCESS &&
+      orvUtl_strcasecmp(out.obj->MACAddress, mac) == 0) {
+    out.iid = hinted;
+    return ORVRET_SUCCESS;
+  }
+  out.obj.reset();
   OrvInstanceWalk<AzoZintuDeviceObject> walk(OGF_NO_VALUE_UPDATE);
   for (auto &box : walk) {
     if (orvUtl_strcasecmp(box->MACAddress, mac) == 0) {
       out.iid = box.iidStack;
       out.obj = std::move(box.obj);
+      rememberHint(mac, out.iid);
       return ORVRET_SUCCESS;
     }
   }
@@ -58,6 +108,7 @@ OrvRet addBox(const char *mac, const char *ipAddr, Source src, int isZintuModel,
       return r;
     }
     e.iid = iid;
+    rememberHint(mac, iid);
     r = e.obj.get(e.iid, OGF_NO_VALUE_UPDATE);
     if (r != ORVRET_SUCCESS) {
       orvObj_deleteInstance(MDMOID_AZO_ZINTU_DEVICE, &e.iid);

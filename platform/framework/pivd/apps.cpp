@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
@@ -20,6 +19,8 @@
 extern char **environ;
 
 namespace pivd {
+
+const char Apps::kAppEnv[] = "ORV_APP_EID";
 
 namespace {
 unsigned long long monoMs()
@@ -98,20 +99,60 @@ pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
   for (auto &a : argv)
     av.push_back(const_cast<char *>(a.c_str()));
   av.push_back(nullptr);
-  // The child starts with default signal handling and an empty mask, whatever pivd blocks.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, av.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    orvLog_error("could not start %s (%s): %s", e.name.c_str(), path.c_str(), strerror(rc));
+  // The entity rides in the environment, so that a daemon that goes into the background is
+  // still known as that application (and a later pivd can find what an earlier one left).
+  std::vector<std::string> envs;
+  for (char **v = environ; *v; v++)
+    if (strncmp(*v, kAppEnv, strlen(kAppEnv)) != 0 || (*v)[strlen(kAppEnv)] != '=')
+      envs.push_back(*v);
+  envs.push_back(std::string(kAppEnv) + "=" + std::to_string(e.eid));
+  std::vector<char *> ev;
+  for (auto &v : envs)
+    ev.push_back(const_cast<char *>(v.c_str()));
+  ev.push_back(nullptr);
+  int errPipe[2];
+  if (pipe2(errPipe, O_CLOEXEC) != 0) {
+    orvLog_error("could not start %s: %s", e.name.c_str(), strerror(errno));
+    return 0;
+  }
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    // Only calls that are safe after fork from here on.
+    close(errPipe[0]);
+    // No group of its own here: a daemon that calls setsid() must not be a group leader. No
+    // death signal either: a daemon sees pivd go as the bus going (and logs it); what runs on
+    // is stopped by the next pivd before it starts anything.
+    if (getppid() != parent)
+      _exit(127);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; sig++)
+      sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execve(path.c_str(), av.data(), ev.data());
+    int err = errno;
+    if (write(errPipe[1], &err, sizeof(err)) < 0) {
+    }
+    _exit(127);
+  }
+  close(errPipe[1]);
+  if (pid < 0) {
+    close(errPipe[0]);
+    orvLog_error("could not start %s (%s): %s", e.name.c_str(), path.c_str(), strerror(errno));
+    return 0;
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(errPipe[0], &err, sizeof(err));
+  } while (n < 0 && errno == EINTR);
+  close(errPipe[0]);
+  if (n == (ssize_t)sizeof(err)) {
+    waitpid(pid, nullptr, 0);
+    orvLog_error("could not start %s (%s): %s", e.name.c_str(), path.c_str(), strerror(err));
     return 0;
   }
   RunningApp r;
@@ -146,7 +187,11 @@ std::vector<UINT32> Apps::reap()
       orvLog_notice("%s (pid %d) was killed by signal %d", name, (int)pid, WTERMSIG(status));
     if (it != running_.end()) {
       ended.push_back(it->second.eid);
+      bool launcher = !it->second.stopping && WIFEXITED(status) && WEXITSTATUS(status) == 0;
       running_.erase(it);
+      // A launcher that ended well may have left its daemon in the background with pivd.
+      if (launcher)
+        adoptOrphans();
     }
   }
   return ended;
@@ -223,9 +268,83 @@ void Apps::adoptOrphans()
     RunningApp r;
     r.pid = (pid_t)pid;
     r.name.assign(nameStart + 1, (size_t)(nameEnd - nameStart - 1));
+    long eid = appEntityOf((pid_t)pid, nullptr);
+    if (eid > 0) {
+      r.eid = (UINT32)eid;
+      if (const AppEntry *e = entry(r.eid))
+        r.name = e->name;
+      orvLog_notice("%s (entity %u) went into the background as pid %d: tracked", r.name.c_str(), r.eid, (int)pid);
+    }
     running_[r.pid] = r;
   }
   closedir(d);
+}
+
+// The entity a process was started as (from its environment), or -1. root, when given, gets
+// the process's ORV_ROOT.
+long Apps::appEntityOf(pid_t pid, std::string *root)
+{
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/%d/environ", (int)pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  std::string env;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof(buf))) > 0 && env.size() < (1u << 20))
+    env.append(buf, (size_t)n);
+  close(fd);
+  long eid = -1;
+  std::string key = std::string(kAppEnv) + "=";
+  for (size_t i = 0; i < env.size();) {
+    size_t end = env.find('\0', i);
+    if (end == std::string::npos)
+      end = env.size();
+    std::string v = env.substr(i, end - i);
+    if (v.compare(0, key.size(), key) == 0)
+      eid = strtol(v.c_str() + key.size(), nullptr, 10);
+    else if (root && v.compare(0, 9, "ORV_ROOT=") == 0)
+      *root = v.substr(9);
+    i = end + 1;
+  }
+  return eid;
+}
+
+// Applications a pivd that died left behind on this root: stopped before anything starts, so
+// that two copies never run side by side.
+void Apps::stopLeftovers(unsigned waitMs)
+{
+  const char *mine = getenv("ORV_ROOT");
+  std::string myRoot = mine ? mine : "";
+  std::vector<pid_t> found;
+  DIR *d = opendir("/proc");
+  if (d == nullptr)
+    return;
+  pid_t self = getpid();
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 1 || pid == self || running_.count((pid_t)pid))
+      continue;
+    std::string root;
+    if (appEntityOf((pid_t)pid, &root) > 0 && root == myRoot)
+      found.push_back((pid_t)pid);
+  }
+  closedir(d);
+  for (pid_t p : found) {
+    orvLog_notice("stopping pid %d, an application left running by an earlier pivd", (int)p);
+    kill(p, SIGTERM);
+  }
+  unsigned long long until = monoMs() + waitMs;
+  for (pid_t p : found) {
+    while (kill(p, 0) == 0 && monoMs() < until) {
+      struct timespec ts = {0, 10 * 1000 * 1000};
+      nanosleep(&ts, nullptr);
+    }
+    if (kill(p, 0) == 0)
+      kill(p, SIGKILL);
+  }
 }
 
 void Apps::stopAllAndWait(unsigned waitMs)
@@ -237,8 +356,10 @@ void Apps::stopAllAndWait(unsigned waitMs)
     reap();
     unsigned long long now = monoMs();
     if (now - start >= waitMs) {
-      for (auto &kv : running_)
+      for (auto &kv : running_) {
         kill(kv.first, SIGKILL);
+        kill(-kv.first, SIGKILL);  // and the group it made for itself, if it did
+      }
       for (auto &kv : running_)
         waitpid(kv.first, nullptr, 0);
       running_.clear();

@@ -52,6 +52,11 @@ public:
   // that went into the background are stopped too.
   void stopAllAndWait(unsigned waitMs);
   void adoptOrphans();
+  // Stops what a pivd before this one left running on the same root.
+  void stopLeftovers(unsigned waitMs);
+  // The environment entry that names the entity of a started process.
+  static const char kAppEnv[];
+  static long appEntityOf(pid_t pid, std::string *root);
 
   const RunningApp *byPid(pid_t pid) const;
   const RunningApp *byEid(UINT32 eid) const;

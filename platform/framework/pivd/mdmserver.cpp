@@ -150,46 +150,45 @@ void Server::malformed(MdmClient &c, UINT32 op)
   dropMdm(c, "malformed request");
 }
 
-void Server::mdmHello(MdmClient &c, Reader &r, UINT32 op)
+void Server::mdmHello(MdmClient &c, MdmRequest &q)
 {
-  UINT32 magic = r.u32();
-  c.eid = r.u32();
-  c.pid = r.s32();
-  c.tid = r.s32();
-  char prog[64] = "";
-  r.strInto(prog, sizeof(prog));
-  if (op != MDM_HELLO || magic != kMdmMagic || !r.atEnd()) {
+  if (q.op != MDM_HELLO || q.magic != kMdmMagic) {
     orvLog_error("data-model client sent a bad introduction: disconnected");
     dropMdm(c, "bad introduction");
     return;
   }
-  c.prog = prog;
+  c.eid = q.eid;
+  c.pid = q.pid;
+  c.tid = q.tid;
+  c.prog = q.prog;
   c.hello = true;
   mdmReply(c, MDM_HELLO, ORVRET_SUCCESS);
 }
 
-void Server::handleMdm(MdmClient &c, const std::string &req)
+void Server::handleMdm(MdmClient &c, const std::string &raw)
 {
-  Reader r(req.data(), req.size());
-  UINT32 op = r.u32();
+  MdmRequest q;
+  bool ok = decodeMdmRequest(raw.data(), raw.size(), q);
   if (!c.hello) {
-    mdmHello(c, r, op);
+    if (!ok)
+      q.op = 0;
+    mdmHello(c, q);
     return;
   }
   const MdmHandler *hd = nullptr;
   for (const MdmHandler &x : kMdmOps)
-    if (x.op == op)
+    if (x.op == q.op)
       hd = &x;
-  if (hd == nullptr)
-    return malformed(c, op);
+  if (hd == nullptr || !ok)
+    return malformed(c, q.op);
   if (hd->needsLock && lock_.holder() != c.fd) {
     orvLog_error("%s (pid %d) called %s without the data-model lock: refused", c.prog.c_str(), (int)c.pid, hd->name);
-    mdmReply(c, op, ORVRET_LOCK_REQUIRED);
+    mdmReply(c, q.op, ORVRET_LOCK_REQUIRED);
     return;
   }
   // A release is not answered, so the holder may have sent one that is not read yet: read
   // the holder's queue first, and nobody is told the lock is taken after it was given back.
-  if ((op == MDM_LOCK || op == MDM_LOCKINFO) && lock_.held() && lock_.holder() != c.fd) {
+  if ((q.op == MDM_LOCK || q.op == MDM_LOCKINFO) && lock_.held() && lock_.holder() != c.fd) {
     int fd = c.fd;
     auto h = mdm_.find(lock_.holder());
     if (h != mdm_.end())
@@ -197,48 +196,39 @@ void Server::handleMdm(MdmClient &c, const std::string &req)
     if (mdm_.find(fd) == mdm_.end())
       return;
   }
-  (this->*hd->fn)(c, r);
+  (this->*hd->fn)(c, q);
 }
 
-void Server::opLock(MdmClient &c, Reader &r)
+void Server::opLock(MdmClient &c, MdmRequest &q)
 {
-  UINT32 timeout = r.u32();
-  char caller[64] = "";
-  r.strInto(caller, sizeof(caller));
-  if (!r.atEnd())
-    return malformed(c, MDM_LOCK);
   unsigned long long now = monoMs();
   bool again = false;
-  unsigned long long deadline = timeout == kLockForever ? Lock::kForever : now + timeout;
-  switch (lock_.acquire(c.fd, caller, deadline, now, timeout == 0, &again)) {
+  unsigned long long deadline = q.timeoutMs == kLockForever ? Lock::kForever : now + q.timeoutMs;
+  switch (lock_.acquire(c.fd, q.caller, deadline, now, q.timeoutMs == 0, &again)) {
   case Lock::Ask::Granted: mdmReply(c, MDM_LOCK, ORVRET_SUCCESS); return;
   case Lock::Ask::Queued: return;
   case Lock::Ask::Busy: lockTimedOut(c.fd, now); return;
   case Lock::Ask::Refused:
     if (again)
       return malformed(c, MDM_LOCK);  // one request at a time per connection
-    orvLog_error("%s:%s asked again for the lock it holds (taken by %s): refused", c.prog.c_str(), caller,
+    orvLog_error("%s:%s asked again for the lock it holds (taken by %s): refused", c.prog.c_str(), q.caller,
                  lock_.holderCaller().c_str());
     mdmReply(c, MDM_LOCK, ORVRET_REQUEST_DENIED);
     return;
   }
 }
 
-void Server::opUnlock(MdmClient &c, Reader &r)
+void Server::opUnlock(MdmClient &c, MdmRequest &q)
 {
-  char caller[64] = "";
-  r.strInto(caller, sizeof(caller));
-  if (!r.atEnd())
-    return malformed(c, MDM_UNLOCK);
   // Not answered: the client does not wait for it.
   if (!lock_.release(c.fd, monoMs())) {
-    orvLog_error("%s:%s released a lock it does not hold", c.prog.c_str(), caller);
+    orvLog_error("%s:%s released a lock it does not hold", c.prog.c_str(), q.caller);
     return;
   }
   sendGrants();
 }
 
-void Server::opLockInfo(MdmClient &c, Reader &)
+void Server::opLockInfo(MdmClient &c, MdmRequest &)
 {
   unsigned long long now = monoMs();
   Writer w;
@@ -250,26 +240,20 @@ void Server::opLockInfo(MdmClient &c, Reader &)
   mdmReply(c, MDM_LOCKINFO, ORVRET_SUCCESS, w.data());
 }
 
-void Server::opGet(MdmClient &c, Reader &r)
+void Server::opGet(MdmClient &c, MdmRequest &q)
 {
-  MdmObjectId oid = r.u16();
-  InstanceIdStack iid;
-  r.stack(&iid);
-  UINT32 flags = r.u32();
-  if (!r.atEnd())
-    return malformed(c, MDM_GET);
-  if (orvMdm_getObjectInfo(oid) == nullptr) {
+  if (orvMdm_getObjectInfo(q.oid) == nullptr) {
     mdmReply(c, MDM_GET, ORVRET_INVALID_ARGUMENTS);
     return;
   }
-  const void *rec = store_.find(oid, iid);
+  const void *rec = store_.find(q.oid, q.iid);
   if (rec == nullptr) {
     mdmReply(c, MDM_GET, ORVRET_OBJECT_NOT_FOUND);
     return;
   }
   Writer w;
-  if (flags & OGF_DEFAULT_VALUES) {
-    Record fresh(newRecord(oid));
+  if (q.flags & OGF_DEFAULT_VALUES) {
+    Record fresh(newRecord(q.oid));
     encodeRecord(w, fresh.get());
   } else {
     encodeRecord(w, rec);
@@ -277,69 +261,39 @@ void Server::opGet(MdmClient &c, Reader &r)
   mdmReply(c, MDM_GET, ORVRET_SUCCESS, w.data());
 }
 
-void Server::opGetNext(MdmClient &c, Reader &r)
+void Server::opGetNext(MdmClient &c, MdmRequest &q)
 {
-  MdmObjectId oid = r.u16();
-  InstanceIdStack parent, iid;
-  r.stack(&parent);
-  r.stack(&iid);
-  r.u32();
-  if (!r.atEnd())
-    return malformed(c, MDM_GETNEXT);
-  if (orvMdm_getObjectInfo(oid) == nullptr) {
+  if (orvMdm_getObjectInfo(q.oid) == nullptr) {
     mdmReply(c, MDM_GETNEXT, ORVRET_INVALID_ARGUMENTS);
     return;
   }
-  const void *rec = store_.next(oid, parent, iid);
+  const void *rec = store_.next(q.oid, q.parent, q.iid);
   if (rec == nullptr) {
     mdmReply(c, MDM_GETNEXT, ORVRET_NO_MORE_INSTANCES);
     return;
   }
   Writer w;
-  w.stack(&iid);
+  w.stack(&q.iid);
   encodeRecord(w, rec);
   mdmReply(c, MDM_GETNEXT, ORVRET_SUCCESS, w.data());
 }
 
-void Server::opSet(MdmClient &c, Reader &r)
-{
-  InstanceIdStack iid;
-  r.stack(&iid);
-  Record rec(decodeRecord(r));
-  if (!rec || !r.atEnd())
-    return malformed(c, MDM_SET);
-  mdmReply(c, MDM_SET, store_.set(std::move(rec), iid));
-}
+void Server::opSet(MdmClient &c, MdmRequest &q) { mdmReply(c, MDM_SET, store_.set(std::move(q.rec), q.iid)); }
 
-void Server::opAdd(MdmClient &c, Reader &r)
+void Server::opAdd(MdmClient &c, MdmRequest &q)
 {
-  MdmObjectId oid = r.u16();
-  InstanceIdStack iid;
-  r.stack(&iid);
-  if (!r.atEnd())
-    return malformed(c, MDM_ADD);
-  OrvRet ret = store_.add(oid, iid);
+  OrvRet ret = store_.add(q.oid, q.iid);
   Writer w;
-  w.stack(&iid);
+  w.stack(&q.iid);
   mdmReply(c, MDM_ADD, ret, ret == ORVRET_SUCCESS ? w.data() : std::string());
 }
 
-void Server::opDel(MdmClient &c, Reader &r)
-{
-  MdmObjectId oid = r.u16();
-  InstanceIdStack iid;
-  r.stack(&iid);
-  if (!r.atEnd())
-    return malformed(c, MDM_DEL);
-  mdmReply(c, MDM_DEL, store_.del(oid, iid));
-}
+void Server::opDel(MdmClient &c, MdmRequest &q) { mdmReply(c, MDM_DEL, store_.del(q.oid, q.iid)); }
 
 // The snapshot is taken here, in the loop, so it holds every change answered so far; the
 // writer thread puts it on flash and the requester is answered once it is there.
-void Server::opSave(MdmClient &c, Reader &r)
+void Server::opSave(MdmClient &c, MdmRequest &)
 {
-  if (!r.atEnd())
-    return malformed(c, MDM_SAVE);
   std::string doc;
   if (!store_.save(doc)) {
     mdmReply(c, MDM_SAVE, ORVRET_INTERNAL_ERROR);

@@ -145,6 +145,8 @@ bool Server::start()
   if (ep_ < 0 || sigFd_ < 0 || !flash_.start() || !listenOn(ORV_BUS_SOCKET, busPath_, busListen_) ||
       !listenOn(ORV_MDM_SOCKET, mdmPath_, mdmListen_))
     return false;
+  // Only now that the sockets are ours: what an earlier pivd on this root left is stopped.
+  apps_.stopLeftovers(2000);
   watch(busListen_, K_BUS_LISTEN, EPOLLIN);
   watch(mdmListen_, K_MDM_LISTEN, EPOLLIN);
   watch(sigFd_, K_SIGNAL, EPOLLIN);

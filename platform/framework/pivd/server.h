@@ -7,6 +7,7 @@
 #include "apps.h"
 #include "flash.h"
 #include "lock.h"
+#include "mdmrequest.h"
 #include "orv_msg.h"
 #include "router.h"
 #include "store.h"
@@ -88,7 +89,7 @@ private:
     OrvMsgType type;
     RequestFn fn;
   };
-  typedef void (Server::*MdmFn)(MdmClient &c, orvwire::Reader &r);
+  typedef void (Server::*MdmFn)(MdmClient &c, MdmRequest &q);
   struct MdmHandler {
     UINT32 op;
     const char *name;
@@ -169,20 +170,20 @@ private:
   void dropMdm(MdmClient &c, const char *why);
   void mdmReply(MdmClient &c, UINT32 op, UINT32 ret, const std::string &payload = std::string());
   void handleMdm(MdmClient &c, const std::string &req);
-  void mdmHello(MdmClient &c, orvwire::Reader &r, UINT32 op);
+  void mdmHello(MdmClient &c, MdmRequest &q);
   void malformed(MdmClient &c, UINT32 op);
   MdmClient *mdmById(unsigned long long id);
   void sendGrants();
   std::string holderName() const;
-  void opLock(MdmClient &c, orvwire::Reader &r);
-  void opUnlock(MdmClient &c, orvwire::Reader &r);
-  void opLockInfo(MdmClient &c, orvwire::Reader &r);
-  void opGet(MdmClient &c, orvwire::Reader &r);
-  void opGetNext(MdmClient &c, orvwire::Reader &r);
-  void opSet(MdmClient &c, orvwire::Reader &r);
-  void opAdd(MdmClient &c, orvwire::Reader &r);
-  void opDel(MdmClient &c, orvwire::Reader &r);
-  void opSave(MdmClient &c, orvwire::Reader &r);
+  void opLock(MdmClient &c, MdmRequest &q);
+  void opUnlock(MdmClient &c, MdmRequest &q);
+  void opLockInfo(MdmClient &c, MdmRequest &q);
+  void opGet(MdmClient &c, MdmRequest &q);
+  void opGetNext(MdmClient &c, MdmRequest &q);
+  void opSet(MdmClient &c, MdmRequest &q);
+  void opAdd(MdmClient &c, MdmRequest &q);
+  void opDel(MdmClient &c, MdmRequest &q);
+  void opSave(MdmClient &c, MdmRequest &q);
   void lockTimedOut(int fd, unsigned long long now);
   void savesDone();
 };

@@ -1,0 +1,232 @@
+// pivd's own figures: request -> reply and lock + get + release against a raw ping-pong,
+// routed messages per second, how long the bus stalls while the configuration is saved, and
+// pivd's private memory with 256 clients that never read what they are sent.
+//   pivd_bench [label]     (run it under taskset -c 0 for the one-CPU figures)
+#include "orv_clock.h"
+#include "orv_wire.h"
+#include "testbed.h"
+
+#include <poll.h>
+#include <stdio.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+using namespace orvtest;
+
+namespace {
+
+double nowUs() { return orvClock_monoNs() / 1e3; }
+
+double pct(std::vector<double> v, double p)
+{
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
+}
+
+double rawPingPong(int n)
+{
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+  std::thread echo([&] {
+    char buf[64];
+    for (int i = 0; i < n; i++) {
+      ssize_t r = recv(sv[1], buf, sizeof(buf), 0);
+      if (r <= 0 || send(sv[1], buf, (size_t)r, 0) != r)
+        break;
+    }
+  });
+  std::vector<double> t;
+  char buf[64] = {};
+  for (int i = 0; i < n; i++) {
+    double t0 = nowUs();
+    send(sv[0], buf, 24, 0);
+    recv(sv[0], buf, sizeof(buf), 0);
+    t.push_back(nowUs() - t0);
+  }
+  echo.join();
+  close(sv[0]);
+  close(sv[1]);
+  return pct(t, 0.5);
+}
+
+long rssAnonKb(pid_t pid)
+{
+  std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find("RssAnon:");
+  return p == std::string::npos ? -1 : atol(s.c_str() + p + 8);
+}
+
+int rawClient(const TestBed &bed, UINT32 eid)
+{
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_BUS_SOCKET).c_str());
+  orvwire::BusHello hello = {orvwire::kBusMagic, eid, getpid(), 0, "bench"};
+  orvwire::HelloReply reply = {};
+  if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || send(fd, &hello, sizeof(hello), 0) != (ssize_t)sizeof(hello) ||
+      recv(fd, &reply, sizeof(reply), 0) != (ssize_t)sizeof(reply) || reply.result != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool rawSend(int fd, UINT32 src, UINT32 dst, UINT16 flags, size_t len)
+{
+  OrvMsgHeader h = EMPTY_MSG_HEADER;
+  h.type = 0x20006010;
+  h.src = (OrvEntityId)src;
+  h.dst = (OrvEntityId)dst;
+  h.flags.all = flags;
+  h.dataLength = (UINT32)len;
+  static std::string d;
+  d.assign(orvwire::kMsgHeaderSize, '\0');
+  orvwire::encodeMsgHeader(&h, (UINT8 *)&d[0]);
+  d.append(len, 'm');
+  struct pollfd p = {fd, POLLOUT, 0};
+  return poll(&p, 1, 5000) == 1 && send(fd, d.data(), d.size(), MSG_DONTWAIT | MSG_NOSIGNAL) == (ssize_t)d.size();
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+  const char *label = argc > 1 ? argv[1] : "";
+  TestBed bed;
+  if (!bed.start(0)) {
+    fprintf(stderr, "pivd did not start:\n%s\n", bed.pivdLog().c_str());
+    return 1;
+  }
+  const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31;
+  auto a = bed.entity(A), b = bed.entity(B);
+  const int n = 20000;
+  double raw = rawPingPong(n);
+
+  // request -> reply, with a server thread answering.
+  std::atomic<bool> serving{true};
+  std::thread server([&] {
+    while (serving) {
+      OrvMsgHeader *m = nullptr;
+      if (orvMsg_receiveWithTimeout(b->handle(), &m, 200) != ORVRET_SUCCESS)
+        continue;
+      if (m->flags.request)
+        orvMsg_sendReply(b->handle(), m, ORVRET_SUCCESS);
+      orvMem_free(m);
+    }
+  });
+  OrvMsgHeader req = EMPTY_MSG_HEADER;
+  req.type = 0x20006000;
+  req.src = (OrvEntityId)A;
+  req.dst = (OrvEntityId)B;
+  req.flags.request = 1;
+  std::vector<double> rt;
+  for (int i = 0; i < n; i++) {
+    double t0 = nowUs();
+    orvMsg_sendAndGetReply(a->handle(), &req);
+    rt.push_back(nowUs() - t0);
+  }
+  double viaPivd = pct(rt, 0.5);
+
+  // The bus while the default data model is saved again and again in another thread.
+  std::atomic<bool> saving{true};
+  std::atomic<int> saves{0};
+  std::thread saver([&] {
+    while (saving) {
+      if (orvMgm_saveConfigToFlash() == ORVRET_SUCCESS)
+        saves++;
+    }
+    orvMdm_cleanup();
+  });
+  std::vector<double> during;
+  double end = nowUs() + 2e6;
+  while (nowUs() < end) {
+    double t0 = nowUs();
+    orvMsg_sendAndGetReply(a->handle(), &req);
+    during.push_back(nowUs() - t0);
+  }
+  saving = false;
+  saver.join();
+  serving = false;
+  server.join();
+  size_t flashBytes = readFile(bed.path(ORV_FLASH_FILE)).size();
+
+  // Routed messages per second: one entity to another, the receiver reading as fast as it can.
+  const int flood = 200000;
+  std::atomic<int> got{0};
+  std::thread sink([&] {
+    for (;;) {
+      OrvMsgHeader *m = nullptr;
+      if (orvMsg_receiveWithTimeout(b->handle(), &m, 1000) != ORVRET_SUCCESS)
+        break;
+      orvMem_free(m);
+      if (++got == flood)
+        break;
+    }
+  });
+  OrvMsgHeader ev = EMPTY_MSG_HEADER;
+  ev.type = 0x20006001;
+  ev.src = (OrvEntityId)A;
+  ev.dst = (OrvEntityId)B;
+  ev.flags.event = 1;
+  double t0 = nowUs();
+  for (int i = 0; i < flood; i++)
+    orvMsg_send(a->handle(), &ev);
+  sink.join();
+  double rate = got / ((nowUs() - t0) / 1e6);
+
+  // lock + get + release.
+  std::vector<double> lk;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  for (int i = 0; i < 10000; i++) {
+    double t1 = nowUs();
+    orvLck_acquireLockTraced("bench");
+    void *o = nullptr;
+    orvObj_get(MDMOID_FACTORY, &s, 0, &o);
+    orvObj_free(&o);
+    orvLck_releaseLockTraced("bench");
+    lk.push_back(nowUs() - t1);
+  }
+  double lock = pct(lk, 0.5);
+  long idleKb = rssAnonKb(bed.pivdPid());
+
+  // 256 clients at once that send themselves 65000-byte messages and never read.
+  std::vector<int> bad;
+  for (UINT32 i = 0; i < 250; i++) {
+    int fd = rawClient(bed, EID_TOOL_FIRST + 100 + i);
+    if (fd >= 0)
+      bad.push_back(fd);
+  }
+  for (int round = 0; round < 80; round++)
+    for (size_t i = 0; i < bad.size(); i++)
+      rawSend(bad[i], EID_TOOL_FIRST + 100 + (UINT32)i, EID_TOOL_FIRST + 100 + (UINT32)i, 0x8000, ORV_MSG_MAX_DATA);
+  sleepMs(500);
+  long floodKb = rssAnonKb(bed.pivdPid());
+  for (int fd : bad)
+    close(fd);
+  sleepMs(1000);
+  long afterKb = rssAnonKb(bed.pivdPid());
+
+  printf("%s\n", label);
+  printf("%-56s %10.1f us\n", "raw UNIX seqpacket ping-pong, median", raw);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 3x)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
+  printf("%-56s %10.0f /s   (goal >= 100000)\n", "routed messages, one entity to another", rate);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "lock + object get + release, median", lock, lock / raw);
+  printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max", pct(during, 1.0),
+         saves.load(), flashBytes, pct(during, 0.99));
+  printf("%-56s %10.1f us  (goal: stall <= one request -> reply)\n", "  stall beyond a median request -> reply",
+         std::max(0.0, pct(during, 1.0) - viaPivd));
+  printf("%-56s %10ld kB\n", "pivd RssAnon, default data model, idle", idleKb);
+  printf("%-56s %10ld kB  (%zu clients, 80 x 65000 bytes each to itself)\n", "pivd RssAnon, clients that never read",
+         floodKb, bad.size());
+  printf("%-56s %10ld kB\n", "pivd RssAnon once they left", afterKb);
+  return 0;
+}
