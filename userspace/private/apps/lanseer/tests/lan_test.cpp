@@ -190,8 +190,13 @@ TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
   auto client = bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:pc1"},
                         lan.hosts[1].get());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac) != nullptr; }, 10000))
-      << dnsmasq->err() << daemon->err();
+  // A neighbour notification (dnsmasq writes the client's ARP entry) may make the entry first;
+  // the DHCP server's record then completes it.
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    const HostEntry *e = findHost(t, mac);
+    return e && e->addressSource == "DHCP";
+  }, 10000)) << dnsmasq->err() << daemon->err();
   auto t = hostTable(bed);
   const HostEntry *e = findHost(t, mac);
   EXPECT_EQ(e->hostName, "pc1");
