@@ -123,6 +123,8 @@ TEST(ImgCalls, ValidateAgainstInstalledKeyAndDeviceModel)
   ASSERT_GE(sodium_init(), 0);
   TestBed tb;
   ASSERT_TRUE(tb.start());
+  char none[80];
+  EXPECT_FALSE(orvImg_getRunningImageName(none, sizeof(none))) << "no image written yet";
   Keys k;
   auto img = makeImage(k, IMG_KIND_PARTIAL, "AZO-GW", 2048);
   // No key installed: nothing is valid.
@@ -153,6 +155,9 @@ TEST(ImgCalls, ValidateAgainstInstalledKeyAndDeviceModel)
   std::string flash = tb.path(ORV_IMG_FLASH_DIR);
   EXPECT_EQ(readFile(flash + "/active.img"), std::string(second.begin(), second.end()));
   EXPECT_EQ(readFile(flash + "/previous.img"), std::string(img.begin(), img.end()));
+  char name[80];
+  ASSERT_TRUE(orvImg_getRunningImageName(name, sizeof(name)));
+  EXPECT_STREQ(name, "AZO-GW-16_2.0.1.img");
   std::string junk;
   EXPECT_EQ(sh("ls -A '" + flash + "'", &junk), 0);
   EXPECT_EQ(junk, "active.img\nprevious.img\n") << "no temporary file is left behind";
