@@ -95,7 +95,8 @@ TEST(ImgFormat, RefusedImages)
     auto v = c.make();
     // Exactly the bytes of the case: a copy in a buffer of its own size, so the sanitizers see any overread.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[v.size() + 1]);
-    memcpy(exact.get(), v.data(), v.size());
+    if (!v.empty())
+      memcpy(exact.get(), v.data(), v.size());
     EXPECT_EQ(imgVerify(v.empty() ? nullptr : exact.get(), v.size(), k.pk, "AZO-GW", nullptr), c.want) << c.what;
   }
 }
@@ -109,7 +110,7 @@ TEST(ImgFormat, KeyFilesRoundTripAndRefuseJunk)
   uint8_t back[IMG_PUBLIC_KEY_LEN];
   ASSERT_TRUE(imgReadKeyFile(d.file("pub").c_str(), back, sizeof(back)));
   EXPECT_EQ(memcmp(back, k.pk, sizeof(back)), 0);
-  for (const char *junk : {"", "zz\n", "00112233\n", std::string(66, 'a').c_str()}) {
+  for (const std::string &junk : {std::string(), std::string("zz\n"), std::string("00112233\n"), std::string(66, 'a')}) {
     writeFile(d.file("junk"), junk);
     EXPECT_FALSE(imgReadKeyFile(d.file("junk").c_str(), back, sizeof(back))) << junk;
   }
