@@ -21,6 +21,10 @@ typedef enum {
   EID_ORVCTL = 6000,
   EID_TOOL_FIRST = 6000,
   EID_TOOL_LAST = 6999,
+  /* A process of a multi-instance entity is (pid << 16) | entity, and a message may name any
+   * 32-bit id: these bounds make every 32-bit value one the type holds. */
+  EID_RANGE_LOW = -0x7FFFFFFF - 1,
+  EID_RANGE_HIGH = 0x7FFFFFFF,
 } OrvEntityId;
 
 #endif
