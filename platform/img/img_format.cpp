@@ -47,9 +47,9 @@ bool sodiumReady() { return sodium_init() >= 0; }
 
 }  // namespace
 
-ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr)
+ImgVerdict imgParseHeaderOnly(const uint8_t *buf, uint64_t totalLen, ImgHeader *hdr)
 {
-  if (buf == nullptr || len < (size_t)IMG_HEADER_LEN + IMG_SIG_LEN)
+  if (buf == nullptr || totalLen < (uint64_t)IMG_HEADER_LEN + IMG_SIG_LEN)
     return IMG_BAD_LENGTH;
   if (memcmp(buf, IMG_MAGIC, IMG_MAGIC_LEN) != 0)
     return IMG_BAD_MAGIC;
@@ -62,7 +62,7 @@ ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr)
       buf[11] != 0 || h.headerLength != IMG_HEADER_LEN)
     return IMG_BAD_VERSION;
   // In 64 bits: the header's payload length is never trusted beyond the buffer.
-  if ((uint64_t)IMG_HEADER_LEN + h.payloadLength + IMG_SIG_LEN != (uint64_t)len)
+  if ((uint64_t)IMG_HEADER_LEN + h.payloadLength + IMG_SIG_LEN != totalLen)
     return IMG_BAD_LENGTH;
   if (!copyField(h.model, buf + 20, IMG_MODEL_LEN) || !copyField(h.version, buf + 52, IMG_VERSION_LEN) ||
       !copyField(h.name, buf + 84, IMG_NAME_LEN))
@@ -71,6 +71,11 @@ ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr)
   if (hdr)
     *hdr = h;
   return IMG_OK;
+}
+
+ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr)
+{
+  return imgParseHeaderOnly(buf, len, hdr);
 }
 
 ImgVerdict imgVerify(const uint8_t *buf, size_t len, const uint8_t publicKey[IMG_PUBLIC_KEY_LEN], const char *model,

@@ -62,6 +62,8 @@ struct ImgHeader {
 // Reads and checks the header's shape and that the lengths match len exactly. Looks at no
 // byte beyond len.
 ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr);
+// The same from the header's IMG_HEADER_LEN bytes alone, for an image totalLen bytes long.
+ImgVerdict imgParseHeaderOnly(const uint8_t *head, uint64_t totalLen, ImgHeader *hdr);
 // The whole check: shape, model (when model is not null), digest and signature.
 ImgVerdict imgVerify(const uint8_t *buf, size_t len, const uint8_t publicKey[IMG_PUBLIC_KEY_LEN], const char *model,
                      ImgHeader *hdr);

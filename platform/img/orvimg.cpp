@@ -4,14 +4,17 @@
 //   orvimg verify PUBLIC MODEL FILE       (MODEL "-": any model)
 //   orvimg show FILE
 //   orvimg flash DIR FILE                 (the flash stand-in's atomic write)
+//   orvimg bench PUBLIC MODEL FILE N      (validation speed, beside its two parts alone)
 #include "img_format.h"
 
 #include <sodium.h>
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -146,6 +149,54 @@ int flash(const char *dir, const char *file)
   return 0;
 }
 
+double nowSec()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+// Best of n runs of fn, in seconds.
+template <class F> double best(int n, F fn)
+{
+  double b = 1e9;
+  for (int i = 0; i < n; i++) {
+    double s = nowSec();
+    fn();
+    double t = nowSec() - s;
+    if (t < b)
+      b = t;
+  }
+  return b;
+}
+
+int bench(const char *publicPath, const char *model, const char *file, int n)
+{
+  uint8_t pk[IMG_PUBLIC_KEY_LEN];
+  std::vector<uint8_t> img;
+  if (!imgReadKeyFile(publicPath, pk, sizeof(pk)) || !readFile(file, img) || img.size() < IMG_HEADER_LEN + IMG_SIG_LEN)
+    return 1;
+  double mb = img.size() / 1048576.0;
+  int sink = 0;
+  double full = best(n, [&] { sink += imgVerify(img.data(), img.size(), pk, model, nullptr); });
+  double hash = best(n, [&] {
+    uint8_t d[IMG_DIGEST_LEN];
+    crypto_hash_sha256(d, img.data() + IMG_HEADER_LEN, img.size() - IMG_HEADER_LEN - IMG_SIG_LEN);
+    sink += d[0];
+  });
+  size_t signedLen = img.size() - IMG_SIG_LEN;
+  double sig = best(n, [&] { sink += crypto_sign_verify_detached(img.data() + signedLen, img.data(), signedLen, pk); });
+  if (imgVerify(img.data(), img.size(), pk, model, nullptr) != IMG_OK || sink == -1) {
+    fprintf(stderr, "orvimg: the image does not validate\n");
+    return 1;
+  }
+  printf("validation of a %.1f MB signed image: %.1f ms = %.0f MB/s (best of %d)\n", mb, full * 1e3, mb / full, n);
+  printf("  its parts alone: SHA-256 of the payload %.1f ms (%.0f MB/s), Ed25519 check %.1f ms (%.0f MB/s); "
+         "sum %.1f ms = the limit, validation at %.0f %% of it\n",
+         hash * 1e3, mb / hash, sig * 1e3, mb / sig, (hash + sig) * 1e3, 100 * (hash + sig) / full);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -161,6 +212,8 @@ int main(int argc, char **argv)
     return verify(argv[2], argv[3], argv[4]);
   if (cmd == "show" && argc == 3)
     return show(argv[2]);
+  if (cmd == "bench" && argc == 6)
+    return bench(argv[2], argv[3], argv[4], atoi(argv[5]) > 0 ? atoi(argv[5]) : 3);
   if (cmd == "flash" && argc == 4)
     return flash(argv[2], argv[3]);
   return usage();

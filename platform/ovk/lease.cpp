@@ -154,6 +154,57 @@ template <class T> static void setConnWhere(const char *ifName, const char *stat
   }
 }
 
+// A WAN port with no connection record yet (the DSL line's IPoE, a port the discovery found)
+// gets one below the first connection device of its WAN device, as the framework's WAN side
+// makes them.
+void ensureConnection(const Port &p)
+{
+  if (p.role == PortRole::Lan)
+    return;
+  OrvLockGuard lock(5000);
+  if (!lock)
+    return;
+  {
+    OrvInstanceWalk<WanIpConnObject> walk;
+    for (auto &c : walk)
+      if (c->X_QUORIN_IfName && p.name == c->X_QUORIN_IfName)
+        return;
+  }
+  const char *access = p.role == PortRole::Dsl ? "DSL" : "Ethernet";
+  InstanceIdStack dev = EMPTY_INSTANCE_ID_STACK;
+  bool found = false;
+  {
+    OrvInstanceWalk<WanDevObject> walk;
+    for (auto &d : walk)
+      if (d->WANAccessType && strcmp(d->WANAccessType, access) == 0) {
+        dev = d.iidStack;
+        found = true;
+        break;
+      }
+  }
+  if (!found)
+    return;
+  OrvObject<WanConnDeviceObject> conn;
+  InstanceIdStack connIid = EMPTY_INSTANCE_ID_STACK;
+  if (conn.getNextInSubTree(dev, &connIid) != ORVRET_SUCCESS)
+    return;
+  InstanceIdStack ip = connIid;
+  if (orvObj_addInstance(MDMOID_WAN_IP_CONN, &ip) != ORVRET_SUCCESS)
+    return;
+  OrvObject<WanIpConnObject> rec;
+  if (rec.get(ip) != ORVRET_SUCCESS)
+    return;
+  rec->enable = 1;
+  std::string name = "ipoe_" + p.name;
+  ORVMEM_REPLACE_STRING(rec->name, name.c_str());
+  ORVMEM_REPLACE_STRING(rec->connectionType, "IP_Routed");
+  ORVMEM_REPLACE_STRING(rec->addressingType, "DHCP");
+  ORVMEM_REPLACE_STRING(rec->connectionStatus, "Disconnected");
+  ORVMEM_REPLACE_STRING(rec->X_QUORIN_IfName, p.name.c_str());
+  if (rec.set(ip) == ORVRET_SUCCESS)
+    orvLog_notice("connection record %s made for %s", name.c_str(), p.name.c_str());
+}
+
 void setConnectionStatus(const char *ifName, const char *status, const LeaseReport *r)
 {
   OrvLockGuard lock(5000);

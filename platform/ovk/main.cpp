@@ -74,6 +74,7 @@ void Keeper::carrierChanged(Port &p, bool up)
   if (up) {
     if (p.role == PortRole::Dsl)
       sendEvent(ORV_MSG_AZO_WAN_TRAINING);
+    ensureConnection(p);
     setConnectionStatus(p.name.c_str(), "Connecting", nullptr);
     sendLink(ORV_MSG_WAN_LINK_UP, p);
     return;
@@ -113,6 +114,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
     if (r.assigned) {
       if (p == nullptr)
         p = &add(r.ifName, PortRole::EthWan);
+      ensureConnection(*p);
       if (!applyLease(*p, r))
         break;
       p->connected = true;
@@ -136,6 +138,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
         break;
       p->role = PortRole::EthWan;
       orvLog_notice("%s moved to the WAN side", p->name.c_str());
+      ensureConnection(*p);
       if (p->carrier) {
         setConnectionStatus(p->name.c_str(), "Connecting", nullptr);
         sendLink(ORV_MSG_WAN_LINK_UP, *p);

@@ -58,6 +58,7 @@ bool applyLease(const Port &p, const LeaseReport &r);
 void removeLease(const Port &p);
 void writeDnsInfo(const char *ifName, const LeaseReport *r);
 void setPortStatus(const Port &p, bool up);
+void ensureConnection(const Port &p);
 void setConnectionStatus(const char *ifName, const char *status, const LeaseReport *r);
 bool bridgePort(const std::string &bridge, const std::string &port, bool attach);
 

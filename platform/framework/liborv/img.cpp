@@ -6,7 +6,9 @@
 #include "orv_log.h"
 #include "orv_root.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 
 namespace {
 
@@ -82,6 +84,33 @@ OrvRet orvImg_writeValidatedImage(char *imageBuf, UINT32 imageLen, UINT32 format
   }
   orvLog_notice("image written to %s/%s", ORV_IMG_FLASH_DIR, IMG_SLOT_ACTIVE);
   return ORVRET_SUCCESS;
+}
+
+int orvImg_getRunningImageName(char *buf, unsigned int size)
+{
+  if (buf == nullptr || size == 0)
+    return 0;
+  buf[0] = '\0';
+  char path[ORV_PATH_MAX];
+  char rel[128];
+  snprintf(rel, sizeof(rel), "%s/%s", ORV_IMG_FLASH_DIR, IMG_SLOT_ACTIVE);
+  if (!orvRoot_path(rel, path, sizeof(path)))
+    return 0;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  // The header and the file's length are enough to read the name: no need to map the payload.
+  uint8_t head[IMG_HEADER_LEN];
+  off_t len = lseek(fd, 0, SEEK_END);
+  bool ok = len > 0 && pread(fd, head, sizeof(head), 0) == (ssize_t)sizeof(head);
+  close(fd);
+  if (!ok)
+    return 0;
+  ImgHeader hdr;
+  if (imgParseHeaderOnly(head, (uint64_t)len, &hdr) != IMG_OK)
+    return 0;
+  snprintf(buf, size, "%s", hdr.name);
+  return 1;
 }
 
 }  // extern "C"

@@ -95,7 +95,8 @@ TEST(ImgFormat, RefusedImages)
     auto v = c.make();
     // Exactly the bytes of the case: a copy in a buffer of its own size, so the sanitizers see any overread.
     std::unique_ptr<uint8_t[]> exact(new uint8_t[v.size() + 1]);
-    memcpy(exact.get(), v.data(), v.size());
+    if (!v.empty())
+      memcpy(exact.get(), v.data(), v.size());
     EXPECT_EQ(imgVerify(v.empty() ? nullptr : exact.get(), v.size(), k.pk, "AZO-GW", nullptr), c.want) << c.what;
   }
 }
@@ -109,7 +110,7 @@ TEST(ImgFormat, KeyFilesRoundTripAndRefuseJunk)
   uint8_t back[IMG_PUBLIC_KEY_LEN];
   ASSERT_TRUE(imgReadKeyFile(d.file("pub").c_str(), back, sizeof(back)));
   EXPECT_EQ(memcmp(back, k.pk, sizeof(back)), 0);
-  for (const char *junk : {"", "zz\n", "00112233\n", std::string(66, 'a').c_str()}) {
+  for (const std::string &junk : {std::string(), std::string("zz\n"), std::string("00112233\n"), std::string(66, 'a')}) {
     writeFile(d.file("junk"), junk);
     EXPECT_FALSE(imgReadKeyFile(d.file("junk").c_str(), back, sizeof(back))) << junk;
   }
@@ -123,6 +124,8 @@ TEST(ImgCalls, ValidateAgainstInstalledKeyAndDeviceModel)
   ASSERT_GE(sodium_init(), 0);
   TestBed tb;
   ASSERT_TRUE(tb.start());
+  char none[80];
+  EXPECT_FALSE(orvImg_getRunningImageName(none, sizeof(none))) << "no image written yet";
   Keys k;
   auto img = makeImage(k, IMG_KIND_PARTIAL, "AZO-GW", 2048);
   // No key installed: nothing is valid.
@@ -153,6 +156,9 @@ TEST(ImgCalls, ValidateAgainstInstalledKeyAndDeviceModel)
   std::string flash = tb.path(ORV_IMG_FLASH_DIR);
   EXPECT_EQ(readFile(flash + "/active.img"), std::string(second.begin(), second.end()));
   EXPECT_EQ(readFile(flash + "/previous.img"), std::string(img.begin(), img.end()));
+  char name[80];
+  ASSERT_TRUE(orvImg_getRunningImageName(name, sizeof(name)));
+  EXPECT_STREQ(name, "AZO-GW-16_2.0.1.img");
   std::string junk;
   EXPECT_EQ(sh("ls -A '" + flash + "'", &junk), 0);
   EXPECT_EQ(junk, "active.img\nprevious.img\n") << "no temporary file is left behind";

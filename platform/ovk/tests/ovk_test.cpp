@@ -106,6 +106,13 @@ TEST(Ovk, CarriersBecomeLinkEventsAndPortStatus)
   EXPECT_EQ(lab.bed.getField(MDMOID_WAN_ETH_INTF, iid({2}), "status"), "Up");
   EXPECT_EQ(lab.bed.getField(MDMOID_WAN_DSL_INTF_CFG, iid({1}), "status"), "Up");
   EXPECT_EQ(lab.bed.getField(MDMOID_WAN_IP_CONN, iid({2, 1, 1}), "connectionStatus"), "Connecting");
+  // The DSL line had no connection record: one is made below the DSL WAN device.
+  std::string dslConn;
+  for (const InstanceIdStack &i : lab.bed.instances(MDMOID_WAN_IP_CONN))
+    if (lab.bed.getField(MDMOID_WAN_IP_CONN, i, "X_QUORIN_IfName") == "ptm0")
+      dslConn = iidText(i) + " " + lab.bed.getField(MDMOID_WAN_IP_CONN, i, "name") + " " +
+                lab.bed.getField(MDMOID_WAN_IP_CONN, i, "connectionStatus");
+  EXPECT_EQ(dslConn, "1.1.1 ipoe_ptm0 Connecting");
 
   lab.isp.run("ip link set isp0 down");
   EXPECT_EQ(lab.next(), "10000253 eth0 dsl=0 dhcp=1");

@@ -7,4 +7,14 @@
 /* The flash stand-in: active.img, and previous.img as the fallback slot. */
 #define ORV_IMG_FLASH_DIR "/flash/img"
 
+#ifdef __cplusplus
+extern "C" {
+#endif
+/* Name of the image in the active flash slot (the one the device runs from), when the slot
+ * holds a well-formed image: TRUE with the name in buf. */
+int orvImg_getRunningImageName(char *buf, unsigned int size);
+#ifdef __cplusplus
+}
+#endif
+
 #endif

@@ -101,6 +101,25 @@ typedef struct {
   char layer2InterfaceName[16];
 } linkUpDownMsgBody;
 
+/* Payload of ORV_MSG_DHCPD_HOST_INFO (and of lanseer's own ORV_MSG_LSNET_HOST_INFO records):
+ * 628 bytes, strings NUL-terminated within their fields, integers in host order. */
+typedef struct {
+  UBOOL8 deleteHost;
+  UINT8 pad1[3];
+  SINT32 leaseTimeRemaining;
+  char ifName[32];
+  char ipAddr[48];
+  char macAddr[18];
+  char addressSource[32];
+  char interfaceType[32];
+  char hostName[64];
+  char oui[8];
+  char serialNum[64];
+  char productClass[64];
+  char clientid[256];
+  UINT8 pad2[2];
+} DhcpdHostInfoMsgBody;
+
 /* Payload of ORV_MSG_START_APP (wordData: the entity id to start). */
 typedef struct {
   char args[256]; /* command-line arguments, space separated */

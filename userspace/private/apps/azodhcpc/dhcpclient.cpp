@@ -169,7 +169,8 @@ int createIpSocketOnInterface(wanInterfaceData_t *record)
     close(record->socketFD);
     record->socketFD = -1;
   }
-  int fd = socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+  // The protocol comes with the bind: changing it on an open socket waits for an RCU grace period.
+  int fd = socket(PF_PACKET, SOCK_DGRAM, 0);
   if (fd < 0) {
     orvLog_error("FAILED to get network index of interface %s, SIOCGIFINDEX returned %s", record->interface,
                  strerror(errno));

@@ -83,7 +83,8 @@ int createEthernetSocketOnInterface(wanInterfaceData_t *record)
     close(record->socketFD);
     record->socketFD = -1;
   }
-  int fd = socket(PF_PACKET, SOCK_RAW, htons(ETH_P_IP));
+  // The protocol comes with the bind: changing it on an open socket waits for an RCU grace period.
+  int fd = socket(PF_PACKET, SOCK_RAW, 0);
   if (fd < 0) {
     orvLog_error("FAILED to get network index of interface %s, SIOCGIFINDEX returned %s", record->interface,
                  strerror(errno));

@@ -76,14 +76,15 @@ int sendIPpacket(dhcpMessage *packet, uint32_t sourceIp, int sourcePort, uint32_
   }
   int payloadLength = calculatePayloadLength(packet);
   NoCancel noCancel;
-  Fd fd(socket(PF_PACKET, SOCK_DGRAM, htons(ETH_P_IP)));
+  // Send only: protocol 0 registers no receive hook, whose removal at bind and close would
+  // wait for the kernel's RCU grace period (tens of milliseconds per message).
+  Fd fd(socket(PF_PACKET, SOCK_DGRAM, 0));
   if (fd.get() < 0) {
     orvLog_error("socket call failed: errno=%d", errno);
     return -1;
   }
   struct sockaddr_ll dest = {};
   dest.sll_family = AF_PACKET;
-  dest.sll_protocol = htons(ETH_P_IP);
   dest.sll_ifindex = ifIndex;
   dest.sll_halen = 6;
   memcpy(dest.sll_addr, destMac, 6);
@@ -91,6 +92,7 @@ int sendIPpacket(dhcpMessage *packet, uint32_t sourceIp, int sourcePort, uint32_
     orvLog_error("bind call failed: errno=%d", errno);
     return -1;
   }
+  dest.sll_protocol = htons(ETH_P_IP); // the frame's EtherType
   ip_udp_dhcp_packet out;
   int total = buildIpUdpPacket(&out, packet, payloadLength, sourceIp, sourcePort, destIp, destPort);
   int ret = (int)sendto(fd.get(), &out, total, 0, (struct sockaddr *)&dest, sizeof(dest));

@@ -2,6 +2,7 @@
 #include "azoselfheal.h"
 
 #include <poll.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 namespace {
@@ -18,6 +19,13 @@ void handleOneMessage(SelfHealContext *ctx)
   OrvRet ret = orvMsg_receive(ctx->msgHandle, msg.out());
   if (ret != ORVRET_SUCCESS) {
     orvLog_error("orvMsg_receive failed: %d", ret);
+    if (ret == ORVRET_DISCONNECTED) {
+      // pivd is gone: no later receive can succeed, and a restarted pivd starts its own copy.
+      orvMdm_cleanup();
+      orvMsg_cleanup(&ctx->msgHandle);
+      orvLog_cleanup();
+      exit(1);
+    }
     return;
   }
   if (msg->type == ORV_MSG_SET_LOG_LEVEL) {

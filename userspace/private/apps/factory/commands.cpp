@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 const OPERATIONS myops[] = {
     {"REVOKE", revoke_factorypermit, 0},
@@ -342,8 +343,14 @@ int configure_wpass(char *request, int len, char *reply, int capacity)
 int force_reboot(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  orvUtil_sendRequestRebootMsg(msgHandle);
   report_ok(reply, capacity);
+  // The framework stops the service before the request returns: the station is told first.
+  if (factory_app_socket > 0) {
+    ssize_t w = write(factory_app_socket, reply, strlen(reply));
+    (void)w;
+    reply[0] = '\0';
+  }
+  orvUtil_sendRequestRebootMsg(msgHandle);
   return 0;
 }
 

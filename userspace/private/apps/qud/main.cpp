@@ -1,6 +1,7 @@
 // qud start-up: the framework, the three event registrations, the objects it reads once,
 // then the main loop.
 #include "qud.h"
+#include "orv_img.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -71,7 +72,10 @@ int main(void)
   orvLog_init(EID_QUD);
   orvLog_setLevel(LOG_LEVEL_NOTICE);
   qudSeamsInit();
-  qudReadSetting(QUD_IMAGE_NAME_FILE, QUD_BUILTIN_IMAGE_NAME, ctx.builtinImageName, sizeof(ctx.builtinImageName));
+  // The running build: the image the flash holds, once one was written; the setting wins.
+  char running[256];
+  const char *builtin = orvImg_getRunningImageName(running, sizeof(running)) ? running : QUD_BUILTIN_IMAGE_NAME;
+  qudReadSetting(QUD_IMAGE_NAME_FILE, builtin, ctx.builtinImageName, sizeof(ctx.builtinImageName));
   qudReadSetting(QUD_DOMAIN_FILE, QUD_FIRMWARE_DOMAIN, ctx.firmwareDomain, sizeof(ctx.firmwareDomain));
 
   OrvRet ret = orvMsg_init(EID_QUD, &ctx.msgHandle);

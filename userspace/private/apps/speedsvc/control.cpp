@@ -51,27 +51,33 @@ static int waitReadable(int fd, uint64_t timeoutMs)
 
 int __recvMessage(int sock, char *buf, uint64_t waitSec)
 {
+  // The whole line, not each piece of it, must come within the period: a peer that trickles
+  // a byte at a time cannot hold the connection longer.
+  uint64_t end = monotonicMs() + waitSec * 1000;
   if (waitReadable(sock, waitSec * 1000) <= 0) {
     fprintf(stderr, "ERROR[%s, %d]: Socket Timeout", __func__, __LINE__);
     return -1;
   }
-  // A line that stops half way must not hold the connection for ever:
-  // each further receive waits at most the same period.
-  struct timeval tv = {(time_t)waitSec, 0};
-  setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   size_t len = 0;
-  do {
-    ssize_t n = recv(sock, buf + len, kMsgSize - 1 - len, 0);
+  bool ready = true;
+  while (len == 0 || (buf[len - 1] != '\n' && len < kMsgSize - 1)) {
+    uint64_t now = monotonicMs();
+    if (!ready && (now >= end || waitReadable(sock, end - now) <= 0)) {
+      fprintf(stderr, "ERROR[%s, %d]: TCP recv Timeout\n", __func__, __LINE__);
+      return -1;
+    }
+    ready = false;
+    ssize_t n = recv(sock, buf + len, kMsgSize - 1 - len, MSG_DONTWAIT);
     if (n == 0)
       return -1;  // the peer closed
     if (n < 0) {
-      if (errno == EINTR)
+      if (errno == EINTR || errno == EAGAIN)
         continue;
       fprintf(stderr, "ERROR[%s, %d]: TCP recv Timeout\n", __func__, __LINE__);
       return -1;
     }
     len += (size_t)n;
-  } while (buf[len - 1] != '\n' && len < kMsgSize - 1);
+  }
   buf[len] = '\0';
   return buf[len - 1] == '\n' ? (int)len : -1;
 }

@@ -10,7 +10,11 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -202,6 +206,61 @@ void handleClient(int sock, const struct sockaddr_in &peer, uint16_t udpPort)
 
 namespace {
 
+// The lock file while it says a client is served: removed on every way out of the program
+// (a fatal error, a signal), or the next reader would wait for a client that is gone.
+char g_heldLock[ORV_PATH_MAX];
+volatile sig_atomic_t g_lockHeld = 0;
+
+void dropHeldLock()
+{
+  if (g_lockHeld) {
+    g_lockHeld = 0;
+    unlink(g_heldLock);
+  }
+}
+
+void onFatalSignal(int sig)
+{
+  dropHeldLock();
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void guardLockFile()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  atexit(dropHeldLock);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+    signal(sig, onFatalSignal);
+}
+
+// Created without following a link: a link planted where the lock file goes must not have
+// the server write through it. A file left by an earlier run is reused only when it is a
+// plain file of ours with no other name.
+int openLock(const char *path)
+{
+  int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd >= 0 || errno != EEXIST)
+    return fd;
+  fd = open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0)
+    return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1) {
+    close(fd);
+    errno = EPERM;
+    return -1;
+  }
+  if (ftruncate(fd, 0) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 void writeLock(const char *lockFile, const char *line)
 {
   char path[ORV_PATH_MAX];
@@ -209,9 +268,17 @@ void writeLock(const char *lockFile, const char *line)
     errno = ENAMETOOLONG;
     fatal("fopen");
   }
-  FILE *f = fopen(path, "w");
-  if (f == nullptr)
+  guardLockFile();
+  int fd = openLock(path);
+  if (fd < 0)
     fatal("fopen");
+  snprintf(g_heldLock, sizeof(g_heldLock), "%s", path);
+  g_lockHeld = 1;
+  FILE *f = fdopen(fd, "w");
+  if (f == nullptr) {
+    close(fd);
+    fatal("fopen");
+  }
   fputs(line, f);
   if (fclose(f) != 0)
     fatal("fclose");
@@ -224,6 +291,7 @@ void removeLock(const char *lockFile)
     errno = ENAMETOOLONG;
     fatal("remove");
   }
+  g_lockHeld = 0;
   if (remove(path) != 0)
     fatal("remove");
 }

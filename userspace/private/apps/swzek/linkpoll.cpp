@@ -82,6 +82,7 @@ void *link_poll_function(void *arg)
 
   uint8_t linkMask = 0, duplexMask = 0;
   int lastSpeed[kPorts] = {};
+  int lastAn[kPorts] = {};
   bool force = false;
   uint32_t lastCounter = 0;
   while (__atomic_load_n(&thread_lock, __ATOMIC_RELAXED)) {
@@ -89,12 +90,20 @@ void *link_poll_function(void *arg)
       uint8_t bit = (uint8_t)(1u << port);
       if (!(a->phy_pbmp & bit))
         continue;
-      // A call that fails leaves its value at 0: the port reads as down.
       int link = 0, status2 = 0, an = 0, duplex = 0, speed = 0;
-      uvo_phy_link_get(a->unit, port, &link, &status2);
-      uvo_phy_autoneg_get(a->unit, port, &an);
-      uvo_phy_duplex_get(a->unit, port, &duplex);
-      uvo_phy_speed_get(a->unit, port, &speed);
+      bool readOk = uvo_phy_link_get(a->unit, port, &link, &status2) == VYT_E_NONE;
+      readOk = uvo_phy_autoneg_get(a->unit, port, &an) == VYT_E_NONE && readOk;
+      readOk = uvo_phy_duplex_get(a->unit, port, &duplex) == VYT_E_NONE && readOk;
+      readOk = uvo_phy_speed_get(a->unit, port, &speed) == VYT_E_NONE && readOk;
+      if (!readOk) {
+        // A failed read says nothing about the port: keep its last reading, or one bus
+        // error would drop the carrier the driver sees.
+        link = (linkMask & bit) != 0;
+        duplex = (duplexMask & bit) != 0;
+        speed = lastSpeed[port];
+        an = lastAn[port];
+      }
+      lastAn[port] = an;
       bool linkChanged = (link != 0) != ((linkMask & bit) != 0);
       bool duplexChanged = (duplex != 0) != ((duplexMask & bit) != 0);
       bool speedChanged = speed != lastSpeed[port];

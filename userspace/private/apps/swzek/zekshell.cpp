@@ -17,6 +17,21 @@ namespace {
 
 constexpr const char *kShellSocket = "/var/zekshell_sock";
 
+// A socket file left by an earlier run (a restart, a reboot that kept /var) would fail every
+// later bind. It goes when nobody listens on it; anything else in the way stays.
+void removeStaleSocket(const struct sockaddr_un &sa)
+{
+  struct stat st;
+  if (lstat(sa.sun_path, &st) != 0 || !S_ISSOCK(st.st_mode))
+    return;
+  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (probe < 0)
+    return;
+  if (connect(probe, reinterpret_cast<const struct sockaddr *>(&sa), sizeof(sa)) != 0 && errno == ECONNREFUSED)
+    unlink(sa.sun_path);
+  close(probe);
+}
+
 int zeksh_open_listener()
 {
   int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -34,6 +49,7 @@ int zeksh_open_listener()
     return -1;
   }
   memcpy(sa.sun_path, path, strlen(path) + 1);
+  removeStaleSocket(sa);
   if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)) < 0) {
     perror("binding socket");
     close(fd);

@@ -42,3 +42,22 @@ int vaskd_is_bridge_member(const char *bridge, int ifindex)
       return 1;
   return 0;
 }
+
+// LAN-to-LAN multicast of a bridge (the platform's bridge-control commands 33 and 34): a
+// per-bridge setting, on unless the file /var/bridge/<bridge>/lan_to_lan_igmp (or _mld) under
+// the root holds "0". The WAN side, the lab and tests write it.
+int vaskd_is_bridge_lan_to_lan_mcast_enabled(const char *bridge, int proto)
+{
+  if (bridge == nullptr || bridge[0] == '\0')
+    return 0;
+  char rel[96], path[ORV_PATH_MAX];
+  snprintf(rel, sizeof(rel), "/var/bridge/%.16s/lan_to_lan_%s", bridge, proto == VASKD_PROTO_MLD ? "mld" : "igmp");
+  if (orvRoot_path(rel, path, sizeof(path)) == nullptr)
+    return 1;
+  FILE *f = fopen(path, "r");
+  if (f == nullptr)
+    return 1;
+  int c = fgetc(f);
+  fclose(f);
+  return c == '0' ? 0 : 1;
+}

@@ -50,13 +50,13 @@ int vaskd_igmp_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
   case 0x12:
   case 0x16:
     orvLog_debug("igmpv1 or v2 report \n");
-    return 0; // membership changes arrive with the source-filter engine
+    return vaskd_igmp_interface_membership_report_v12(ifp, src, igmp, info);
   case 0x17:
     orvLog_debug("igmpv2 leave\n");
-    return 0;
+    return vaskd_igmp_interface_membership_leave_v2(ifp, src, igmp, info);
   case 0x22:
     orvLog_debug("igmpv3 report\n");
-    return 0;
+    return vaskd_igmp_interface_membership_report_v3(ifp, src, igmp, igmpLen, info);
   default:
     orvLog_error("IGMP message type %d not supported\n", igmp[0]);
     return 0;

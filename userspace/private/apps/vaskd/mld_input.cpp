@@ -61,13 +61,16 @@ int vaskd_mld_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
   case 131:
     orvLog_debug("MLDv1 Report");
     orvLog_debug("Group Address %s\n", grpText);
-    return 0; // membership changes arrive with the source-filter engine
+    vaskd_mld_interface_membership_report_v1(ifp, pkt + 8, mld, info);
+    return 0;
   case 132:
     orvLog_debug("MLDv1 Done");
     orvLog_debug("Group Address %s\n", grpText);
+    vaskd_mld_interface_membership_leave_v1(ifp, pkt + 8, mld, info);
     return 0;
   case 143:
     orvLog_debug("MLDv2 report");
+    vaskd_mld_interface_membership_report_v2(ifp, pkt + 8, mld, mldLen, info);
     return 0;
   default:
     orvLog_debug("Unknown MLD message type \n");

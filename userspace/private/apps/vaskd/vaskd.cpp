@@ -114,7 +114,10 @@ void vaskd_fill_operations(vaskd_operations *ops)
   ops->update_src_timer[1] = vaskd_mld_update_source_timer;
   ops->update_ssm_filters[0] = vaskd_igmp_krnl_update_ssm_filters;
   ops->update_ssm_filters[1] = vaskd_mld_krnl_update_ssm_filters;
-  // Pairs 7 (leave query) and 8 (upstream filter) come with the query and source-filter engines.
+  ops->leave_query[0] = vaskd_igmp_leave_membership_query;
+  ops->leave_query[1] = vaskd_mld_leave_membership_query;
+  ops->compute_upstream_filter[0] = vaskd_igmp_update_upstream_ssm;
+  ops->compute_upstream_filter[1] = vaskd_mld_update_upstream_ssm;
   ops->admission[0] = vaskd_igmp_admission_control;
   ops->admission[1] = vaskd_mld_admission_control;
   ops->drop_membership[0] = vaskd_igmp_krnl_drop_membership;
@@ -163,6 +166,7 @@ void vaskd_run(void)
 {
   vaskd_netlink_send_registration();
   vaskd_exit_flag = 0;
+  vaskd_process_query_timer(nullptr);
   while (!vaskd_exit_flag)
     vaskd_input_run();
 }

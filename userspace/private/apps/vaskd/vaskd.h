@@ -421,6 +421,63 @@ int vaskd_mld_init(void);
 int vaskd_mld_proxy_init(void);
 int vaskd_mld_snooping_init(void);
 
+/* ---- source filter processing (ssm.cpp) ---- */
+int vaskd_ssm_process_in_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n, const void *srcs,
+                                vaskd_rep_obj *rep, const vaskd_pkt_info *pkt);
+int vaskd_ssm_process_ex_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n, const void *srcs,
+                                vaskd_rep_obj *rep, const vaskd_pkt_info *pkt);
+int vaskd_ssm_process_allow_newsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
+                                          const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt);
+int vaskd_ssm_process_block_oldsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
+                                          const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt);
+int vaskd_ssm_post_process(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, const vaskd_pkt_info *pkt,
+                           int count, const void *actions, const uint8_t *repAddr);
+int vaskd_igmp_update_upstream_ssm(vaskd_group_obj *gp, void *filter);
+int vaskd_mld_update_upstream_ssm(vaskd_group_obj *gp, void *filter);
+void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list);
+void vaskd_mld_order_upstream_ssm_source_list(int count, void *list);
+
+/* ---- IGMP engine (igmp.cpp, igmp_query.cpp) ---- */
+#define VASKD_GROUP_ASM 0
+#define VASKD_GROUP_SSM 1
+#define VASKD_GROUP_EITHER 2
+#define VASKD_GROUP_UNK 3
+int vaskd_igmp_is_valid_group(const uint8_t *grp);
+int vaskd_igmp_getMulticastGroupType(const uint8_t *grp);
+int vaskd_igmp_interface_membership_report_v12(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
+                                               vaskd_pkt_info *pkt);
+int vaskd_igmp_interface_membership_leave_v2(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
+                                             vaskd_pkt_info *pkt);
+int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
+                                              int igmpLen, vaskd_pkt_info *pkt);
+int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
+                                    vaskd_pkt_info *pkt, const uint8_t *record);
+int vaskd_igmp_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, const uint8_t *srcs, int n, int sflag,
+                                int leave);
+int vaskd_igmp_leave_membership_query(vaskd_interface_obj *ifp, vaskd_group_obj *gp, const void *srcs, int n);
+void vaskd_igmp_timer_querier(void *ifp);
+void vaskd_mld_timer_querier(void *ifp);
+void vaskd_process_query_timer(void *unused);
+/* Sends an MLD query (the MLD engine); 1 when it is not there to send. */
+int vaskd_mld_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, const uint8_t *srcs, int n, int sflag,
+                               int leave);
+int vaskd_mld_leave_membership_query(vaskd_interface_obj *ifp, vaskd_group_obj *gp, const void *srcs, int n);
+int vaskd_check_ipv6_dad_status(int ifindex);
+/* Bridge-control question of the platform: LAN-to-LAN multicast of a bridge (proto 0/1). */
+int vaskd_is_bridge_lan_to_lan_mcast_enabled(const char *bridge, int proto);
+
+/* ---- MLD engine (mld.cpp) ---- */
+int vaskd_mld_is_valid_group(const uint8_t *grp);
+int vaskd_mld_getMulticastGroupType(const uint8_t *grp);
+int vaskd_mld_interface_membership_report_v1(vaskd_interface_obj *ifp, const uint8_t *src, const uint8_t *mld,
+                                             vaskd_pkt_info *pkt);
+int vaskd_mld_interface_membership_leave_v1(vaskd_interface_obj *ifp, const uint8_t *src, const uint8_t *mld,
+                                            vaskd_pkt_info *pkt);
+int vaskd_mld_interface_membership_report_v2(vaskd_interface_obj *ifp, const uint8_t *src, const uint8_t *mld,
+                                             int mldLen, vaskd_pkt_info *pkt);
+int vaskd_mld_process_group_record(vaskd_interface_obj *ifp, const uint8_t *src, vaskd_pkt_info *pkt,
+                                   const uint8_t *record);
+
 /* ---- interface clean-up (interface.cpp) ---- */
 void vaskd_interface_cleanup(vaskd_interface_obj *ifp, int remove, int notify, int proto);
 void vaskd_cleanup_memberships(vaskd_interface_obj *upstream, int proto);

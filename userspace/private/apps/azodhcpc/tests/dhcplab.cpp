@@ -111,8 +111,9 @@ std::vector<WireDhcp> parsePcap(const std::string &s)
 Capture::Capture(const NetNs &ns, const std::string &ifName, const std::string &dir)
 {
   file_ = dir + "/wire-" + ns.name() + "-" + ifName + ".pcap";
-  if (!proc_.start({"/usr/bin/env", "ip", "netns", "exec", ns.name(), "tcpdump", "-i", ifName, "-U", "-n", "-s",
-                    "2048", "-w", file_, "udp port 67 or udp port 68"}))
+  // -Z root: the file is written as root, also in folders only root may enter.
+  if (!proc_.start({"/usr/bin/env", "ip", "netns", "exec", ns.name(), "tcpdump", "-Z", "root", "-i", ifName, "-U",
+                    "-n", "-s", "2048", "-w", file_, "udp port 67 or udp port 68"}))
     return;
   ok_ = proc_.waitForOutput("listening on", 5000);
 }

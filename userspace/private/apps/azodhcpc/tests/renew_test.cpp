@@ -223,4 +223,52 @@ TEST_F(RenewTest, LeaseWithoutRoomForARenewIsNotRenewed)
   }
 }
 
+
+TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
+{
+  dnsmasq.reset(); // nobody answers
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+  snprintf(record.interface, sizeof(record.interface), "eth0");
+  record.isDSL = 0;
+  record.requireOption43 = 1;
+  record.wanDiscover = 1;
+  g_leaseApplied = true;
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 20000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->wordData, 0u); // eth0
+  EXPECT_EQ(m->dataLength, 0u);
+  EXPECT_TRUE(m->flags.request);
+  orvMem_free(m);
+  void *result = nullptr;
+  ASSERT_EQ(pthread_join(thread, &result), 0); // the thread ended by itself
+  thread = THREAD_NONE;
+  EXPECT_EQ(record.socketFD, -1);
+  EXPECT_EQ(record.kernelSocketFD, -1);
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "ifName"), "eth0");
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToLANSide"), "1");
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToWANSide"), "0");
+  // It gave up at the first retry whose wait passed 300 s: before 1200 s had gone by.
+  size_t discovers = 0;
+  for (const WireDhcp &w : wire->messages())
+    discovers += w.type == DHCP_MESSAGE_TYPE_DISCOVER;
+  EXPECT_EQ(discovers, 0u) << "eth0 is not the server's link";
+}
+
+TEST_F(RenewTest, DslRecordNeverGivesUp)
+{
+  dnsmasq.reset();
+  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+  record.wanDiscover = 1;
+  g_leaseApplied = true;
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  // Ten retries on: well past 300 s of virtual time, still discovering.
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 20000, 11));
+  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 100);
+  EXPECT_EQ(m, nullptr);
+  orvMem_free(m);
+  EXPECT_GT(g_offsetNs.load(), 900LL * 1000000000LL);
+}
+
 }  // namespace

@@ -168,4 +168,16 @@ TEST(SelfHealFailure, EntityRefusedByPivdLeavesItIdle)
   EXPECT_EQ(s.record("firstConnection"), 0u);
 }
 
+// pivd gone: the daemon ends instead of failing every receive for ever, so that a restarted
+// pivd's own copy is the only one.
+TEST(SelfHealFailure, BusGoneEndsTheDaemon)
+{
+  SelfHealBed s;
+  ASSERT_TRUE(s.startPivd());
+  ASSERT_TRUE(s.startDaemon()) << s.log();
+  s.bed.crash();
+  EXPECT_EQ(s.daemon->wait(5000), 1) << s.log();
+  EXPECT_EQ(countOf(s.log(), "orvMsg_receive failed: 9810"), 1u) << s.log();
+}
+
 }  // namespace

@@ -2,6 +2,11 @@
 // driven by miniupnpc's XML parser.
 #include "azozintuupnp.h"
 #include "httpserver.h"
+#include "netns.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -149,6 +154,34 @@ TEST(Connect, NobodyListening)
   EXPECT_LT(connecthostport("127.0.0.1", port), 0);
   EXPECT_LT(connecthostport("127.0.0.1", 0), 0);
   EXPECT_LT(connecthostport("not-an-address", 80), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// A host that never answers the handshake: the 3-second send time-out ends the connect.
+TEST(Connect, SilentHostTimesOut)
+{
+  if (!orvtest::canUseNetns())
+    GTEST_SKIP() << orvtest::netnsSkipReason();
+  orvtest::NetNs ns("zconn");
+  ASSERT_TRUE(ns.ok());
+  // The SYN goes to a MAC nobody has: the other end of the link drops it and nothing comes back.
+  ASSERT_EQ(ns.run("ip link add v0 type veth peer name v1 && ip addr add 10.9.9.1/24 dev v0 && ip link set v1 up && "
+                   "ip link set v0 up && ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 nud permanent dev v0"), 0);
+  int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  int target = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(self, 0);
+  ASSERT_GE(target, 0);
+  ASSERT_EQ(setns(target, CLONE_NEWNET), 0);
+  int s = connecthostport("10.9.9.2", 80);
+  ASSERT_EQ(setns(self, CLONE_NEWNET), 0);
+  close(self);
+  close(target);
+  EXPECT_LT(s, 0);
+  if (s >= 0)
+    close(s);
 }
 
 }  // namespace

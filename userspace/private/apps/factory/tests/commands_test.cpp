@@ -4,6 +4,7 @@
 #include "factory_bed.h"
 
 #include <set>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
@@ -405,6 +406,38 @@ TEST(FactoryButton, TimeOutRangeAndPresses)
   close(fd);
   EXPECT_NE(f.log().find("Timeout out of range"), std::string::npos);
   EXPECT_NE(f.log().find("WPS key not pressed"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+int g_endedWith = -1;
+
+// The handlers' argument guard: the station is told which check failed, then the process ends.
+TEST(FactoryAssert, AFailedGuardIsWrittenToTheStationAndEndsTheProcess)
+{
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  FactoryProcOps saved = factory_proc;
+  factory_proc.terminate = [](int status) { g_endedWith = status; };
+  factory_app_socket = sv[0];
+  char reply[FACTORY_REPLY_SIZE] = {};
+  char request[] = "GETMDL";
+  get_model(request, 0, reply, FACTORY_REPLY_CAPACITY);
+  EXPECT_EQ(g_endedWith, 255);
+  char buf[1024] = {};
+  ASSERT_GT(read(sv[1], buf, sizeof(buf) - 1), 0);
+  EXPECT_EQ(std::string(buf).rfind("ASSERT: The validation [len > 0] failed at transaction:", 0), 0u) << buf;
+  EXPECT_EQ(reply[0], '\0');
+  // Without a station to tell, it only ends.
+  g_endedWith = -1;
+  factory_app_socket = -1;
+  get_model(nullptr, 6, reply, FACTORY_REPLY_CAPACITY);
+  EXPECT_EQ(g_endedWith, 255);
+  factory_proc = saved;
+  close(sv[0]);
+  close(sv[1]);
 }
 
 }  // namespace

@@ -24,6 +24,10 @@ FactoryBed::~FactoryBed()
 {
   if (daemon && daemon->running())
     daemon->stop(2000);
+  // Under the sanitizers the service's own findings show in its output.
+  std::string out = log();
+  if (out.find("Sanitizer") != std::string::npos || out.find("runtime error:") != std::string::npos)
+    ADD_FAILURE() << "factory reported an error:\n" << out;
 }
 
 bool FactoryBed::start(const std::vector<std::string> &args, bool waitListening)

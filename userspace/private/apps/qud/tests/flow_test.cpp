@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <ctype.h>
 
 using namespace orvtest;
 using namespace qudtest;
@@ -47,7 +47,11 @@ TEST(QudFlow, SameImagePostsResultZeroAndSleepsLong)
                      "Content-Type: application/x-www-form-urlencoded\r\nHost: status.test\r\nContent-Length: " +
                      std::to_string(body.size()) + "\r\n\r\n" + body;
   EXPECT_EQ(lab.posts()[0], want);
-  EXPECT_TRUE(std::regex_match(lastPostTime(lab), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")));
+  // "%Y-%m-%d %H:%M:%S"
+  std::string t = lastPostTime(lab), shape = "dddd-dd-dd dd:dd:dd";
+  ASSERT_EQ(t.size(), shape.size());
+  for (size_t i = 0; i < t.size(); i++)
+    EXPECT_TRUE(shape[i] == 'd' ? isdigit((unsigned char)t[i]) != 0 : t[i] == shape[i]) << t;
   // The whole request is also printed.
   EXPECT_NE(lab.log().find("\n\n" + want + "\n\n"), std::string::npos);
   for (const char *line : {"Attempt 0 of 3 to post result to server..", "result post succeeded",

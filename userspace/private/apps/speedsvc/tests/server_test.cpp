@@ -209,6 +209,23 @@ TEST_F(Server, HalfALineThatStallsEndsTheConnection)
   EXPECT_TRUE(proc.running());
 }
 
+// One byte now and then keeps no single read waiting long; the line as a whole still has only
+// the wait period.
+TEST_F(Server, ALineTrickledSlowerThanTheWaitPeriodEndsTheConnection)
+{
+  start();
+  Conn c = connect();
+  bool closed = false;
+  for (int i = 0; i < 14 && !closed; i++) {
+    if (!c.send("D"))
+      break;
+    closed = c.closedByPeer(700);
+  }
+  EXPECT_TRUE(closed) << "a line trickled for 10 s held the connection";
+  EXPECT_TRUE(errHas("TCP recv Timeout")) << proc.err();
+  EXPECT_TRUE(proc.running());
+}
+
 TEST_F(Server, FatalErrorsEndTheProgram)
 {
   struct Case {
@@ -238,7 +255,41 @@ TEST_F(Server, FatalErrorsEndTheProgram)
     }
     EXPECT_EQ(proc.wait(5000), 1) << k.send;
     EXPECT_NE(proc.err().find(k.text), std::string::npos) << proc.err();
+    EXPECT_NE(access(lockPath().c_str(), F_OK), 0) << "lock file left behind after " << k.send;
   }
+}
+
+TEST_F(Server, StoppedWhileServingLeavesNoLockFile)
+{
+  start();
+  Conn c = connect();
+  ASSERT_TRUE(eventually([&] { return access(lockPath().c_str(), F_OK) == 0; }));
+  proc.kill(SIGTERM);
+  EXPECT_EQ(proc.wait(5000), 128 + SIGTERM);
+  EXPECT_NE(access(lockPath().c_str(), F_OK), 0);
+}
+
+// The lock file goes into a folder others may write: a link planted there is not followed, a
+// file left by an earlier run is taken over.
+TEST_F(Server, LockFileIsNeverWrittenThroughALink)
+{
+  std::string victim = root.file("victim");
+  ASSERT_TRUE(orvtest::writeFile(victim, "keep\n"));
+  ASSERT_EQ(symlink(victim.c_str(), lockPath().c_str()), 0);
+  start();
+  Conn c = connect();
+  EXPECT_EQ(proc.wait(5000), 1);
+  EXPECT_NE(proc.err().find("fopen: "), std::string::npos) << proc.err();
+  EXPECT_EQ(orvtest::readFile(victim), "keep\n");
+  unlink(lockPath().c_str());
+
+  ASSERT_TRUE(orvtest::writeFile(lockPath(), "Client connected: 10.0.0.9:1234 and more text of a stale file\n"));
+  start();
+  Conn d = connect();
+  uint16_t local = connPort(d);
+  EXPECT_TRUE(eventually([&] {
+    return orvtest::readFile(lockPath()) == "Client connected: 127.0.0.1:" + std::to_string(local) + "\n";
+  })) << orvtest::readFile(lockPath());
 }
 
 TEST_F(Server, NoSpeedDatagramIsFatal)

@@ -370,6 +370,28 @@ TEST_F(Swzek, ReportsLinkChangesAndAutonegotiationOffChanges)
   EXPECT_EQ(1u, count(gw.out(), "AutoNeg is disabled\n"));
 }
 
+// A status read that fails says nothing about the port: the driver keeps what it was last
+// told, instead of seeing the carrier drop and come back.
+TEST_F(Swzek, AFailedStatusReadKeepsThePortsLastReading)
+{
+  Gateway gw;
+  ASSERT_EQ(0, gw.launch());
+  size_t mark = gw.record().size();
+  gw.sim("link 0 2 up\n");
+  ASSERT_TRUE(gw.waitRecord("linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\n", mark, 3000)) << gw.recordFrom(mark);
+  for (int failures : {1, 6}) {
+    // Applied together before the next pass, which reads port 2 before port 3.
+    mark = gw.record().size();
+    gw.sim("fail 0 2 1 " + std::to_string(failures) + "\nlink 0 3 " + (failures == 6 ? "down" : "up") + "\n");
+    ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=3\n", mark, 3000)) << gw.recordFrom(mark);
+    // And the pass after it, once the failures are used up.
+    size_t mark2 = gw.record().size();
+    gw.sim("link 0 1 " + std::string(failures == 6 ? "up" : "down") + "\n");
+    ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=1\n", mark2, 3000)) << gw.recordFrom(mark2);
+    EXPECT_EQ(gw.recordFrom(mark).find("port=2"), std::string::npos) << failures << ":\n" << gw.recordFrom(mark);
+  }
+}
+
 TEST_F(Swzek, KernelCounterRiseReportsEveryPhyPortOnce)
 {
   Gateway gw;
@@ -511,6 +533,41 @@ TEST_F(Swzek, ShellListenerFailsOnAnExistingPathWhilePollingGoesOn)
   size_t mark = gw.record().size();
   gw.sim("link 0 3 up\n");
   EXPECT_TRUE(gw.waitRecord("linkstatus unit=0 port=3 link=1 speed=1000 duplex=1\n", mark, 3000));
+}
+
+// What an earlier run left: a socket nobody listens on is replaced; one somebody listens on
+// is not taken from them.
+TEST_F(Swzek, StaleShellSocketIsReplacedALiveOneIsNot)
+{
+  for (bool live : {false, true}) {
+    Gateway gw;
+    std::string path = gw.file("var/zekshell_sock");
+    int old = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    ASSERT_GE(old, 0);
+    struct sockaddr_un sa = {};
+    sa.sun_family = AF_UNIX;
+    snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", path.c_str());
+    ASSERT_EQ(0, bind(old, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa)));
+    ASSERT_EQ(0, listen(old, 1));
+    if (!live)
+      close(old);
+    ASSERT_EQ(0, gw.launch());
+    if (live) {
+      ASSERT_TRUE(gw.waitOut("zekshell_start Socket listener error \n"));
+      EXPECT_NE(gw.err().find("binding socket: Address already in use\n"), std::string::npos) << gw.err();
+      int c = connectShell(path);
+      EXPECT_GE(c, 0) << "the other listener lost its socket";
+      if (c >= 0)
+        close(c);
+      close(old);
+    } else {
+      int fd = -1;
+      ASSERT_TRUE(eventually([&] { return (fd = connectShell(path)) >= 0; })) << gw.out() << gw.err();
+      EXPECT_EQ(z("ZEK"), recvMsg(fd));
+      close(fd);
+      EXPECT_EQ(gw.err().find("binding socket"), std::string::npos) << gw.err();
+    }
+  }
 }
 
 TEST_F(Swzek, LauncherEndsWithTheChildsStatusWhenStartUpFails)

@@ -43,7 +43,7 @@ protected:
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s/var/snoop/kernel.sock", bed->root().c_str());
     ASSERT_EQ(0, bind(kernel, (sockaddr *)&sa, sizeof(sa)));
     ASSERT_TRUE(writeFile(bed->root() + "/var/vaskd.conf", kConf));
-    ASSERT_TRUE(bed->start());
+    ASSERT_TRUE(bed->start()) << bed->pivdLog();
     reg = kernelReceive(10000);
     ASSERT_EQ(2064u, reg.size()) << err();
     memcpy(&pid, &reg[12], 4);

@@ -404,6 +404,8 @@ protected:
     ASSERT_TRUE(in->ok());
     br = addInterface("br0", (uint16_t)if_nametoindex("br0"), VASKD_DIR_DOWNSTREAM, VASKD_MODE_BRIDGED,
                       VASKD_IGMP_SNOOPING_ENABLE);
+    // The real snooping update, into the bridge of this namespace.
+    router.ops.update_snooping[0] = vaskd_igmp_update_snooping_info;
   }
   void TearDown() override
   {

@@ -164,9 +164,10 @@ TEST_F(NetlinkTest, WhatArrivesAndWhatIsLogged)
     EXPECT_NE(std::string::npos, log.find(c.log)) << log;
     EXPECT_FALSE(readable());
   }
-  // None of it reached the tree.
-  EXPECT_EQ(nullptr, br->igmp_groups);
-  EXPECT_EQ(nullptr, br->mld_groups);
+  // Only the reports that passed the checks reached the tree.
+  ASSERT_NE(nullptr, br->igmp_groups);
+  EXPECT_EQ(nullptr, br->igmp_groups->next);
+  EXPECT_EQ(0, memcmp(br->igmp_groups->addr, a4("239.1.1.1").data(), 4));
 }
 
 TEST_F(NetlinkTest, MessagesSentDown)

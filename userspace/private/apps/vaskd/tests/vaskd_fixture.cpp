@@ -20,6 +20,34 @@ namespace {
 uint64_t g_nowMs = 1000000;
 std::vector<MrtCall> g_mrt;
 int g_mrtErr = 0;
+std::vector<SnoopCall> g_snoops;
+
+int snoopRecorder(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, uint8_t action, const vaskd_pkt_info *pkt,
+                  const void *src, const void *rep)
+{
+  size_t n = proto ? 16 : 4;
+  SnoopCall c;
+  c.proto = proto;
+  c.iface = ifp ? ifp->name : "";
+  c.port = pkt ? std::string(pkt->port_name, strnlen(pkt->port_name, 16)) : "";
+  c.action = action;
+  c.grp.assign(gp->addr, gp->addr + n);
+  if (src)
+    c.src.assign((const uint8_t *)src, (const uint8_t *)src + n);
+  else
+    c.src.assign(n, 0);
+  c.rep.assign((const uint8_t *)rep, (const uint8_t *)rep + n);
+  g_snoops.push_back(c);
+  return 0;
+}
+int snoop4(vaskd_interface_obj *i, vaskd_group_obj *g, uint8_t a, const vaskd_pkt_info *p, const void *s, const void *r)
+{
+  return snoopRecorder(0, i, g, a, p, s, r);
+}
+int snoop6(vaskd_interface_obj *i, vaskd_group_obj *g, uint8_t a, const vaskd_pkt_info *p, const void *s, const void *r)
+{
+  return snoopRecorder(1, i, g, a, p, s, r);
+}
 
 void testClock(OrvTimestamp *t)
 {
@@ -68,6 +96,9 @@ void VaskdTest::SetUp()
   memset(&router, 0, sizeof(router));
   router.netlink_sock = router.igmp_sock = router.icmpv6_sock = -1;
   vaskd_fill_operations(&router.ops);
+  router.ops.update_snooping[0] = snoop4;
+  router.ops.update_snooping[1] = snoop6;
+  g_snoops.clear();
   router.igmp_config.max_groups = router.mld_config.max_groups = 25;
   router.igmp_config.max_members = router.mld_config.max_members = 25;
   router.igmp_config.max_sources = router.mld_config.max_sources = 10;
@@ -155,6 +186,8 @@ void VaskdTest::kernelSend(const std::vector<uint8_t> &msg)
 }
 
 std::vector<MrtCall> &VaskdTest::mrt() { return g_mrt; }
+
+std::vector<SnoopCall> &VaskdTest::snoops() { return g_snoops; }
 
 void VaskdTest::mrtFails(int err) { g_mrtErr = err; }
 

@@ -28,6 +28,14 @@ private:
   bool ok_ = false;
 };
 
+// One call of pair 3 (the snooping update), as the recorder saw it.
+struct SnoopCall {
+  int proto;
+  std::string iface, port;
+  int action;
+  std::vector<uint8_t> grp, src, rep;
+};
+
 struct MrtCall {
   int level, name;
   std::vector<uint8_t> val;
@@ -55,6 +63,8 @@ protected:
   void kernelSend(const std::vector<uint8_t> &msg);
 
   std::vector<MrtCall> &mrt();
+  // Pair 3 is recorded, never sent to a bridge, unless a test puts the real one back.
+  std::vector<SnoopCall> &snoops();
   // errno the recorder answers with (0: success).
   static void mrtFails(int err);
 

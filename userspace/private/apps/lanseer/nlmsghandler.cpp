@@ -1,0 +1,338 @@
+// The neighbour listener thread: the kernel's neighbour notifications (rtnetlink) on br0
+// become updates of the device list.
+#include "lanseer.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+static constexpr int kRcvBuf = 131072;
+static constexpr size_t kRecvSize = 8192;
+static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
+
+static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
+LanseerIfNameFn gLanseerIfName = ifIndexToName;
+LanseerApplyFn gLanseerApply = azo_LanseerUpdateAzoLanDevices;
+
+void azo_LanseerThreadCleanupHandler(void *arg)
+{
+  (void)arg;
+  orvLog_error(" thread cleanup handler called ");
+  exit(1);
+}
+
+void *azo_LanseerNDHandler(void *arg)
+{
+  (void)arg;
+  orvLog_debug(" Start ");
+  pthread_cleanup_push(azo_LanseerThreadCleanupHandler, nullptr);
+  int sock = azo_LanseerOpenNetlinkSocket();
+  if (sock < 0) {
+    orvLog_error("Error Opening Netlink Socket ");
+    exit(1);
+  }
+  if (azo_LanseerListenNetLinkMsg(sock) < 0) {
+    orvLog_error("Error Listening for Netlink Messages ");
+    exit(2);
+  }
+  pthread_cleanup_pop(0);
+  exit(3);
+  return nullptr;
+}
+
+int azo_LanseerOpenNetlinkSocket(void)
+{
+  int s = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (s < 0) {
+    orvLog_error("Cannot open netlink socket for NETLINK_ROUTE");
+    return -1;
+  }
+  int rcv = kRcvBuf;
+  if (setsockopt(s, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv)) < 0) {
+    orvLog_error(" Error Setting SO_RCVBUF");
+    close(s);
+    return -1;
+  }
+  struct sockaddr_nl local;
+  memset(&local, 0, sizeof(local));
+  local.nl_family = AF_NETLINK;
+  local.nl_pid = 0;
+  local.nl_groups = RTMGRP_NEIGH;
+  if (bind(s, (struct sockaddr *)&local, sizeof(local)) < 0) {
+    orvLog_error("Cannot bind netlink socket");
+    close(s);
+    return -1;
+  }
+  socklen_t alen = sizeof(local);
+  if (getsockname(s, (struct sockaddr *)&local, &alen) < 0) {
+    orvLog_error("Cannot getsockname");
+    close(s);
+    return -1;
+  }
+  if (alen != sizeof(local)) {
+    orvLog_error("Wrong address length %d\n", (int)alen);
+    close(s);
+    return -1;
+  }
+  if (local.nl_family != AF_NETLINK) {
+    orvLog_error("Wrong address family %d\n", local.nl_family);
+    close(s);
+    return -1;
+  }
+  orvLog_debug("Successfully Opened Netlink Socket for ND messages");
+  return s;
+}
+
+NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool truncated)
+{
+  size_t off = 0;
+  while (len - off >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr h;
+    memcpy(&h, buf + off, sizeof(h));
+    if (h.nlmsg_type == NLMSG_DONE)
+      return NLWALK_FAIL;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      orvLog_error("%s:%d Some type of netlink error.\n", __func__, __LINE__);
+      return NLWALK_FAIL;
+    }
+    if (h.nlmsg_len < sizeof(struct nlmsghdr) || h.nlmsg_len > len - off) {
+      if (truncated) {
+        orvLog_error("Truncated message\n");
+        return NLWALK_FAIL;
+      }
+      orvLog_error("!!!malformed message: len=%d\n", (int)h.nlmsg_len);
+      return NLWALK_EXIT;
+    }
+    struct sockaddr_nl who;
+    memset(&who, 0, sizeof(who));
+    who.nl_family = AF_NETLINK;
+    // Messages start on 4-byte boundaries of an aligned buffer: read in place.
+    azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)(buf + off));
+    size_t step = NLMSG_ALIGN(h.nlmsg_len);
+    off = step > len - off ? len : off + step;
+  }
+  if (truncated) {
+    orvLog_error("Message truncated\n");
+    return NLWALK_AGAIN;
+  }
+  if (len - off != 0) {
+    orvLog_error("!!!Remnant of size %d\n", (int)(len - off));
+    return NLWALK_FAIL;
+  }
+  return NLWALK_AGAIN;
+}
+
+int azo_LanseerListenNetLinkMsg(int sock)
+{
+  orvLog_debug("Listening for  ND messages from Netlink socket");
+  alignas(struct nlmsghdr) static UINT8 buf[kRecvSize];
+  for (;;) {
+    struct sockaddr_nl nladdr;
+    struct iovec iov = {buf, sizeof(buf)};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_name = &nladdr;
+    mh.msg_namelen = sizeof(nladdr);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n = recvmsg(sock, &mh, 0);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR || e == EAGAIN)
+        continue;
+      orvLog_error("netlink receive error %s (%d)\n", strerror(e), e);
+      // The kernel dropped notifications: those changes are lost, the later ones still count.
+      if (e == ENOBUFS)
+        continue;
+      return -1;
+    }
+    if (n == 0) {
+      orvLog_error("EOF on netlink\n");
+      return -1;
+    }
+    if (mh.msg_namelen != sizeof(nladdr)) {
+      orvLog_error("Sender address length == %d\n", (int)mh.msg_namelen);
+      exit(1);
+    }
+    // recvmsg reports at most the buffer; a longer datagram is marked truncated.
+    size_t got = (size_t)n > sizeof(buf) ? sizeof(buf) : (size_t)n;
+    NlWalkResult r = lanseer_walkNetlinkDatagram(buf, got, (mh.msg_flags & MSG_TRUNC) != 0);
+    if (r == NLWALK_EXIT)
+      exit(1);
+    if (r == NLWALK_FAIL)
+      return -1;
+  }
+}
+
+void azo_LanseerParse_rtattr(const struct rtattr **tb, int max, const struct rtattr *rta, int len)
+{
+  memset(tb, 0, sizeof(*tb) * (size_t)(max + 1));
+  while (len >= (int)sizeof(struct rtattr)) {
+    if (rta->rta_len < sizeof(struct rtattr) || rta->rta_len > len)
+      break;
+    if (rta->rta_type <= max)
+      tb[rta->rta_type] = rta;
+    int step = RTA_ALIGN(rta->rta_len);
+    len -= step;
+    rta = (const struct rtattr *)((const char *)rta + step);
+  }
+}
+
+const char *azo_Lanseer_ll_addr_string(const UINT8 *addr, int alen, char *buf, int blen)
+{
+  if (blen <= 0)
+    return buf;
+  buf[0] = '\0';
+  int used = 0;
+  for (int i = 0; i < alen; i++) {
+    // Each byte needs two digits, and a colon before all but the first.
+    int need = i == 0 ? 2 : 3;
+    if (used + need > blen - 1)
+      break;
+    used += snprintf(buf + used, (size_t)(blen - used), i == 0 ? "%02x" : ":%02x", addr[i]);
+  }
+  return buf;
+}
+
+static void appendText(char *desc, size_t size, const char *text)
+{
+  size_t n = strlen(desc);
+  if (n < size - 1)
+    snprintf(desc + n, size - n, "%s", text);
+}
+
+void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr *n)
+{
+  (void)who;
+  // The neighbour header must be there before anything of it is read.
+  if (n->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
+    return;
+  const struct ndmsg *ndm = (const struct ndmsg *)NLMSG_DATA(n);
+  orvLog_debug("nlmsg_type = %d STATE = %x nl_family= %s ", n->nlmsg_type, ndm->ndm_state,
+               ndm->ndm_family == AF_INET ? "AF_INET" : "AF_INET6");
+  if (n->nlmsg_type != RTM_NEWNEIGH)
+    return;
+  char desc[256] = "RTM_NEWNEIGH | ";
+  if (ndm->ndm_family == AF_INET)
+    appendText(desc, sizeof(desc), "AF_INET | ");
+  else if (ndm->ndm_family == AF_INET6)
+    appendText(desc, sizeof(desc), "AF_INET6 | ");
+  const struct rtattr *tb[kAttrMax + 1];
+  int len = (int)(n->nlmsg_len - NLMSG_LENGTH(sizeof(*ndm)));
+  azo_LanseerParse_rtattr(tb, kAttrMax, (const struct rtattr *)((const char *)ndm + NLMSG_ALIGN(sizeof(*ndm))),
+                          len);
+  char ifName[IF_NAMESIZE] = "";
+  if (gLanseerIfName((unsigned)ndm->ndm_ifindex, ifName) == nullptr)
+    ifName[0] = '\0';
+  appendText(desc, sizeof(desc), ifName);
+  appendText(desc, sizeof(desc), " | ");
+  if (strcmp(ifName, LANSEER_BRIDGE) != 0)
+    return;
+
+  char ip[48] = "";
+  if (tb[NDA_DST]) {
+    size_t alen = RTA_PAYLOAD(tb[NDA_DST]);
+    // Only an address of the family's own size is an address.
+    if ((ndm->ndm_family == AF_INET && alen == 4) || (ndm->ndm_family == AF_INET6 && alen == 16)) {
+      UINT8 a[16];
+      memcpy(a, RTA_DATA(tb[NDA_DST]), alen);
+      if (inet_ntop(ndm->ndm_family, a, ip, sizeof(ip)) == nullptr)
+        ip[0] = '\0';
+    }
+    appendText(desc, sizeof(desc), ip);
+    appendText(desc, sizeof(desc), " | ");
+  }
+  char mac[18] = "";
+  if (tb[NDA_LLADDR]) {
+    azo_Lanseer_ll_addr_string((const UINT8 *)RTA_DATA(tb[NDA_LLADDR]), (int)RTA_PAYLOAD(tb[NDA_LLADDR]), mac,
+                               sizeof(mac));
+    appendText(desc, sizeof(desc), mac);
+    appendText(desc, sizeof(desc), " | ");
+  }
+  static const struct {
+    UINT16 bit;
+    const char *name;
+  } kStates[] = {{NUD_INCOMPLETE, "INCOMPLETE"}, {NUD_REACHABLE, "REACHABLE"}, {NUD_STALE, "STALE"},
+                 {NUD_DELAY, "DELAY"},           {NUD_PROBE, "PROBE"},         {NUD_FAILED, "FAILED"},
+                 {NUD_NOARP, "NOARP"},           {NUD_PERMANENT, "PERMANENT"}};
+  for (const auto &st : kStates) {
+    if (ndm->ndm_state & st.bit) {
+      appendText(desc, sizeof(desc), st.name);
+      appendText(desc, sizeof(desc), " | ");
+    }
+  }
+  orvLog_notice(" %s ", desc);
+  UINT16 state = ndm->ndm_state;
+  if (state != 0 && (state & 0xbe) == 0) {
+    orvLog_debug("STATE = %x is not one of\tNUD_REACHABLE/NUD_FAILED/NUD_DELAY/NUD_PROBE/NUD_PERMANENT/NUD_STALE, "
+                 "ignore the message",
+                 state);
+    return;
+  }
+  gLanseerApply(ip, mac, state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
+}
+
+UBOOL8 isRouterMacAddress(const char *mac)
+{
+  orvLog_debug("Enter");
+  UBOOL8 same = FALSE;
+  int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s >= 0) {
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof(ifr));
+    orvUtl_strncpy(ifr.ifr_name, LANSEER_BRIDGE, IFNAMSIZ);
+    if (ioctl(s, SIOCGIFHWADDR, &ifr) == 0) {
+      const UINT8 *m = (const UINT8 *)ifr.ifr_hwaddr.sa_data;
+      char own[18];
+      snprintf(own, sizeof(own), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+      same = strcasecmp(own, mac) == 0;
+    }
+    close(s);
+  }
+  orvLog_debug("Exit");
+  return same;
+}
+
+void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBOOL8 isDelete, int family)
+{
+  orvLog_debug("ipAddr - %s,macAddr - %s,isDelete-%d,family-%d", ipAddr, macAddr, isDelete, family);
+  pthread_mutex_lock(&deviceListMutex);
+  lanseer_updateCurrTime();
+  if (isRouterMacAddress(macAddr)) {
+    orvLog_notice("arpscan for router MAC itself!!! ignoring");
+    pthread_mutex_unlock(&deviceListMutex);
+    return;
+  }
+  AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
+  if (dev == nullptr && !isDelete)
+    dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  if (dev == nullptr) {
+    orvLog_error("can not get AzoLanDevice ");
+    pthread_mutex_unlock(&deviceListMutex);
+    return;
+  }
+  if (family == AF_INET) {
+    if (isDelete)
+      azo_lanseerDeleteIP4Address(dev);
+    else
+      azo_LanseerUpdateIP4Address(dev, ipAddr, nullptr, "STATIC", nullptr, FALSE);
+  } else if (family == AF_INET6) {
+    if (isDelete)
+      azo_LanseerDeleteIP6Address(dev, ipAddr);
+    else
+      azo_LanseerAddIP6Address(dev, ipAddr, nullptr, "STATIC", TRUE);
+  } else {
+    orvLog_debug("invalid Family");
+  }
+  pthread_mutex_unlock(&deviceListMutex);
+}

@@ -1,0 +1,381 @@
+// lanseer on a LAN of network namespaces: a gateway namespace with the bridge br0 (ports
+// eth0..eth3 and wl0), LAN hosts in namespaces of their own. Real neighbours, a real DHCP
+// server (dnsmasq with the lease hook), the real ARP scanner and solicitations on the wire.
+#include "lanseer_bed.h"
+
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/icmp6.h>
+#include <netinet/ip6.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace lanseertest;
+using orvtest::NetNs;
+using orvtest::TestBed;
+
+namespace {
+
+// The LAN: host i sits on port "eth<i>" (i < 4) or "wl0" (i == 4) as "lan0".
+class Lan {
+public:
+  Lan() : gw("lsg")
+  {
+    ok = gw.ok() &&
+         gw.run("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
+                "ip link add br0 type bridge && ip link set br0 address 0a:00:00:00:00:01 && "
+                "ip addr add 192.168.1.1/24 dev br0 && ip addr add fd00::1/64 nodad dev br0 && ip link set br0 up") == 0;
+  }
+  // Adds host i with its addresses; returns its MAC.
+  std::string addHost(int i)
+  {
+    hosts[i].reset(new NetNs("lsh"));
+    NetNs &h = *hosts[i];
+    std::string port = i < 4 ? "eth" + std::to_string(i) : "wl0";
+    char mac[18];
+    snprintf(mac, sizeof(mac), "02:00:00:00:00:%02x", 0x10 + i);
+    std::string ip4 = "192.168.1." + std::to_string(10 + i), ip6 = "fd00::" + std::to_string(10 + i);
+    bool good = h.ok() && orvtest::sh("ip link add " + port + " netns " + gw.name() + " type veth peer name lan0 netns " + h.name()) == 0 &&
+                gw.run("ip link set " + port + " master br0 && ip link set " + port + " up") == 0 &&
+                h.run("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0; ip link set lan0 address " +
+                      std::string(mac) + " && ip addr add " + ip4 + "/24 dev lan0 && ip addr add " + ip6 +
+                      "/64 nodad dev lan0 && ip link set lan0 up") == 0;
+    EXPECT_TRUE(good) << "host " << i;
+    return mac;
+  }
+  NetNs gw;
+  std::unique_ptr<NetNs> hosts[5];
+  bool ok = false;
+};
+
+std::string udhcpcPath()
+{
+  std::string p;
+  orvtest::sh("command -v udhcpc", &p);
+  return p.substr(0, p.find('\n'));
+}
+
+// Waits until the daemon's log after mark has the text.
+bool waitLog(orvtest::Process &p, size_t mark, const std::string &text, int ms)
+{
+  return orvtest::eventually([&] { return p.err().find(text, mark) != std::string::npos; }, ms);
+}
+
+bool labReady(std::string *why)
+{
+  if (!orvtest::canUseNetns()) {
+    *why = orvtest::netnsSkipReason();
+    return false;
+  }
+  for (const char *p : {"brctl", "arp-scan", "dnsmasq", "udhcpc", "ping"}) {
+    if (!orvtest::haveProgram(p)) {
+      *why = std::string("needs ") + p + " (scripts/install-deps)";
+      return false;
+    }
+  }
+  return true;
+}
+
+#define NEED_LAB()                   \
+  do {                               \
+    std::string why;                 \
+    if (!labReady(&why))             \
+      GTEST_SKIP() << why;           \
+  } while (0)
+
+// The daemon in the gateway namespace.
+class LanProgram : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    NEED_LAB();
+    ASSERT_TRUE(lan.ok);
+    ASSERT_TRUE(bed.start());
+  }
+  void TearDown() override
+  {
+    if (dnsmasq)
+      dnsmasq->stop();
+    if (daemon) {
+      daemon->kill(SIGKILL);
+      daemon->wait(5000);
+    }
+  }
+  void startDaemon()
+  {
+    daemon = bed.run("lanseer", {"-m", "0"}, &lan.gw);
+    ASSERT_TRUE(daemon && daemon->waitForOutput("STATRTING Lanseer ", 10000));
+    tool = bed.entity(EID_TOOL_FIRST + 31);
+    ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
+  }
+  // The listing line of a device ("MAC - state - ifName"), from a fresh listing.
+  std::string listed(const std::string &mac)
+  {
+    size_t from = daemon->err().size();
+    tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000);
+    for (const auto &t : logTexts(daemon->err().substr(from)))
+      if (strncasecmp(t.c_str(), mac.c_str(), mac.size()) == 0)
+        return t;
+    return "";
+  }
+  Lan lan;
+  TestBed bed;
+  std::unique_ptr<orvtest::Process> daemon, dnsmasq;
+  std::unique_ptr<orvtest::Entity> tool;
+};
+
+TEST_F(LanProgram, NeighboursFromTheKernel)
+{
+  std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
+  // A neighbour on an interface outside the bridge.
+  NetNs wan("lsw");
+  ASSERT_TRUE(orvtest::vethPair(lan.gw, "wan0", "10.0.0.1/24", &wan, "up0", "10.0.0.2/24"));
+  startDaemon();
+  ASSERT_EQ(lan.hosts[0]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+  ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  ASSERT_EQ(wan.run("ping -c1 -W2 10.0.0.1 >/dev/null"), 0);
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
+  }, 10000)) << daemon->err();
+  auto t = hostTable(bed);
+  const HostEntry *v4 = findHost(t, mac0, "192.168.1.10");
+  EXPECT_EQ(v4->addressSource, "Static");
+  EXPECT_EQ(v4->interfaceType, "Ethernet");
+  EXPECT_EQ(findHost(t, mac1, "fd00::11")->lease, 1);
+  EXPECT_EQ(listed(mac0), mac0 + " - DEVICE_ENTRY_CREATED - eth0");
+  EXPECT_EQ(listed(mac1), mac1 + " - DEVICE_ENTRY_CREATED - eth1");
+  std::string wanMac;
+  wan.run("cat /sys/class/net/up0/address", &wanMac);
+  wanMac = wanMac.substr(0, 17);
+  EXPECT_EQ(listed(wanMac), "");
+
+  // Nobody there: the kernel reports the FAILED entry without a MAC, which names no device.
+  size_t mark = daemon->err().size();
+  lan.gw.run("ping -c1 -W1 192.168.1.99 >/dev/null");
+  // NOARP is ignored; the bridge's own MAC is ignored.
+  lan.gw.run("ip neigh add 192.168.1.77 lladdr 02:00:00:00:77:77 nud noarp dev br0");
+  lan.gw.run("ip neigh add 192.168.1.78 lladdr 0a:00:00:00:00:01 nud permanent dev br0");
+  EXPECT_TRUE(waitLog(*daemon, mark, "arpscan for router MAC itself!!! ignoring", 5000)) << daemon->err().substr(mark);
+  EXPECT_TRUE(waitLog(*daemon, mark, "STATE = 40 is not one of", 5000));
+  EXPECT_TRUE(waitLog(*daemon, mark, "can not get AzoLanDevice ", 8000)) << daemon->err().substr(mark);
+  EXPECT_EQ(listed("02:00:00:00:77:77"), "");
+  EXPECT_EQ(listed("0a:00:00:00:00:01"), "");
+}
+
+TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
+{
+  std::string mac = lan.addHost(1);
+  lan.hosts[1]->run("ip -4 addr flush dev lan0");
+  startDaemon();
+  dnsmasq = bed.run("/usr/sbin/dnsmasq",
+                    {"-d", "--conf-file=/dev/null", "--port=0", "--interface=br0", "--bind-interfaces",
+                     "--dhcp-range=192.168.1.100,192.168.1.150,255.255.255.0,2m", "--user=root",
+                     "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"), "--dhcp-script=" + orvtest::binPath("dhcphostinfo"),
+                     "--pid-file=" + bed.path("/var/dnsmasq.pid")},
+                    &lan.gw);
+  ASSERT_TRUE(dnsmasq && dnsmasq->waitForOutput("DHCP, IP range", 5000)) << dnsmasq->err();
+  // The client stays up with its lease (its script sets the address, which the release is sent
+  // from) and releases it when it is stopped.
+  std::string script = bed.path("/tmp/udhcpc.script");
+  ASSERT_TRUE(orvtest::writeFile(script, "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
+                                         "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n"));
+  chmod(script.c_str(), 0755);
+  auto client = bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:pc1"},
+                        lan.hosts[1].get());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac) != nullptr; }, 10000))
+      << dnsmasq->err() << daemon->err();
+  auto t = hostTable(bed);
+  const HostEntry *e = findHost(t, mac);
+  EXPECT_EQ(e->hostName, "pc1");
+  EXPECT_EQ(e->addressSource, "DHCP");
+  EXPECT_EQ(e->interfaceType, "Ethernet");
+  EXPECT_GT(e->lease, 0);
+  EXPECT_EQ(e->ip.rfind("192.168.1.1", 0), 0u) << e->ip;
+  EXPECT_EQ(listed(mac).substr(17), " - DEVICE_ENTRY_CREATED - eth1");
+
+  // Released: inactivated, and the host entry deleted. (A later neighbour notification for
+  // the address may bring the device back; that is the neighbour path's business.)
+  size_t mark = daemon->err().size();
+  client->kill(SIGTERM);
+  client->wait(5000);
+  EXPECT_TRUE(waitLog(*daemon, mark, "remove Device request from DHCP Server for MAC-" + mac, 10000)) << dnsmasq->err();
+  EXPECT_TRUE(waitLog(*daemon, mark, "deleting host entry  MAC - " + mac, 5000)) << daemon->err().substr(mark);
+}
+
+// The daemon's code in this process, the test thread inside the gateway namespace.
+class LanScan : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    NEED_LAB();
+    ASSERT_TRUE(lan.ok);
+    ASSERT_TRUE(bed.start());
+    orvLog_initWithName(EID_LANSEER, "lanseer");
+    orvLog_setLevel(LOG_LEVEL_DEBUG);
+    clearDevices();
+    // The scanner the daemon runs, where the gateway has it.
+    orvtest::sh("mkdir -p '" + bed.path("/bin") + "' && cp '" + orvtest::binPath("arpscan") + "' '" + bed.path("/bin/arpscan") + "'");
+    base = time(nullptr);
+    setClock(base);
+  }
+  void TearDown() override
+  {
+    clearDevices();
+    useRealClock();
+  }
+  AzoLanDeviceList_t *learn(const std::string &mac, const char *ip4, const char *ip6)
+  {
+    AzoLanDeviceList_t *d = azo_LanseerAddAzoLanDevice(mac.c_str(), FALSE);
+    if (ip4)
+      azo_LanseerUpdateIP4Address(d, ip4, "h", "DHCP", nullptr, TRUE);
+    if (ip6)
+      azo_LanseerAddIP6Address(d, ip6, nullptr, "STATIC", TRUE);
+    return d;
+  }
+  Lan lan;
+  TestBed bed;
+  long base = 0;
+};
+
+TEST_F(LanScan, ArpScanConfirmsWhoAnswers)
+{
+  std::string mac0 = lan.addHost(0), mac2 = lan.addHost(2), mac4 = lan.addHost(4);
+  addStation(bed, mac4);
+  orvtest::EnterNetNs in(lan.gw);
+  ASSERT_TRUE(in.ok());
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *present = learn(mac0, "192.168.1.10", nullptr);
+  AzoLanDeviceList_t *gone = learn(mac2, "192.168.1.12", nullptr);
+  AzoLanDeviceList_t *station = learn(mac4, "192.168.1.14", nullptr);
+  azo_lanseerUpdateDevice(gone, FALSE);
+  setClock(base + 30);
+  AzoLanDeviceList_t *young = learn("02:00:00:00:00:77", "192.168.1.77", nullptr);
+  lan.hosts[2].reset();  // its namespace (and its port) go away
+  setClock(base + 60);
+  azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
+  pthread_mutex_unlock(&deviceListMutex);
+  EXPECT_EQ(present->LanIP4Entry.state, DEVICE_ENTRY_REACHABILITY_CONFIRMED);
+  EXPECT_EQ(gone->LanIP4Entry.state, DEVICE_ENTRY_NOT_ACTIVE);
+  EXPECT_EQ(station->LanIP4Entry.state, DEVICE_ENTRY_REFRESHED);
+  EXPECT_EQ(young->LanIP4Entry.state, DEVICE_ENTRY_REFRESHED);
+  EXPECT_EQ(orvtest::readFile(bed.path("/tmp/arpscan.input")),
+            "192.168.1.12 " + mac2 + "\n192.168.1.10 " + mac0 + "\n");
+  EXPECT_EQ(findHost(hostTable(bed), mac2), nullptr);
+}
+
+// ICMPv6 solicitations leaving br0, with their times.
+struct Solicitation {
+  double t;
+  std::string dst, target;
+  int hops;
+  std::string dstMac, slla;
+};
+
+std::vector<Solicitation> readSolicitations(int s)
+{
+  std::vector<Solicitation> out;
+  for (;;) {
+    UINT8 buf[2048];
+    char ctrl[256];
+    struct iovec iov = {buf, sizeof(buf)};
+    struct sockaddr_ll from;
+    struct msghdr mh = {};
+    mh.msg_name = &from;
+    mh.msg_namelen = sizeof(from);
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = ctrl;
+    mh.msg_controllen = sizeof(ctrl);
+    ssize_t n = recvmsg(s, &mh, MSG_DONTWAIT);
+    if (n < 0)
+      break;
+    if (from.sll_pkttype != PACKET_OUTGOING || n < 14 + 40 + 32 || buf[12] != 0x86 || buf[13] != 0xdd)
+      continue;
+    const UINT8 *ip6 = buf + 14, *icmp = ip6 + 40;
+    if (ip6[6] != IPPROTO_ICMPV6 || icmp[0] != ND_NEIGHBOR_SOLICIT)
+      continue;
+    Solicitation so;
+    so.t = 0;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_TIMESTAMPNS) {
+        struct timespec ts;
+        memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+        so.t = ts.tv_sec + ts.tv_nsec / 1e9;
+      }
+    char a[INET6_ADDRSTRLEN], b[INET6_ADDRSTRLEN], m[18], l[18];
+    so.dst = inet_ntop(AF_INET6, ip6 + 24, a, sizeof(a));
+    so.target = inet_ntop(AF_INET6, icmp + 8, b, sizeof(b));
+    so.hops = ip6[7];
+    snprintf(m, sizeof(m), "%02x:%02x:%02x:%02x:%02x:%02x", buf[0], buf[1], buf[2], buf[3], buf[4], buf[5]);
+    so.dstMac = m;
+    if (icmp[24] == ND_OPT_SOURCE_LINKADDR && icmp[25] == 1) {
+      const UINT8 *o = icmp + 26;
+      snprintf(l, sizeof(l), "%02x:%02x:%02x:%02x:%02x:%02x", o[0], o[1], o[2], o[3], o[4], o[5]);
+      so.slla = l;
+    }
+    out.push_back(so);
+  }
+  return out;
+}
+
+TEST_F(LanScan, NeighbourScanOnTheWire)
+{
+  std::string mac1 = lan.addHost(1), mac3 = lan.addHost(3);
+  orvtest::EnterNetNs in(lan.gw);
+  ASSERT_TRUE(in.ok());
+  int cap = socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+  ASSERT_GE(cap, 0);
+  struct sockaddr_ll ll = {};
+  ll.sll_family = AF_PACKET;
+  ll.sll_protocol = htons(ETH_P_ALL);
+  ll.sll_ifindex = (int)if_nametoindex("br0");
+  ASSERT_EQ(bind(cap, (struct sockaddr *)&ll, sizeof(ll)), 0);
+  int on = 1;
+  setsockopt(cap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
+
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *answers = learn(mac1, nullptr, "fd00::11");
+  AzoLanDeviceList_t *silent = learn(mac3, nullptr, "fd00::33");  // nobody has this address
+  setClock(base + 54);
+  AzoLanDeviceList_t *young = learn("02:00:00:00:00:55", nullptr, "fd00::55");
+  young->LanIP6Entry.ip6AddrList->lastActiveTime = (UINT32)(base + 54);
+  silent->LanIP4Entry.state = DEVICE_ENTRY_NOT_ACTIVE;
+  setClock(base + 60);
+  azo_LanseerTestIP6DevicesReachability(gAzoLanDeviceListHead);
+  pthread_mutex_unlock(&deviceListMutex);
+  auto sent = readSolicitations(cap);
+  close(cap);
+
+  ASSERT_EQ(answers->LanIP6Entry.NumberIP6Address, 1u);
+  EXPECT_EQ(answers->LanIP6Entry.ip6AddrList->state, DEVICE_ENTRY_REACHABILITY_CONFIRMED);
+  EXPECT_EQ(silent->LanIP6Entry.NumberIP6Address, 0u);
+  EXPECT_EQ(silent->state, DEVICE_ENTRY_NOT_ACTIVE);
+  EXPECT_EQ(young->LanIP6Entry.ip6AddrList->state, DEVICE_ENTRY_REFRESHED);
+  auto t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
+  EXPECT_EQ(findHost(t, mac3, "fd00::33"), nullptr);
+
+  std::vector<Solicitation> toSilent, toAnswering;
+  for (const auto &s : sent) {
+    EXPECT_EQ(s.hops, 255);
+    EXPECT_EQ(s.slla, "0a:00:00:00:00:01");
+    EXPECT_NE(s.target, "fd00::55");
+    if (s.target == "fd00::33")
+      toSilent.push_back(s);
+    if (s.target == "fd00::11")
+      toAnswering.push_back(s);
+  }
+  ASSERT_EQ(toSilent.size(), 2u) << sent.size();
+  EXPECT_EQ(toSilent[0].dst, "ff02::1:ff00:33");
+  EXPECT_EQ(toSilent[0].dstMac, "33:33:ff:00:00:33");
+  EXPECT_GE(toSilent[1].t - toSilent[0].t, 0.1);
+  // Answered in the first pass: not asked again.
+  EXPECT_EQ(toAnswering.size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,178 @@
+// lanseer figures with 250 devices (an IPv4 and two IPv6 addresses each): host-info records
+// per second through pivd, the cost of one neighbour event, one refresh with every wired
+// device answering (real arp-scan, real advertisements), and the daemon's private memory.
+#include "lanseer_bed.h"
+
+#include <stdio.h>
+#include <time.h>
+
+using namespace lanseertest;
+using orvtest::NetNs;
+using orvtest::TestBed;
+
+namespace {
+
+constexpr int kDevices = 250;
+
+double nowS()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::string macOf(int i)
+{
+  char m[18];
+  snprintf(m, sizeof(m), "02:00:00:00:%02x:%02x", i / 256, i % 256);
+  return m;
+}
+std::string ip4Of(int i) { return "192.168." + std::to_string(1 + (i + 10) / 250) + "." + std::to_string((i + 10) % 250 + 2); }
+std::string ip6Of(int i, int k) { return "fd00::" + std::to_string(k + 1) + ":" + std::to_string(i + 1); }
+
+long rssAnonKb(pid_t pid)
+{
+  std::string s = orvtest::readFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = s.find("RssAnon:");
+  return p == std::string::npos ? -1 : atol(s.c_str() + p + 8);
+}
+
+// A gateway namespace with br0 and one LAN namespace holding a macvlan per device, each with
+// its own MAC and addresses: every device answers ARP and neighbour solicitations itself.
+bool buildLan(NetNs &gw, NetNs &lan)
+{
+  std::string g = "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
+                  "ip link add br0 type bridge && ip link set br0 address 0a:00:00:00:00:01 && "
+                  "ip addr add 192.168.1.1/22 dev br0 && ip addr add fd00::1/16 nodad dev br0 && ip link set br0 up";
+  if (gw.run(g) != 0 || orvtest::sh("ip link add eth0 netns " + gw.name() + " type veth peer name lan0 netns " + lan.name()) != 0 ||
+      gw.run("ip link set eth0 master br0 && ip link set eth0 up") != 0)
+    return false;
+  std::string batch;
+  for (int i = 0; i < kDevices; i++) {
+    std::string n = "m" + std::to_string(i);
+    batch += "link add " + n + " link lan0 address " + macOf(i) + " type macvlan mode bridge\n";
+    batch += "addr add " + ip4Of(i) + "/22 dev " + n + "\n";
+    batch += "addr add " + ip6Of(i, 0) + "/16 nodad dev " + n + "\n";
+    batch += "addr add " + ip6Of(i, 1) + "/16 nodad dev " + n + "\n";
+    batch += "link set " + n + " up\n";
+  }
+  std::string file = "/tmp/lanseer_bench_" + std::to_string(getpid()) + ".batch";
+  orvtest::writeFile(file, batch);
+  int r = lan.run("sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 "
+                  "net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && ip link set lan0 up && ip -batch " + file);
+  unlink(file.c_str());
+  return r == 0;
+}
+
+}  // namespace
+
+int main()
+{
+  if (!orvtest::canUseNetns()) {
+    printf("lanseer: skipped: %s\n", orvtest::netnsSkipReason());
+    return 0;
+  }
+  TestBed bed;
+  if (!bed.start()) {
+    printf("lanseer: pivd did not start\n");
+    return 1;
+  }
+  NetNs gw("lbg"), lan("lbl");
+  if (!buildLan(gw, lan)) {
+    printf("lanseer: could not build the LAN\n");
+    return 1;
+  }
+  std::string stripped = bed.path("/lanseer.stripped");
+  orvtest::sh("strip -o '" + stripped + "' '" + orvtest::binPath("lanseer") + "'");
+  long size = 0;
+  FILE *f = fopen(stripped.c_str(), "rb");
+  if (f) {
+    fseek(f, 0, SEEK_END);
+    size = ftell(f);
+    fclose(f);
+  }
+  printf("stripped size: %ld bytes (%.1f KB, goal below 100 KB)\n", size, size / 1024.0);
+
+  // The program: records through pivd, memory idle and with the devices.
+  auto daemon = bed.run("lanseer", {"-m", "0"}, &gw);
+  auto tool = bed.entity(EID_TOOL_FIRST + 40);
+  auto dhcpd = bed.entity(EID_DHCPD);
+  if (!daemon || !daemon->waitForOutput("STATRTING Lanseer ", 10000) || !tool || !dhcpd) {
+    printf("lanseer: the daemon did not start\n");
+    return 1;
+  }
+  tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_ERR, nullptr, 0, 10000);
+  orvtest::sleepMs(300);
+  printf("private memory (RssAnon) idle: %ld kB (goal below 1024 kB)\n", rssAnonKb(daemon->pid()));
+  auto sendAll = [&](int rounds) {
+    double t0 = nowS();
+    for (int r = 0; r < rounds; r++)
+      for (int i = 0; i < kDevices; i++) {
+        Record rec(false, macOf(i), ip4Of(i), "dev" + std::to_string(i));
+        dhcpd->sendEvent(ORV_MSG_DHCPD_HOST_INFO, 0, &rec.body, sizeof(rec.body));
+      }
+    tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_ERR, nullptr, 0, 600000);
+    return nowS() - t0;
+  };
+  double first = sendAll(1);
+  printf("host-info records, new devices: %d in %.2f s = %.0f records/s (each maps the port with brctl)\n", kDevices, first,
+         kDevices / first);
+  double again = sendAll(4);
+  printf("host-info records, known devices: %d in %.2f s = %.0f records/s\n", 4 * kDevices, again, 4 * kDevices / again);
+  // Two IPv6 neighbours per device, as the kernel reports them.
+  std::string batch;
+  for (int i = 0; i < kDevices; i++)
+    for (int k = 0; k < 2; k++)
+      batch += "-6 neigh replace " + ip6Of(i, k) + " lladdr " + macOf(i) + " nud stale dev br0\n";
+  std::string file = bed.path("/tmp/neigh.batch");
+  orvtest::writeFile(file, batch);
+  double t0 = nowS();
+  gw.run("ip -batch " + file);
+  int have = 0;
+  orvtest::eventually([&] { return (have = (int)hostTable(bed).size() - kDevices) >= 2 * kDevices; }, 180000);
+  double t6 = nowS() - t0;
+  printf("neighbour events, new IPv6 addresses (each writes a host entry): %d of %d in %.2f s = %.1f ms per event%s\n",
+         have, 2 * kDevices, t6, have > 0 ? 1000 * t6 / have : 0.0,
+         daemon->err().find("(105)") != std::string::npos ? "; the kernel dropped notifications (ENOBUFS)" : "");
+  orvtest::sleepMs(300);
+  printf("private memory (RssAnon) with %d devices: %ld kB (goal below 1024 kB)\n", kDevices, rssAnonKb(daemon->pid()));
+  daemon->kill(SIGKILL);
+  daemon->wait(5000);
+
+  // One refresh, run by the daemon's code in this process inside the gateway namespace, with
+  // the clock moved on so that every address is due.
+  orvLog_initWithName(EID_LANSEER, "lanseer");
+  orvLog_setLevel(LOG_LEVEL_ERR);
+  orvtest::sh("mkdir -p '" + bed.path("/bin") + "' && cp '" + orvtest::binPath("arpscan") + "' '" + bed.path("/bin/arpscan") + "'");
+  orvtest::EnterNetNs in(gw);
+  long base = time(nullptr);
+  setClock(base);
+  pthread_mutex_lock(&deviceListMutex);
+  for (int i = 0; i < kDevices; i++) {
+    AzoLanDeviceList_t *d = azo_LanseerAddAzoLanDevice(macOf(i).c_str(), FALSE);
+    azo_LanseerUpdateIP4Address(d, ip4Of(i).c_str(), "dev", "DHCP", nullptr, TRUE);
+    azo_LanseerAddIP6Address(d, ip6Of(i, 0).c_str(), nullptr, "STATIC", FALSE);
+    azo_LanseerAddIP6Address(d, ip6Of(i, 1).c_str(), nullptr, "STATIC", FALSE);
+  }
+  pthread_mutex_unlock(&deviceListMutex);
+  // One neighbour event for a known address, in place (lock, look-up, refresh).
+  t0 = nowS();
+  const int n = 2000;
+  for (int j = 0; j < n; j++)
+    azo_LanseerUpdateAzoLanDevices(ip6Of(j % kDevices, 0).c_str(), macOf(j % kDevices).c_str(), FALSE, AF_INET6);
+  printf("neighbour event, known address (in process): %.1f us per event\n", 1e6 * (nowS() - t0) / n);
+  setClock(base + 60);
+  t0 = nowS();
+  azo_lanseerRefreshDevices();
+  double tr = nowS() - t0;
+  int v4 = 0, v6 = 0;
+  for (AzoLanDeviceList_t *d = gAzoLanDeviceListHead; d; d = d->Next) {
+    v4 += d->LanIP4Entry.state == DEVICE_ENTRY_REACHABILITY_CONFIRMED;
+    for (AzoIP6AddressList_t *a = d->LanIP6Entry.ip6AddrList; a; a = a->Next)
+      v6 += a->state == DEVICE_ENTRY_REACHABILITY_CONFIRMED;
+  }
+  printf("refresh with every device answering: %.1f s; confirmed %d/%d IPv4 (arp-scan), %d/%d IPv6 "
+         "(solicitations paced at 100 ms)\n",
+         tr, v4, kDevices, v6, 2 * kDevices);
+  return 0;
+}
