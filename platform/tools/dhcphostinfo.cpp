@@ -112,7 +112,8 @@ int main(int argc, char **argv)
   clientIdText(getenv("DNSMASQ_CLIENT_ID"), b.clientid, sizeof(b.clientid));
 
   void *h = nullptr;
-  OrvRet r = orvMsg_initWithFlags(EID_DHCPD, EIF_MULTIPLE_INSTANCES, &h);
+  // dnsmasq runs its script for one lease at a time, so one entity id is enough.
+  OrvRet r = orvMsg_init(EID_DHCPD, &h);
   if (r != ORVRET_SUCCESS) {
     fprintf(stderr, "dhcphostinfo: no bus (%d)\n", r);
     return 1;

@@ -201,7 +201,10 @@ void azo_lanseerMainLoop(int fd, int iterations)
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
     int n = gLanseerSelect(fd + 1, &rd, nullptr, nullptr, &wait);
+    // The neighbour thread reads and sets the time under the list's mutex.
+    pthread_mutex_lock(&deviceListMutex);
     lanseer_updateCurrTime();
+    pthread_mutex_unlock(&deviceListMutex);
     if (n > 0 && FD_ISSET(fd, &rd)) {
       OrvMsgOwner msg;
       OrvRet r = orvMsg_receive(msgHandle, msg.out());

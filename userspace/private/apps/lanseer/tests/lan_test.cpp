@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 using namespace lanseertest;
 using orvtest::NetNs;
 using orvtest::TestBed;
@@ -187,8 +190,13 @@ TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
   auto client = bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:pc1"},
                         lan.hosts[1].get());
   ASSERT_TRUE(client);
-  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac) != nullptr; }, 10000))
-      << dnsmasq->err() << daemon->err();
+  // A neighbour notification (dnsmasq writes the client's ARP entry) may make the entry first;
+  // the DHCP server's record then completes it.
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    const HostEntry *e = findHost(t, mac);
+    return e && e->addressSource == "DHCP";
+  }, 10000)) << dnsmasq->err() << daemon->err();
   auto t = hostTable(bed);
   const HostEntry *e = findHost(t, mac);
   EXPECT_EQ(e->hostName, "pc1");
@@ -376,6 +384,125 @@ TEST_F(LanScan, NeighbourScanOnTheWire)
   EXPECT_GE(toSilent[1].t - toSilent[0].t, 0.1);
   // Answered in the first pass: not asked again.
   EXPECT_EQ(toAnswering.size(), 1u);
+}
+
+}  // namespace
+
+namespace {
+
+// A NetBIOS name responder of the test's own, in a LAN host's namespace: it answers node
+// status queries (UDP 137) with one name, and counts the queries.
+class NbnsResponder {
+public:
+  NbnsResponder(const NetNs &ns, const std::string &name, bool answer) : name_(name), answer_(answer)
+  {
+    thread_ = std::thread([this, &ns] { run(ns); });
+    orvtest::eventually([this] { return ready_.load(); }, 3000);
+  }
+  ~NbnsResponder()
+  {
+    stop_ = true;
+    thread_.join();
+  }
+  int queries() const { return queries_; }
+
+private:
+  void run(const NetNs &ns)
+  {
+    orvtest::EnterNetNs in(ns);
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(137);
+    struct timeval tv = {0, 100000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    if (!in.ok() || bind(s, (struct sockaddr *)&a, sizeof(a)) != 0) {
+      close(s);
+      ready_ = true;
+      return;
+    }
+    ready_ = true;
+    while (!stop_) {
+      UINT8 q[576];
+      struct sockaddr_in from;
+      socklen_t fl = sizeof(from);
+      ssize_t n = recvfrom(s, q, sizeof(q), 0, (struct sockaddr *)&from, &fl);
+      // Header (12) + encoded name (34) + type and class (4).
+      if (n < 50 || q[12] != 0x20)
+        continue;
+      queries_++;
+      if (!answer_)
+        continue;
+      UINT8 r[256] = {};
+      size_t len = 0;
+      memcpy(r, q, 2);  // transaction id
+      r[2] = 0x84;      // response, authoritative
+      r[7] = 1;         // one answer
+      len = 12;
+      memcpy(r + len, q + 12, 34);  // the name asked
+      len += 34;
+      const UINT8 rr[] = {0x00, 0x21, 0x00, 0x01, 0, 0, 0, 0};  // NBSTAT, IN, TTL 0
+      memcpy(r + len, rr, sizeof(rr));
+      len += sizeof(rr);
+      const size_t dataLen = 1 + 18 + 46;
+      r[len++] = 0;
+      r[len++] = (UINT8)dataLen;
+      r[len++] = 1;  // one name
+      memset(r + len, ' ', 15);
+      memcpy(r + len, name_.data(), name_.size() < 15 ? name_.size() : 15);
+      len += 15;
+      r[len++] = 0x00;  // workstation service
+      r[len++] = 0x04;  // active
+      r[len++] = 0x00;
+      r[len] = 0x02;  // the statistics start with the MAC; the rest stays zero
+      r[len + 5] = 0x10;
+      len += 46;
+      sendto(s, r, len, 0, (struct sockaddr *)&from, fl);
+    }
+    close(s);
+  }
+  std::string name_;
+  bool answer_;
+  std::thread thread_;
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::atomic<int> queries_{0};
+};
+
+TEST_F(LanScan, NetBiosNamesFromNbtscan)
+{
+  if (!orvtest::haveProgram("nbtscan"))
+    GTEST_SKIP() << "needs nbtscan (scripts/install-deps)";
+  std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
+  NbnsResponder named(*lan.hosts[0], "NASBOX", true);
+  NbnsResponder mute(*lan.hosts[1], "", false);
+  orvtest::EnterNetNs in(lan.gw);
+  ASSERT_TRUE(in.ok());
+  char name[64] = "";
+  EXPECT_TRUE(azo_lanseerResolveIp4HostName("192.168.1.10", name));
+  EXPECT_STREQ(name, "NASBOX");
+  EXPECT_GE(named.queries(), 1);
+  EXPECT_FALSE(azo_lanseerResolveIp4HostName("192.168.1.11", name));
+
+  // A host that never answers is asked four times, then no more.
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *d = azo_LanseerAddAzoLanDevice(mac1.c_str(), FALSE);
+  int before = mute.queries();
+  for (int i = 0; i < 6; i++)
+    azo_LanseerUpdateIP4Address(d, "192.168.1.11", nullptr, "STATIC", nullptr, FALSE);
+  pthread_mutex_unlock(&deviceListMutex);
+  EXPECT_EQ(d->numberOfNetBiosRetries, 4);
+  EXPECT_STREQ(d->LanIP4Entry.HostName, "UNKNOWN");
+  int asked = mute.queries() - before;
+  EXPECT_GE(asked, 4);
+  // nbtscan sends one query per run unless told to retry.
+  EXPECT_LE(asked, 8);
+  // The answering host gets its name on its first update.
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *n = azo_LanseerAddAzoLanDevice(mac0.c_str(), FALSE);
+  azo_LanseerUpdateIP4Address(n, "192.168.1.10", nullptr, "STATIC", nullptr, FALSE);
+  pthread_mutex_unlock(&deviceListMutex);
+  EXPECT_STREQ(n->LanIP4Entry.HostName, "NASBOX");
+  EXPECT_EQ(findHost(hostTable(bed), mac0)->hostName, "NASBOX");
 }
 
 }  // namespace

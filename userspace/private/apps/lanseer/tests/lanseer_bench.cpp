@@ -126,14 +126,26 @@ int main()
       batch += "-6 neigh replace " + ip6Of(i, k) + " lladdr " + macOf(i) + " nud stale dev br0\n";
   std::string file = bed.path("/tmp/neigh.batch");
   orvtest::writeFile(file, batch);
+  // Counted from the daemon's own notice line for each address it has written.
+  tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE, nullptr, 0, 10000);
+  size_t mark = daemon->err().size();
+  auto added = [&] {
+    std::string log = daemon->err();
+    int c = 0;
+    for (size_t p = log.find("successfully added new IPV6 address entry", mark); p != std::string::npos;
+         p = log.find("successfully added new IPV6 address entry", p + 1))
+      c++;
+    return c;
+  };
   double t0 = nowS();
   gw.run("ip -batch " + file);
   int have = 0;
-  orvtest::eventually([&] { return (have = (int)hostTable(bed).size() - kDevices) >= 2 * kDevices; }, 180000);
+  orvtest::eventually([&] { return (have = added()) >= 2 * kDevices; }, 180000);
   double t6 = nowS() - t0;
   printf("neighbour events, new IPv6 addresses (each writes a host entry): %d of %d in %.2f s = %.1f ms per event%s\n",
          have, 2 * kDevices, t6, have > 0 ? 1000 * t6 / have : 0.0,
-         daemon->err().find("(105)") != std::string::npos ? "; the kernel dropped notifications (ENOBUFS)" : "");
+         daemon->err().find("(105)", mark) != std::string::npos ? "; the kernel dropped notifications (ENOBUFS)" : "");
+  tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_ERR, nullptr, 0, 60000);
   orvtest::sleepMs(300);
   printf("private memory (RssAnon) with %d devices: %ld kB (goal below 1024 kB)\n", kDevices, rssAnonKb(daemon->pid()));
   daemon->kill(SIGKILL);

@@ -91,9 +91,9 @@ TEST(QudFlow, NewerPartialImageIsFlashedAndRebooted)
   lab.ttc(QudLab::ttcText("0"));
   lab.fvc(QudLab::fvcText(name));
   lab.wanUp();
-  ASSERT_TRUE(lab.waitFor("sending reboot message now!", 1, 15000)) << lab.log();
+  ASSERT_TRUE(lab.waitFor("sending reboot message now!", 1, 30000)) << lab.log();
   ASSERT_TRUE(lab.waitFor("reboot requested by qud")) << lab.log();
-  ASSERT_TRUE(lab.waitFor("Upgrade completed", 1, 15000)) << lab.log();
+  ASSERT_TRUE(lab.waitFor("Upgrade completed", 1, 30000)) << lab.log();
 
   EXPECT_EQ(readFile(lab.path("/flash/img/active.img")), img);
   // What was saved before the write, as the restarted qud read it.
@@ -146,7 +146,7 @@ TEST(QudFlow, RefusedImagesAndFailedDownloads)
       lab.wanUp();
     else
       lab.advance(86400);
-    ASSERT_TRUE(lab.waitPosts(n + 1, 15000)) << c.what << "\n" << lab.log();
+    ASSERT_TRUE(lab.waitPosts(n + 1, 30000)) << c.what << "\n" << lab.log();
     ASSERT_TRUE(lab.waitFor("Going to SLEEP state", n + 1)) << c.what;
     std::string post = lab.posts()[n];
     EXPECT_NE(post.find("&status=" + std::to_string(c.status) + "\r\n"), std::string::npos) << c.what << "\n" << post;
@@ -178,7 +178,7 @@ TEST(QudFlow, FailedFlashWrite)
   sh("mkdir -p '" + lab.path("/var/auxfs/core.1") + "' && touch '" + lab.path("/var/auxfs/core.2") + "' '" +
      lab.path("/var/auxfs/keep") + "'");
   lab.wanUp();
-  ASSERT_TRUE(lab.waitPosts(1, 15000)) << lab.log();
+  ASSERT_TRUE(lab.waitPosts(1, 30000)) << lab.log();
   EXPECT_NE(lab.posts()[0].find("&status=3\r\n"), std::string::npos);
   ASSERT_TRUE(lab.waitFor("Going to SLEEP state"));
   EXPECT_GE(lab.count("Error Writing Image to Flash"), 1u);

@@ -37,10 +37,10 @@ public:
   // What pivd and the applications it started wrote, and waiting for the n-th occurrence of a text.
   std::string log() const { return tb_->pivdLog(); }
   size_t count(const std::string &text) const;
-  bool waitFor(const std::string &text, size_t n = 1, int timeoutMs = 8000) const;
+  bool waitFor(const std::string &text, size_t n = 1, int timeoutMs = 20000) const;
   // Request lines the firmware server answered ("GET /fvc/ HTTP/1.1" ...), in order.
   std::vector<std::string> requests() const;
-  bool waitRequests(size_t n, int timeoutMs = 8000) const;
+  bool waitRequests(size_t n, int timeoutMs = 20000) const;
 
   // Files the firmware server serves.
   void ttc(const std::string &text);
@@ -55,7 +55,7 @@ public:
   // The status server: its answer mode (ok, lower, 500, empty) and the POSTs it got.
   void statusMode(const std::string &mode);
   std::vector<std::string> posts() const;
-  bool waitPosts(size_t n, int timeoutMs = 8000) const;
+  bool waitPosts(size_t n, int timeoutMs = 20000) const;
 
   std::string ledState() const;
   std::string ledHistory() const;

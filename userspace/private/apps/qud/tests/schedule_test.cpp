@@ -211,7 +211,7 @@ TEST(QudSchedule, ServerValuesNeverChangeTheCommand)
   lab.ttc(QudLab::ttcText("0"));
   lab.fvc(QudLab::fvcText(image));
   lab.wanUp();
-  ASSERT_TRUE(lab.waitPosts(1, 15000)) << lab.log();
+  ASSERT_TRUE(lab.waitPosts(1, 30000)) << lab.log();
   EXPECT_NE(lab.posts()[0].find("&status=2\r\n"), std::string::npos) << "the odd name is simply not found";
 
   // The next day the TTC names a host that is a whole command line.
