@@ -136,7 +136,15 @@ int main(int argc, char **argv)
   }
   double viaPivd = pct(rt, 0.5);
 
-  // The bus while the default data model is saved again and again in another thread.
+  // The same for as long with nothing else going on, then while the default data model is
+  // saved again and again in another thread: the stall is what the saves add.
+  std::vector<double> quiet;
+  double quietEnd = nowUs() + 2e6;
+  while (nowUs() < quietEnd) {
+    double t0 = nowUs();
+    orvMsg_sendAndGetReply(a->handle(), &req);
+    quiet.push_back(nowUs() - t0);
+  }
   std::atomic<bool> saving{true};
   std::atomic<int> saves{0};
   std::thread saver([&] {
@@ -222,8 +230,10 @@ int main(int argc, char **argv)
   printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "lock + object get + release, median", lock, lock / raw);
   printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max", pct(during, 1.0),
          saves.load(), flashBytes, pct(during, 0.99));
-  printf("%-56s %10.1f us  (goal: stall <= one request -> reply)\n", "  stall beyond a median request -> reply",
-         std::max(0.0, pct(during, 1.0) - viaPivd));
+  printf("%-56s %10.1f us  (p99 %.1f us)\n", "request -> reply with no save, max", pct(quiet, 1.0),
+         pct(quiet, 0.99));
+  printf("%-56s %10.1f us  (goal: <= one request -> reply)\n", "  stall the saves add (max with - max without)",
+         std::max(0.0, pct(during, 1.0) - pct(quiet, 1.0)));
   printf("%-56s %10ld kB\n", "pivd RssAnon, default data model, idle", idleKb);
   printf("%-56s %10ld kB  (%zu clients, 80 x 65000 bytes each to itself)\n", "pivd RssAnon, clients that never read",
          floodKb, bad.size());

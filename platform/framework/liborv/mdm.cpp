@@ -8,6 +8,7 @@
 #include "orv_clock.h"
 #include "orv_spin.h"
 #include "orv_wire.h"
+#include "orv_fieldcodec.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -400,7 +401,8 @@ OrvRet orvObj_set(const void *mdmObj, const InstanceIdStack *iidStack)
   if (const MdmObjectInfo *info = orvMdm_getObjectInfo(*(const MdmObjectId *)mdmObj)) {
     for (UINT32 i = 0; i < info->numFields; i++) {
       const MdmFieldInfo &f = info->fields[i];
-      const char *text = f.type == MFT_STRING ? *(char *const *)((const char *)mdmObj + f.offset) : nullptr;
+      const FieldCodec *c = fieldCodec(f);
+      const char *text = c && c->text ? *(char *const *)fieldAt(mdmObj, f) : nullptr;
       if (text && strnlen(text, kMaxString + 1) > kMaxString) {
         orvLog_error("%s.%s is longer than the %u characters a field holds: not set", info->name, f.name,
                      (unsigned)kMaxString);
@@ -474,13 +476,10 @@ OrvRet orvObj_getFieldText(const void *mdmObj, const char *field, char *buf, UIN
   const MdmFieldInfo *f = findField(mdmObj, field);
   if (f == nullptr || buf == nullptr || size == 0)
     return ORVRET_INVALID_PARAM_NAME;
-  const char *p = (const char *)mdmObj + f->offset;
-  switch (f->type) {
-  case MFT_UINT32: snprintf(buf, size, "%u", *(const UINT32 *)p); break;
-  case MFT_SINT32: snprintf(buf, size, "%d", *(const SINT32 *)p); break;
-  case MFT_UBOOL8: snprintf(buf, size, "%u", (unsigned)*(const UBOOL8 *)p); break;
-  case MFT_STRING: snprintf(buf, size, "%s", *(char *const *)p ? *(char *const *)p : ""); break;
-  }
+  const FieldCodec *c = fieldCodec(*f);
+  if (c == nullptr)
+    return ORVRET_INVALID_PARAM_TYPE;
+  c->format(buf, size, fieldAt(mdmObj, *f));
   return ORVRET_SUCCESS;
 }
 
@@ -491,44 +490,8 @@ OrvRet orvObj_setFieldText(void *mdmObj, const char *field, const char *text)
     return ORVRET_INVALID_PARAM_NAME;
   if (text == nullptr)
     return ORVRET_INVALID_PARAM_VALUE;
-  char *p = (char *)mdmObj + f->offset;
-  char *end = nullptr;
-  errno = 0;
-  switch (f->type) {
-  case MFT_UINT32: {
-    unsigned long v = strtoul(text, &end, 0);
-    if (*text == '\0' || *text == '-' || *end || errno || v > 0xFFFFFFFFul)
-      return ORVRET_INVALID_PARAM_VALUE;
-    *(UINT32 *)p = (UINT32)v;
-    break;
-  }
-  case MFT_SINT32: {
-    long v = strtol(text, &end, 0);
-    if (*text == '\0' || *end || errno || v < INT32_MIN || v > INT32_MAX)
-      return ORVRET_INVALID_PARAM_VALUE;
-    *(SINT32 *)p = (SINT32)v;
-    break;
-  }
-  case MFT_UBOOL8:
-    if (strcmp(text, "1") == 0 || strcasecmp(text, "true") == 0)
-      *(UBOOL8 *)p = 1;
-    else if (strcmp(text, "0") == 0 || strcasecmp(text, "false") == 0)
-      *(UBOOL8 *)p = 0;
-    else
-      return ORVRET_INVALID_PARAM_VALUE;
-    break;
-  case MFT_STRING: {
-    if (strnlen(text, kMaxString + 1) > kMaxString)
-      return ORVRET_INVALID_PARAM_VALUE;
-    char *copy = orvMem_strdup(text);
-    if (copy == nullptr)
-      return ORVRET_RESOURCE_EXCEEDED;
-    orvMem_free(*(char **)p);
-    *(char **)p = copy;
-    break;
-  }
-  }
-  return ORVRET_SUCCESS;
+  const FieldCodec *c = fieldCodec(*f);
+  return c ? c->parse(text, fieldAt(mdmObj, *f)) : ORVRET_INVALID_PARAM_TYPE;
 }
 
 OrvRet orvMgm_saveConfigToFlash(void)

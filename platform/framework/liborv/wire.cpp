@@ -1,5 +1,6 @@
 // Encoding shared by the client library and pivd.
 #include "orv_wire.h"
+#include "orv_fieldcodec.h"
 
 #include "orv_mem.h"
 
@@ -83,13 +84,9 @@ void freeRecord(void *rec)
   if (rec == nullptr)
     return;
   const MdmObjectInfo *info = orvMdm_getObjectInfo(*(MdmObjectId *)rec);
-  if (info) {
-    for (UINT32 i = 0; i < info->numFields; i++) {
-      const MdmFieldInfo &f = info->fields[i];
-      if (f.type == MFT_STRING)
-        orvMem_free(*(char **)((char *)rec + f.offset));
-    }
-  }
+  for (UINT32 i = 0; info && i < info->numFields; i++)
+    if (const FieldCodec *c = fieldCodec(info->fields[i]))
+      c->clear(fieldAt(rec, info->fields[i]));
   orvMem_free(rec);
 }
 
@@ -97,18 +94,16 @@ void *copyRecord(const void *rec)
 {
   if (rec == nullptr)
     return nullptr;
-  const MdmObjectInfo *info = orvMdm_getObjectInfo(*(const MdmObjectId *)rec);
-  if (info == nullptr)
-    return nullptr;
-  void *c = orvMem_alloc(info->size, 0);
+  MdmObjectId oid = *(const MdmObjectId *)rec;
+  const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
+  void *c = info ? newRecord(oid) : nullptr;
   if (c == nullptr)
     return nullptr;
-  memcpy(c, rec, info->size);
   for (UINT32 i = 0; i < info->numFields; i++) {
-    const MdmFieldInfo &f = info->fields[i];
-    if (f.type == MFT_STRING) {
-      char **p = (char **)((char *)c + f.offset);
-      *p = orvMem_strdup(*p);
+    const FieldCodec *fc = fieldCodec(info->fields[i]);
+    if (fc && !fc->copy(fieldAt(c, info->fields[i]), fieldAt(rec, info->fields[i]))) {
+      freeRecord(c);
+      return nullptr;
     }
   }
   return c;
@@ -119,18 +114,9 @@ void encodeRecord(Writer &w, const void *rec)
   MdmObjectId oid = *(const MdmObjectId *)rec;
   const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
   w.u16(oid);
-  if (info == nullptr)
-    return;
-  for (UINT32 i = 0; i < info->numFields; i++) {
-    const MdmFieldInfo &f = info->fields[i];
-    const char *p = (const char *)rec + f.offset;
-    switch (f.type) {
-    case MFT_UINT32:
-    case MFT_SINT32: w.raw(p, 4); break;
-    case MFT_UBOOL8: w.u8(*(const UBOOL8 *)p ? 1 : 0); break;
-    case MFT_STRING: w.str(*(char *const *)p); break;
-    }
-  }
+  for (UINT32 i = 0; info && i < info->numFields; i++)
+    if (const FieldCodec *c = fieldCodec(info->fields[i]))
+      c->encode(w, fieldAt(rec, info->fields[i]));
 }
 
 void *decodeRecord(Reader &r)
@@ -142,16 +128,9 @@ void *decodeRecord(Reader &r)
   void *rec = newRecord(oid);
   if (rec == nullptr)
     return nullptr;
-  for (UINT32 i = 0; i < info->numFields && r.ok(); i++) {
-    const MdmFieldInfo &f = info->fields[i];
-    char *p = (char *)rec + f.offset;
-    switch (f.type) {
-    case MFT_UINT32:
-    case MFT_SINT32: r.get(p, 4); break;
-    case MFT_UBOOL8: *(UBOOL8 *)p = r.u8() ? 1 : 0; break;
-    case MFT_STRING: r.str((char **)p); break;
-    }
-  }
+  for (UINT32 i = 0; i < info->numFields && r.ok(); i++)
+    if (const FieldCodec *c = fieldCodec(info->fields[i]))
+      c->decode(r, fieldAt(rec, info->fields[i]));
   if (!r.ok()) {
     freeRecord(rec);
     return nullptr;

@@ -1,4 +1,5 @@
 // orvctl: look inside a running gateway and poke it.
+#include "orv_fieldcodec.h"
 #include "orv.h"
 
 #include <errno.h>
@@ -95,7 +96,7 @@ void printInstance(const MdmObjectInfo *o, const InstanceIdStack &iid, const voi
       orvObj_getFieldText(obj, f.name, buf, sizeof(buf));
     if (only)
       printf("%s\n", buf);
-    else if (f.type == MFT_STRING && *(char *const *)((const char *)obj + f.offset) == nullptr)
+    else if (orvwire::fieldCodec(f) && orvwire::fieldCodec(f)->isNull(orvwire::fieldAt(obj, f)))
       printf("  %s = (null)\n", f.name);
     else
       printf("  %s = %s\n", f.name, buf);

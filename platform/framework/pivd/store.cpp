@@ -2,6 +2,7 @@
 #include "store.h"
 
 #include "json.h"
+#include "orv_fieldcodec.h"
 #include "orv_log.h"
 #include "orv_mem.h"
 #include "orv_wire.h"
@@ -160,7 +161,8 @@ OrvRet Store::set(orvwire::Record &&rec, const InstanceIdStack &iid)
   const MdmObjectInfo *info = orvMdm_getObjectInfo(oid);
   for (UINT32 i = 0; info && !keptSealed_.empty() && i < info->numFields; i++) {
     const MdmFieldInfo &f = info->fields[i];
-    if (!(f.flags & MFF_SECRET) || f.type != MFT_STRING)
+    const orvwire::FieldCodec *codec = orvwire::fieldCodec(f);
+    if (!(f.flags & MFF_SECRET) || codec == nullptr || !codec->text)
       continue;
     auto k = keptSealed_.find(fieldKey(oid, iid, f.name));
     if (k == keptSealed_.end())
@@ -303,31 +305,28 @@ bool Store::applyValues(void *rec, const MdmObjectInfo *info, const InstanceIdSt
       continue;
     char *p = (char *)rec + f->offset;
     const JsonValue &v = kv.second;
-    switch (f->type) {
-    case MFT_UINT32:
-      if (v.type != JsonValue::Number || v.n < 0 || v.n > 0xFFFFFFFFll)
-        return err = std::string(info->name) + "." + f->name + ": bad value", false;
-      *(UINT32 *)p = (UINT32)v.n;
-      break;
-    case MFT_SINT32:
-      if (v.type != JsonValue::Number || v.n < INT32_MIN || v.n > INT32_MAX)
-        return err = std::string(info->name) + "." + f->name + ": bad value", false;
-      *(SINT32 *)p = (SINT32)v.n;
-      break;
-    case MFT_UBOOL8:
-      if (v.type == JsonValue::Bool)
-        *(UBOOL8 *)p = v.b ? 1 : 0;
-      else if (v.type == JsonValue::Number && (v.n == 0 || v.n == 1))
-        *(UBOOL8 *)p = (UBOOL8)v.n;
+    const orvwire::FieldCodec *codec = orvwire::fieldCodec(*f);
+    if (codec == nullptr)
+      continue;
+    if (!codec->text) {
+      // Numbers and truth values go through the same parser as orvctl's text.
+      char lit[24];
+      if (v.type == JsonValue::Number)
+        snprintf(lit, sizeof(lit), "%lld", (long long)v.n);
+      else if (v.type == JsonValue::Bool)
+        snprintf(lit, sizeof(lit), "%s", v.b ? "true" : "false");
       else
+        lit[0] = '\0';
+      if (lit[0] == '\0' || codec->parse(lit, p) != ORVRET_SUCCESS)
         return err = std::string(info->name) + "." + f->name + ": bad value", false;
-      break;
-    case MFT_STRING: {
+      continue;
+    }
+    {
       char **sp = (char **)p;
       if (v.type == JsonValue::Null) {
         orvMem_free(*sp);
         *sp = nullptr;
-        break;
+        continue;
       }
       // A sealed value is longer than its text; only the opened text must fit.
       bool sealed = (f->flags & MFF_SECRET) && v.type == JsonValue::String && isSealed(v.s);
@@ -353,7 +352,7 @@ bool Store::applyValues(void *rec, const MdmObjectInfo *info, const InstanceIdSt
           k.loadedNull = *sp == nullptr;
           k.loaded = *sp ? *sp : "";
           kept[fieldKey(info->oid, iid, f->name)] = k;
-          break;
+          continue;
         }
         if (u == Unseal::OkOld)
           orvLog_notice("%s.%s is sealed the old way: the next save seals it anew", info->name, f->name);
@@ -361,8 +360,6 @@ bool Store::applyValues(void *rec, const MdmObjectInfo *info, const InstanceIdSt
       }
       orvMem_free(*sp);
       *sp = orvMem_strdup(text.c_str());
-      break;
-    }
     }
   }
   return true;
@@ -441,15 +438,8 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
           const MdmFieldInfo &f = info->fields[i];
           if (f.flags & MFF_RUNTIME)
             continue;
-          char *p = (char *)rec.get() + f.offset;
-          if (f.type == MFT_STRING) {
-            orvMem_free(*(char **)p);
-            *(char **)p = nullptr;
-          } else if (f.type == MFT_UBOOL8) {
-            *(UBOOL8 *)p = 0;
-          } else {
-            memset(p, 0, 4);
-          }
+          if (const orvwire::FieldCodec *c = orvwire::fieldCodec(f))
+            c->clear(orvwire::fieldAt(rec.get(), f));
         }
       }
       if (values && !applyValues(rec.get(), info, iid, *values, persistentOnly, kept, err))
@@ -504,12 +494,14 @@ bool Store::save(std::string &out)
         appendJsonString(out, f.name);
         out += ": ";
         const char *p = (const char *)in.rec.get() + f.offset;
-        char b[24];
-        switch (f.type) {
-        case MFT_UINT32: snprintf(b, sizeof(b), "%u", *(const UINT32 *)p); out += b; break;
-        case MFT_SINT32: snprintf(b, sizeof(b), "%d", *(const SINT32 *)p); out += b; break;
-        case MFT_UBOOL8: out += *(const UBOOL8 *)p ? "true" : "false"; break;
-        case MFT_STRING: {
+        const orvwire::FieldCodec *codec = orvwire::fieldCodec(f);
+        if (codec && !codec->text) {
+          char b[24];
+          codec->json(b, sizeof(b), p);
+          out += b;
+          continue;
+        }
+        {
           const char *s = *(char *const *)p;
           auto k = (f.flags & MFF_SECRET) ? keptSealed_.find(fieldKey(info->oid, in.iid, f.name)) : keptSealed_.end();
           if (k != keptSealed_.end()) {
@@ -527,8 +519,6 @@ bool Store::save(std::string &out)
           } else {
             appendJsonString(out, s);
           }
-          break;
-        }
         }
       }
       out += "}}";

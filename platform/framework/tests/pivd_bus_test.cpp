@@ -169,3 +169,53 @@ TEST_F(PivdBusTest, WhatAClientSendsItselfAndNeverReadsIsBounded)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PivdLogTest, RepeatedRefusalsDoNotFloodTheLog)
+{
+  TestBed bed;
+  ASSERT_TRUE(bed.start(1)) << bed.pivdLog();
+  // Object calls without the lock, as fast as a broken client (no library checks) makes them.
+  int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  struct sockaddr_un sa = {};
+  sa.sun_family = AF_UNIX;
+  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_MDM_SOCKET).c_str());
+  ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
+  orvwire::Writer hello;
+  hello.u32(orvwire::MDM_HELLO);
+  hello.u32(orvwire::kMdmMagic);
+  hello.u32(EID_TOOL_FIRST + 71);
+  hello.s32(getpid());
+  hello.s32(getpid());
+  hello.str("flooder");
+  char reply[256];
+  ASSERT_EQ(send(fd, hello.data().data(), hello.data().size(), 0), (ssize_t)hello.data().size());
+  ASSERT_EQ(recv(fd, reply, sizeof(reply), 0), 8);
+  orvwire::Writer get;
+  get.u32(orvwire::MDM_GET);
+  get.u16(MDMOID_FACTORY);
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  get.stack(&s);
+  get.u32(0);
+  for (int i = 0; i < 3000; i++) {
+    ASSERT_EQ(send(fd, get.data().data(), get.data().size(), 0), (ssize_t)get.data().size());
+    ASSERT_EQ(recv(fd, reply, sizeof(reply), 0), 8);
+    UINT32 ret;
+    memcpy(&ret, reply + 4, 4);
+    ASSERT_EQ(ret, (UINT32)ORVRET_LOCK_REQUIRED);
+  }
+  close(fd);
+  auto probe = bed.entity(EID_TOOL_FIRST + 70);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, EID_TOOL_FIRST + 70), ORVRET_SUCCESS);
+  std::string log = bed.pivdLog();
+  size_t lines = 0;
+  for (size_t p = log.find("without the data-model lock"); p != std::string::npos;
+       p = log.find("without the data-model lock", p + 1))
+    lines++;
+  EXPECT_GT(lines, 0u);
+  EXPECT_LE(lines, 100u) << "one line per refused call";
+}
+
+}  // namespace

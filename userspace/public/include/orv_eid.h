@@ -23,6 +23,10 @@ typedef enum {
   EID_TOOL_LAST = 6999,
   /* The LAN DHCP server's lease hook (dnsmasq --dhcp-script), sender of ORV_MSG_DHCPD_HOST_INFO. */
   EID_DHCPD = 6400,
+  /* A process of a multi-instance entity is (pid << 16) | entity, and a message may name any
+   * 32-bit id: these bounds make every 32-bit value one the type holds. */
+  EID_RANGE_LOW = -0x7FFFFFFF - 1,
+  EID_RANGE_HIGH = 0x7FFFFFFF,
 } OrvEntityId;
 
 #endif
