@@ -1,5 +1,6 @@
 // Launching, reaping and stopping the applications of the launch table.
 #include "apps.h"
+#include "orv_clock.h"
 
 #include "orv_log.h"
 
@@ -23,12 +24,7 @@ namespace pivd {
 const char Apps::kAppEnv[] = "ORV_APP_EID";
 
 namespace {
-unsigned long long monoMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned long long)ts.tv_sec * 1000u + (unsigned long long)ts.tv_nsec / 1000000u;
-}
+unsigned long long monoMs() { return orvClock_monoMs(); }
 }  // namespace
 
 // Lines: <eid> <name> <boot|demand|multi> <program> [arguments...]; '#' starts a comment.

@@ -1,5 +1,6 @@
 // pivd's event loop: start-up, the wait, timers, signals, reboot and shutdown.
 #include "server.h"
+#include "orv_clock.h"
 
 #include "orv_fil.h"
 #include "orv_log.h"
@@ -32,12 +33,7 @@ constexpr unsigned kRebootStopMs = 5000;  // TERM, KILL after 2 s, then this lon
 
 }  // namespace
 
-unsigned long long monoMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (unsigned long long)ts.tv_sec * 1000u + (unsigned long long)ts.tv_nsec / 1000000u;
-}
+unsigned long long monoMs() { return orvClock_monoMs(); }
 
 Server::~Server()
 {
