@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 extern char **environ;
@@ -155,6 +156,7 @@ pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
   r.pid = pid;
   r.eid = e.eid;
   r.name = e.name;
+  r.startedMs = monoMs();
   running_[pid] = r;
   orvLog_notice("started %s (entity %u), pid %d", e.name.c_str(), e.eid, (int)pid);
   return pid;
@@ -162,6 +164,8 @@ pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
 
 void Apps::startBootApps()
 {
+  restartsHeld_ = false;
+  restart_.clear();
   for (const AppEntry &e : table_)
     if (e.mode == StartMode::Boot && byEid(e.eid) == nullptr)
       start(e);
@@ -184,13 +188,96 @@ std::vector<UINT32> Apps::reap()
     if (it != running_.end()) {
       ended.push_back(it->second.eid);
       bool launcher = !it->second.stopping && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      RunningApp r = it->second;
       running_.erase(it);
       // A launcher that ended well may have left its daemon in the background with pivd.
       if (launcher)
         adoptOrphans();
+      if (!r.stopping)
+        this->ended(r, monoMs());
     }
   }
   return ended;
+}
+
+// A boot application that ended without being asked to comes back, unless a daemon it left
+// in the background still runs for it.
+void Apps::ended(const RunningApp &r, unsigned long long nowMs)
+{
+  if (restartsHeld_)
+    return;
+  const AppEntry *e = entry(r.eid);
+  if (e == nullptr || e->mode != StartMode::Boot || byEid(r.eid) != nullptr)
+    return;
+  scheduleRestart(*e, nowMs - r.startedMs, nowMs);
+}
+
+void Apps::scheduleRestart(const AppEntry &e, unsigned long long ranMs, unsigned long long nowMs)
+{
+  RestartState &st = restart_[e.eid];
+  if (st.gaveUp)
+    return;
+  std::vector<unsigned long long> recent;
+  for (unsigned long long t : st.deaths)
+    if (nowMs - t < kDeathWindowMs)
+      recent.push_back(t);
+  recent.push_back(nowMs);
+  st.deaths.swap(recent);
+  if (st.deaths.size() >= kMaxDeaths) {
+    st.gaveUp = true;
+    st.dueMs = 0;
+    orvLog_error("giving up on %s: it died %zu times in %u s", e.name.c_str(), st.deaths.size(),
+                 kDeathWindowMs / 1000);
+    return;
+  }
+  if (st.delayMs == 0 || ranMs > kQuickRunMs)
+    st.delayMs = restartBaseMs_;
+  unsigned delay = st.delayMs;
+  st.delayMs = std::min(st.delayMs * 2, restartBaseMs_ * 30);
+  st.dueMs = nowMs + delay;
+  orvLog_notice("restarting %s in %u ms", e.name.c_str(), delay);
+}
+
+long long Apps::restartDue(unsigned long long nowMs)
+{
+  if (restartsHeld_)
+    return -1;
+  long long next = -1;
+  for (auto &kv : restart_) {
+    RestartState &st = kv.second;
+    if (st.dueMs == 0)
+      continue;
+    if (byEid(kv.first) != nullptr) {  // started meanwhile on request
+      st.dueMs = 0;
+      continue;
+    }
+    if (st.dueMs <= nowMs) {
+      st.dueMs = 0;
+      const AppEntry *e = entry(kv.first);
+      // One that cannot even be started counts as one more death.
+      if (e && start(*e) == 0)
+        scheduleRestart(*e, 0, nowMs);
+    }
+    if (st.dueMs != 0 && (next < 0 || (long long)(st.dueMs - nowMs) < next))
+      next = st.dueMs > nowMs ? (long long)(st.dueMs - nowMs) : 0;
+  }
+  return next;
+}
+
+void Apps::holdRestarts()
+{
+  restartsHeld_ = true;
+  for (auto &kv : restart_)
+    kv.second.dueMs = 0;
+}
+
+bool Apps::cancelRestart(UINT32 eid)
+{
+  auto it = restart_.find(eid & 0xFFFF);
+  if (it == restart_.end() || it->second.dueMs == 0)
+    return false;
+  it->second.dueMs = 0;
+  return true;
 }
 
 bool Apps::stop(pid_t pid, unsigned long long nowMs, unsigned graceMs)
@@ -271,6 +358,7 @@ void Apps::adoptOrphans()
         r.name = e->name;
       orvLog_notice("%s (entity %u) went into the background as pid %d: tracked", r.name.c_str(), r.eid, (int)pid);
     }
+    r.startedMs = monoMs();
     running_[r.pid] = r;
   }
   closedir(d);
@@ -346,6 +434,7 @@ void Apps::stopLeftovers(unsigned waitMs)
 void Apps::stopAllAndWait(unsigned waitMs)
 {
   unsigned long long start = monoMs();
+  holdRestarts();
   adoptOrphans();
   stopAll(start);
   while (!running_.empty()) {

@@ -28,6 +28,15 @@ struct RunningApp {
   std::string name;
   bool stopping = false;
   unsigned long long killAtMs = 0;  // when a stop turns into SIGKILL
+  unsigned long long startedMs = 0;
+};
+
+// A boot application that died on its own: when it comes back, and how often it died lately.
+struct RestartState {
+  unsigned long long dueMs = 0;  // 0: none pending
+  unsigned delayMs = 0;          // the back-off the next quick death gets
+  std::vector<unsigned long long> deaths;
+  bool gaveUp = false;
 };
 
 class Apps {
@@ -40,6 +49,7 @@ public:
 
   // Starts the application; extraArgs are appended. Returns its pid, or 0.
   pid_t start(const AppEntry &e, const std::vector<std::string> &extraArgs = {});
+  // Starts the boot applications; what gave up before gets a fresh chance.
   void startBootApps();
   // Reaps ended children, logging each; returns the entity ids of the ones that ended.
   std::vector<UINT32> reap();
@@ -52,6 +62,17 @@ public:
   // that went into the background are stopped too.
   void stopAllAndWait(unsigned waitMs);
   void adoptOrphans();
+  // Starts the boot applications whose back-off is over; returns ms until the next (or -1).
+  long long restartDue(unsigned long long nowMs);
+  // No restarts until startBootApps (reboot, shutdown); pending ones are dropped.
+  void holdRestarts();
+  // Drops a pending restart of the entity; true if there was one.
+  bool cancelRestart(UINT32 eid);
+  // The first back-off (doubling up to 30 times that); short only in tests.
+  void setRestartBaseMs(unsigned ms) { restartBaseMs_ = ms ? ms : 1000; }
+  static constexpr unsigned kQuickRunMs = 60000;     // a longer run resets the back-off
+  static constexpr unsigned kDeathWindowMs = 120000;
+  static constexpr size_t kMaxDeaths = 5;
   // Stops what a pivd before this one left running on the same root.
   void stopLeftovers(unsigned waitMs);
   // The environment entry that names the entity of a started process.
@@ -63,9 +84,15 @@ public:
   const std::map<pid_t, RunningApp> &running() const { return running_; }
 
 private:
+  void ended(const RunningApp &r, unsigned long long nowMs);
+  void scheduleRestart(const AppEntry &e, unsigned long long ranMs, unsigned long long nowMs);
+
   std::vector<AppEntry> table_;
   std::string programDir_;
   std::map<pid_t, RunningApp> running_;
+  std::map<UINT32, RestartState> restart_;
+  bool restartsHeld_ = false;
+  unsigned restartBaseMs_ = 1000;
 };
 
 }  // namespace pivd

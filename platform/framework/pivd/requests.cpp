@@ -139,6 +139,11 @@ void Server::reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *, UI
     orvLog_notice("stopping %s (pid %d) at the request of %s", apps_.byPid(pid)->name.c_str(), (int)pid,
                   from.name.c_str());
     apps_.stop(pid, monoMs());
+  } else if (!found && apps_.cancelRestart(h.wordData)) {
+    // Between a death and its restart: stopping it means not bringing it back.
+    orvLog_notice("%s will not be restarted: stopped at the request of %s", apps_.entry(h.wordData)->name.c_str(),
+                  from.name.c_str());
+    found = true;
   } else if (found) {
     // Not ours to kill: ask it to end.
     OrvMsgHeader t = EMPTY_MSG_HEADER;

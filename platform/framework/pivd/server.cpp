@@ -118,6 +118,9 @@ bool Server::start()
   else
     orvLog_notice("no launch table at %s: no applications", path);
   apps_.setProgramDir(opt_.programDir);
+  // Test seam: a short first back-off for applications that die on their own.
+  if (const char *b = getenv("PIVD_RESTART_BASE_MS"))
+    apps_.setRestartBaseMs((unsigned)strtoul(b, nullptr, 10));
   // Test seam: event types whose registration is refused, to show how daemons meet a refusal.
   if (const char *r = getenv("PIVD_REFUSE_INTEREST")) {
     for (const char *p = r; *p;) {
@@ -186,6 +189,9 @@ long long Server::nextTimeout(unsigned long long now)
   if (rebootStopping_)
     consider(rebootDeadline_);  // the ends themselves wake the loop with SIGCHLD
   long long k = apps_.killDue(now);
+  if (k >= 0 && (t < 0 || k < t))
+    t = k;
+  k = apps_.restartDue(now);
   if (k >= 0 && (t < 0 || k < t))
     t = k;
   return t;
@@ -295,6 +301,7 @@ void Server::reboot()
 {
   orvLog_notice("reboot: stopping every application");
   unsigned long long now = monoMs();
+  apps_.holdRestarts();
   apps_.adoptOrphans();
   apps_.stopAll(now);
   rebootStopping_ = true;
