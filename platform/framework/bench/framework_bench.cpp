@@ -96,11 +96,16 @@ int main()
   double viaPivd = median(rt);
 
   const int flood = 200000;
+  // pivd drops what a receiver's queue cannot hold rather than hold up the sender: count what
+  // arrives, and stop once nothing more comes.
+  int got = 0;
+  double last = 0;
   std::thread sink([&] {
-    for (int i = 0; i < flood; i++) {
+    for (; got < flood; got++) {
       OrvMsgHeader *m = nullptr;
-      if (orvMsg_receive(b->handle(), &m) != ORVRET_SUCCESS)
+      if (orvMsg_receiveWithTimeout(b->handle(), &m, 1000) != ORVRET_SUCCESS)
         break;
+      last = nowUs();
       orvMem_free(m);
     }
   });
@@ -113,7 +118,9 @@ int main()
   for (int i = 0; i < flood; i++)
     orvMsg_send(a->handle(), &ev);
   sink.join();
-  double rate = flood / ((nowUs() - t0) / 1e6);
+  double rate = got / ((last - t0) / 1e6);
+  if (got < flood)
+    printf("routed messages: %d of %d arrived, the rest dropped for a slow receiver\n", got, flood);
 
   std::vector<double> lk;
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;

@@ -1,6 +1,7 @@
 #include "dhcplab.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <string.h>
 #include <sys/stat.h>
 
@@ -153,6 +154,11 @@ Gateway::~Gateway()
 {
   if (daemon && daemon->running())
     daemon->stop();
+  // In the sanitizer builds the daemon's own reports land in its log, not in the test's.
+  std::string text = log();
+  for (const char *report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"})
+    if (text.find(report) != std::string::npos)
+      ADD_FAILURE() << "azodhcpc: " << report << "\n" << text;
 }
 
 void Gateway::setWanMode(int mode)

@@ -123,7 +123,7 @@ int main()
   std::string batch;
   for (int i = 0; i < kDevices; i++)
     for (int k = 0; k < 2; k++)
-      batch += "-6 neigh replace " + ip6Of(i, k) + " lladdr " + macOf(i) + " nud stale dev br0\n";
+      batch += "neigh replace " + ip6Of(i, k) + " lladdr " + macOf(i) + " nud stale dev br0\n";
   std::string file = bed.path("/tmp/neigh.batch");
   orvtest::writeFile(file, batch);
   // Counted from the daemon's own notice line for each address it has written.
