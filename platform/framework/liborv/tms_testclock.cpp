@@ -4,12 +4,14 @@
 #include "orv_tms.h"
 
 #include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 namespace {
 
-const char *g_offsetFile = nullptr;
+char g_offsetFile[512];
 long long g_lastOffset = 0;
 
 void offsetClock(OrvTimestamp *tms)
@@ -29,13 +31,19 @@ void offsetClock(OrvTimestamp *tms)
   tms->nsec = (UINT32)ts.tv_nsec;
 }
 
+// A "%s" in the name stands for the program's name, so that a lab can move one daemon's clock
+// and leave the others' alone.
 __attribute__((constructor)) void installOffsetClock()
 {
   const char *file = getenv("ORV_TEST_CLOCK");
-  if (file != nullptr && *file != '\0') {
-    g_offsetFile = file;
+  if (file == nullptr || *file == '\0')
+    return;
+  const char *at = strstr(file, "%s");
+  int n = at ? snprintf(g_offsetFile, sizeof g_offsetFile, "%.*s%s%s", (int)(at - file), file,
+                        program_invocation_short_name, at + 2)
+             : snprintf(g_offsetFile, sizeof g_offsetFile, "%s", file);
+  if (n > 0 && (size_t)n < sizeof g_offsetFile)
     orvTms_setClock(offsetClock);
-  }
 }
 
 }  // namespace

@@ -107,8 +107,26 @@ void closeDescriptor(wanInterfaceData_t *record)
   }
 }
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define AZO_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define AZO_ASAN 1
+#endif
+#ifdef AZO_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 void threadCleanupHandler(void *arg)
 {
+#ifdef AZO_ASAN
+  // Cancellation jumps back over the frames below without running their epilogues, so the
+  // address sanitizer still takes their stack for live locals: forget them before using it.
+  char *here = (char *)__builtin_frame_address(0);
+  __asan_unpoison_memory_region(here - 65536, 65536);
+#endif
   wanInterfaceData_t *record = (wanInterfaceData_t *)arg;
   orvLog_debug("Cleaning up Unclosed Sockets from Threads socketFD=%d,kernelSocketFD=%d ", record->socketFD,
                record->kernelSocketFD);
