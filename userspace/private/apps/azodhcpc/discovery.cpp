@@ -175,7 +175,7 @@ int findEthernetPortofReceivedFrame(const uint8_t *srcMac, char *portName)
     return -1;
   }
   // The record's field holds 7 characters and the terminator.
-  snprintf(portName, sizeof(wanInterfaceData_t::interface), "%s", name);
+  snprintf(portName, sizeof(wanInterfaceData_t::interface), "%.7s", name);
   orvLog_notice("PortName=%s", portName);
   return portId;
 }
