@@ -20,7 +20,8 @@ std::vector<uint8_t> frame(const std::vector<uint8_t> &options, uint32_t xid = k
   m.op = 2;
   m.requestId = xid;
   int end = indexOfEndOfOption(m.options);
-  memcpy(m.options + end, options.data(), options.size());
+  if (!options.empty())
+    memcpy(m.options + end, options.data(), options.size());
   m.options[end + options.size()] = DHCP_END;
   int len = calculatePayloadLength(&m);
   ip_udp_dhcp_packet p;
