@@ -117,7 +117,7 @@ const char *imgVerdictText(ImgVerdict v)
   return "unknown";
 }
 
-bool imgBuild(const ImgSpec &spec, const uint8_t *payload, size_t payloadLen, const uint8_t secretKey[IMG_SECRET_KEY_LEN],
+bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payloadLen, const uint8_t secretKey[IMG_SECRET_KEY_LEN],
               uint8_t *out, size_t outLen)
 {
   if (!sodiumReady() || payloadLen > 0xFFFFFFFFu - IMG_HEADER_LEN - IMG_SIG_LEN || outLen != imgTotalLength(payloadLen) ||
@@ -126,11 +126,11 @@ bool imgBuild(const ImgSpec &spec, const uint8_t *payload, size_t payloadLen, co
   memset(out, 0, IMG_HEADER_LEN);
   memcpy(out, IMG_MAGIC, IMG_MAGIC_LEN);
   put16(out + 8, IMG_FORMAT_VERSION);
-  out[10] = spec.kind;
+  out[10] = fields.kind;
   put32(out + 12, IMG_HEADER_LEN);
   put32(out + 16, (uint32_t)payloadLen);
-  if (!putField(out + 20, spec.model, IMG_MODEL_LEN) || !putField(out + 52, spec.version, IMG_VERSION_LEN) ||
-      !putField(out + 84, spec.name, IMG_NAME_LEN))
+  if (!putField(out + 20, fields.model, IMG_MODEL_LEN) || !putField(out + 52, fields.version, IMG_VERSION_LEN) ||
+      !putField(out + 84, fields.name, IMG_NAME_LEN))
     return false;
   if (payloadLen)
     memmove(out + IMG_HEADER_LEN, payload, payloadLen);

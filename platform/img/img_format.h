@@ -70,13 +70,13 @@ ImgVerdict imgVerify(const uint8_t *buf, size_t len, const uint8_t publicKey[IMG
 const char *imgVerdictText(ImgVerdict v);
 
 // Builds a signed image; false when a field does not fit. out receives header, payload, signature.
-struct ImgSpec {
+struct ImgHeaderFields {
   uint8_t kind;
   const char *model;
   const char *version;
   const char *name;
 };
-bool imgBuild(const ImgSpec &spec, const uint8_t *payload, size_t payloadLen, const uint8_t secretKey[IMG_SECRET_KEY_LEN],
+bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payloadLen, const uint8_t secretKey[IMG_SECRET_KEY_LEN],
               uint8_t *out, size_t outLen);
 inline size_t imgTotalLength(size_t payloadLen) { return IMG_HEADER_LEN + payloadLen + IMG_SIG_LEN; }
 

@@ -80,18 +80,18 @@ int make(char **a)
     fprintf(stderr, "orvimg: cannot read the secret key %s\n", a[0]);
     return 1;
   }
-  ImgSpec spec;
-  spec.kind = strcmp(a[1], "full") == 0 ? IMG_KIND_FULL : IMG_KIND_PARTIAL;
-  spec.model = a[2];
-  spec.version = a[3];
-  spec.name = a[4];
+  ImgHeaderFields fields;
+  fields.kind = strcmp(a[1], "full") == 0 ? IMG_KIND_FULL : IMG_KIND_PARTIAL;
+  fields.model = a[2];
+  fields.version = a[3];
+  fields.name = a[4];
   std::vector<uint8_t> payload;
   if (!readFile(a[5], payload)) {
     fprintf(stderr, "orvimg: cannot read %s\n", a[5]);
     return 1;
   }
   std::vector<uint8_t> out(imgTotalLength(payload.size()));
-  bool ok = imgBuild(spec, payload.data(), payload.size(), sk, out.data(), out.size());
+  bool ok = imgBuild(fields, payload.data(), payload.size(), sk, out.data(), out.size());
   sodium_memzero(sk, sizeof(sk));
   if (!ok || !writeFile(a[6], out)) {
     fprintf(stderr, "orvimg: cannot make %s\n", a[6]);

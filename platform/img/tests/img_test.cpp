@@ -30,8 +30,8 @@ std::vector<uint8_t> makeImage(const Keys &k, uint8_t kind, const char *model, s
   for (size_t i = 0; i < payloadLen; i++)
     payload[i] = (uint8_t)(fill + i * 7);
   std::vector<uint8_t> out(imgTotalLength(payloadLen));
-  ImgSpec spec = {kind, model, "2.0.1", "AZO-GW-16_2.0.1.img"};
-  EXPECT_TRUE(imgBuild(spec, payload.data(), payload.size(), k.sk, out.data(), out.size()));
+  ImgHeaderFields fields = {kind, model, "2.0.1", "AZO-GW-16_2.0.1.img"};
+  EXPECT_TRUE(imgBuild(fields, payload.data(), payload.size(), k.sk, out.data(), out.size()));
   return out;
 }
 
