@@ -2,6 +2,7 @@
 // (libmicrohttpd parses HTTP; the handlers here only see method and path), the bus loop.
 #include "httpd.h"
 #include "orv.h"
+#include "orv_clock.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -33,9 +34,7 @@ uint64_t g_cacheAt = 0;
 Snapshot snapshot()
 {
   std::lock_guard<std::mutex> guard(g_cacheMutex);
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  uint64_t nowMs = (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+  uint64_t nowMs = orvClock_monoMs();
   if (!g_cacheValid || nowMs - g_cacheAt >= 1000) {
     g_cache = readSnapshot(g_bridge);
     g_cacheValid = g_cache.ok;
@@ -152,17 +151,8 @@ std::string lanAddress(const std::string &bridge)
 
 bool writeHijackConf(const std::string &addr, unsigned port)
 {
-  char path[ORV_PATH_MAX], tmp[ORV_PATH_MAX + 8];
-  if (!orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
-    return false;
-  snprintf(tmp, sizeof tmp, "%s.tmp", path);
   std::string text = "bridge=" + g_bridge + "\naddress=" + addr + "\nport=" + std::to_string(port) + "\n";
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return false;
-  bool ok = write(fd, text.data(), text.size()) == (ssize_t)text.size();
-  close(fd);
-  return ok && rename(tmp, path) == 0;
+  return orvFil_writeAtomically(ORV_HIJACK_CONF, text.data(), (UINT32)text.size(), 0644) == ORVRET_SUCCESS;
 }
 
 void applyRecordedKinds()

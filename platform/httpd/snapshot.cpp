@@ -2,6 +2,7 @@
 // database from rtnetlink.
 #include "httpd.h"
 #include "orv.h"
+#include "orv_clock.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -18,12 +19,7 @@
 
 namespace httpd {
 
-static uint64_t monotonicSec()
-{
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec;
-}
+static uint64_t monotonicSec() { return orvClock_monoMs() / 1000; }
 
 static std::string str(const char *s) { return s ? s : ""; }
 

@@ -79,24 +79,16 @@ void removeLease(const Port &p)
 
 void writeDnsInfo(const char *ifName, const LeaseReport *r)
 {
-  char path[ORV_PATH_MAX], tmp[ORV_PATH_MAX + 8];
-  if (!orvRoot_path("/var/dnsinfo.conf", path, sizeof path))
-    return;
   if (r == nullptr) {
-    unlink(path);
+    char path[ORV_PATH_MAX];
+    if (orvRoot_path("/var/dnsinfo.conf", path, sizeof path))
+      unlink(path);
     return;
   }
-  snprintf(tmp, sizeof tmp, "%s.tmp", path);
   // interface;address;servers: the lookup tool takes the servers from the third field on.
   std::string line = std::string(ifName) + ";" + dotted(r->ip) + ";" + dotted(r->dns) + "," + dotted(r->dns1) + "\n";
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (fd < 0)
-    return;
-  bool ok = write(fd, line.data(), line.size()) == (ssize_t)line.size();
-  ok = fsync(fd) == 0 && ok;
-  close(fd);
-  if (!ok || rename(tmp, path) != 0)
-    unlink(tmp);
+  if (orvFil_writeAtomically("/var/dnsinfo.conf", line.data(), (UINT32)line.size(), 0644) != ORVRET_SUCCESS)
+    orvLog_error("could not write /var/dnsinfo.conf");
 }
 
 template <class T> static void setStatusWhere(const std::string &ifName, const char *status)

@@ -82,7 +82,7 @@ OrvRet orvFil_writeAtomically(const char *filename, const void *data, UINT32 len
   if (!orvRoot_path(filename, path, sizeof(path)))
     return ORVRET_INVALID_FILENAME;
   snprintf(tmp, sizeof(tmp), "%s.tmp", path);
-  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0)
     return ORVRET_OPEN_FILE_ERROR;
   const char *p = (const char *)data;
