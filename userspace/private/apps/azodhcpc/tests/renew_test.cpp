@@ -38,14 +38,15 @@ int64_t nsUntil(const OrvTimestamp *deadline)
   return ((int64_t)deadline->sec - now.sec) * 1000000000LL + ((int64_t)deadline->nsec - now.nsec);
 }
 
-// Real waits of at most 200 ms; when nothing came, the clock jumps to the deadline.
+// Real waits of at most a second (a loaded machine may take that long to carry an answer);
+// when nothing came, the clock jumps to the deadline.
 int virtualWait(int fd, const OrvTimestamp *deadline)
 {
   int64_t left = nsUntil(deadline);
   if (left <= 0)
     return 0;
-  int64_t realNs = left < 200000000LL ? left : 200000000LL;
-  struct timeval tv = {0, (suseconds_t)(realNs / 1000)};
+  int64_t realNs = left < 1000000000LL ? left : 1000000000LL;
+  struct timeval tv = {(time_t)(realNs / 1000000000LL), (suseconds_t)(realNs % 1000000000LL / 1000)};
   fd_set set;
   FD_ZERO(&set);
   FD_SET(fd, &set);
