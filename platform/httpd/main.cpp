@@ -214,7 +214,12 @@ int main(int argc, char **argv)
 
   int busFd = -1;
   orvMsg_getEventHandle(msgHandle, &busFd);
+  uint64_t watchedAt = 0;
   while (!g_stop) {
+    if (orvClock_monoMs() - watchedAt >= 1000) {
+      watchState();
+      watchedAt = orvClock_monoMs();
+    }
     pollfd p = {busFd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0)
       continue;
