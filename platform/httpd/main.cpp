@@ -166,6 +166,18 @@ void applyRecordedKinds()
     orvHijack_applyRules(h->kind1, h->kind2, h->kind8);
 }
 
+// Without the page server nothing may be redirected to it. Under the lock, as every daemon
+// switches a kind: one doing so now must not put a rule back between the removal and the file's
+// end, where nothing would ever take it away.
+void removeRules()
+{
+  OrvLockGuard lock(5000);
+  char path[ORV_PATH_MAX];
+  orvHijack_applyRules(0, 0, 0);
+  if (orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
+    unlink(path);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -241,11 +253,7 @@ int main(int argc, char **argv)
   }
   MHD_stop_daemon(status);
   MHD_stop_daemon(redirect);
-  // Without the page server nothing may be redirected to it.
-  orvHijack_applyRules(0, 0, 0);
-  char path[ORV_PATH_MAX];
-  if (orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
-    unlink(path);
+  removeRules();
   orvMdm_cleanup();
   orvMsg_cleanup(&msgHandle);
   return 0;

@@ -124,3 +124,27 @@ TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
   ASSERT_NE(at, std::string::npos) << r.substr(0, 1200);
   EXPECT_GE(atoi(r.c_str() + at + strlen("disconnected</span> for ")), 2) << r.substr(at, 60);
 }
+
+TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("iptables") || !haveProgram("curl"))
+    GTEST_SKIP() << "needs iptables and curl";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  ASSERT_TRUE(lan.start());
+  lan.kind(AZO_HIJACK_FIRST_CONNECTION, true);
+  ASSERT_NE(lan.nat().find("ORV_HIJACK"), std::string::npos);
+  // A daemon holds the lock and switches a kind on and off while the page server is on its way
+  // out; it ends with the kind on.
+  ASSERT_EQ(lan.bed.withLock([&] {
+    lan.server->kill(SIGTERM);
+    for (int i = 0; i < 40; i++)
+      lan.kind(AZO_HIJACK_WAN_DOWN, i % 2 == 1);
+  }),
+            ORVRET_SUCCESS);
+  EXPECT_EQ(lan.server->wait(10000), 0);
+  EXPECT_EQ(lan.nat().find("ORV_HIJACK"), std::string::npos) << lan.nat();
+  EXPECT_NE(access(lan.bed.path("/var/orv/hijack.conf").c_str(), F_OK), 0);
+}
