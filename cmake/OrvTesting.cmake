@@ -16,6 +16,13 @@ function(orv_add_gtest)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
+  # The test files themselves build unoptimised with line tables only: they are most of the
+  # build's time, and the code under test keeps the build's own flags.
+  foreach(_src ${T_SOURCES})
+    if(_src MATCHES "(^|/)tests/|_test\\.cpp$")
+      set_property(SOURCE ${_src} APPEND PROPERTY COMPILE_OPTIONS -O0 -g1)
+    endif()
+  endforeach()
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main pthread)
   # g++ 12 at -O3 warns falsely on std::string concatenation (its bug 105329).
   target_compile_options(${T_NAME} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
