@@ -233,7 +233,7 @@ struct JoinCase {
   const char *group;
   uint16_t type;   // channel message type
   uint8_t kind;    // IGMP type / ICMPv6 type of the report
-  uint32_t pktLen; // IP packet, without the link's padding
+  uint32_t pktLen; // IP packet, without the link's padding (v3/v2 reports: with one record)
   uint8_t dstMac[6];
 };
 
@@ -267,26 +267,31 @@ TEST_F(SnoopdTest, HostJoinsArePassedUpWithTheirPortAndTheBridgeLearnsNothing)
     EXPECT_EQ(1u, m.seq);
     EXPECT_EQ((uint32_t)snoopd->pid(), m.pid);
     EXPECT_EQ(64, m.payloadLen);
-    EXPECT_EQ((20 + 64 + c.pktLen + 3) & ~3u, m.len);
+    EXPECT_EQ((20 + 64 + m.pktLen + 3) & ~3u, m.len);
     EXPECT_EQ(m.len, m.received);
     EXPECT_STREQ("br0", m.bridge);
     EXPECT_STREQ("eth1", m.port);
     EXPECT_EQ(portNo, m.portNo);
     EXPECT_EQ(brIndex, m.ifindex);
     EXPECT_EQ(portIndex, m.portIfindex);
-    EXPECT_EQ(c.pktLen, m.pktLen);
+    // A v3/v2 report may carry more records than the one of this join.
+    if (c.kind == 0x22 || c.kind == 143)
+      EXPECT_LE(c.pktLen, m.pktLen);
+    else
+      EXPECT_EQ(c.pktLen, m.pktLen);
     EXPECT_EQ(0, memcmp(c.dstMac, m.macs, 6));
     const uint8_t hostMac[6] = {0x02, 0, 0, 0, 0, 0x11};
     EXPECT_EQ(0, memcmp(hostMac, m.macs + 6, 6));
     EXPECT_EQ(0, m.vid);
     // The packet starts with its IP header.
-    ASSERT_GE(m.pkt.size(), c.pktLen);
+    ASSERT_GE(m.pkt.size(), m.pktLen);
     if (c.type == 2) {
       EXPECT_EQ(0x46, m.pkt[0]); // IPv4 with the Router Alert option
       EXPECT_EQ(2, m.pkt[9]);
-      EXPECT_EQ(c.pktLen, (uint32_t)(m.pkt[2] << 8 | m.pkt[3]));
+      EXPECT_EQ(m.pktLen, (uint32_t)(m.pkt[2] << 8 | m.pkt[3]));
     } else {
       EXPECT_EQ(6, m.pkt[0] >> 4);
+      EXPECT_EQ(m.pktLen, 40u + (uint32_t)(m.pkt[4] << 8 | m.pkt[5]));
       EXPECT_EQ(0, m.pkt[6]);   // hop-by-hop
       EXPECT_EQ(58, m.pkt[40]); // then ICMPv6
       EXPECT_EQ(0, m.pkt[41]);  // in 8 bytes
