@@ -127,7 +127,7 @@ protected:
     for (NetNs *h : {h1.get(), h2.get()}) {
       std::string n = std::to_string(i);
       ASSERT_EQ(0, sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
-      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0 && ip link set eth" + n + " up"));
+      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0"));
       ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip link set eth0 address 02:00:00:00:00:1" +
                           n + " && ip addr add 192.168.1.1" + n + "/24 dev eth0 && ip addr add fd00::1" + n +
                           "/64 dev eth0 nodad && ip link set eth0 up"));
@@ -144,8 +144,8 @@ protected:
     ASSERT_TRUE(snoopd != nullptr);
     ASSERT_TRUE(snoopd->waitForOutput("port eth1 (")) << snoopd->err();
     ASSERT_TRUE(snoopd->waitForOutput("port eth2 (")) << snoopd->err();
-    // Whatever the bridge learnt while the ports came up is not what this test looks at.
-    gw->run("bridge mdb flush dev br0 2>/dev/null || true");
+    // The ports come up once they are tapped and ruled: the hosts' first reports are seen.
+    ASSERT_EQ(0, gw->run("ip link set eth1 up && ip link set eth2 up"));
   }
   void TearDown() override
   {
@@ -358,13 +358,37 @@ TEST_F(SnoopdTest, NeighbourDiscoveryBetweenHostsWorks)
   EXPECT_EQ(0, h1->run("ping -c1 -W3 192.168.1.12 >/dev/null"));
 }
 
+// With a querier on the bridge (as vaskd is once it queries), the bridge forwards a group it
+// has no entry for only to router ports: the solicited-node groups of neighbour discovery,
+// which vaskd leaves aside, must still reach the hosts.
+TEST_F(SnoopdTest, NeighbourDiscoveryWorksWithAQuerier)
+{
+  ASSERT_EQ(0, gw->run("ip link set br0 type bridge mcast_querier 1 mcast_query_interval 200 "
+                       "mcast_query_response_interval 100 mcast_startup_query_interval 50"));
+  for (NetNs *h : {h1.get(), h2.get()})
+    ASSERT_EQ(0, h->run("ip neigh flush dev eth0"));
+  // Both hosts answer the bridge's query; their reports go no further than the tap.
+  bool answered[2] = {false, false};
+  Message m;
+  while (!(answered[0] && answered[1]) && next(&m, 5000))
+    if (m.type == 4 && messageKind(m) == 143)
+      answered[m.port[3] == '2'] = true;
+  ASSERT_TRUE(answered[0] && answered[1]);
+  std::string entries = mdb(*gw);
+  EXPECT_EQ(std::string::npos, entries.find("port eth")) << entries;
+  EXPECT_EQ(0, h1->run("ping -6 -c1 -W3 fd00::12 >/dev/null"));
+  EXPECT_EQ(0, h2->run("ping -6 -c1 -W3 fd00::11 >/dev/null"));
+}
+
 // The registration is acknowledged; what vaskd sends down is recorded, the uplink state kept.
 TEST_F(SnoopdTest, RegistrationIsAcknowledgedAndNotificationsRecorded)
 {
   uint32_t zero = 0;
   sendDown(1, &zero, 4);
   Message m;
-  ASSERT_TRUE(next(&m));
+  // The hosts' own reports as their links came up may be ahead of the answer.
+  while (next(&m) && m.type != 1) {
+  }
   EXPECT_EQ(1, m.type);
   EXPECT_EQ(5, m.nlType);
   EXPECT_EQ(24u, m.len);
