@@ -26,7 +26,7 @@ Port &Keeper::add(const std::string &name, PortRole role)
   return cfg.ports.back();
 }
 
-void Keeper::sendEvent(OrvMsgType type, const void *data, UINT32 len)
+void Keeper::sendEvent(OrvMsgType type, const void *data, UINT32 len, UINT32 word)
 {
   alignas(OrvMsgHeader) char buf[sizeof(OrvMsgHeader) + 64] = {};
   OrvMsgHeader *h = (OrvMsgHeader *)buf;
@@ -36,6 +36,7 @@ void Keeper::sendEvent(OrvMsgType type, const void *data, UINT32 len)
   h->src = EID_OVK;
   h->dst = EID_PIVD;
   h->flags.event = 1;
+  h->wordData = word;
   h->dataLength = len;
   if (len)
     memcpy(ORV_MSG_DATA(h), data, len);
@@ -121,6 +122,12 @@ void Keeper::handle(const OrvMsgHeader *msg)
       setConnectionStatus(p->name.c_str(), "Connected", &r);
       writeDnsInfo(p->name.c_str(), &r);
       sendEvent(ORV_MSG_WAN_CONNECTION_UP);
+      // The framework's time client synchronises over the first connection; there is no time
+      // server behind the lab's WAN, so the keeper says it for it (state 2, synchronised).
+      if (!timeSynchronised) {
+        timeSynchronised = true;
+        sendEvent(ORV_MSG_SNTP_STATE_CHANGED, nullptr, 0, 2);
+      }
     } else if (r.expired) {
       // Expiry reports carry no name on some paths: drop whichever lease is up.
       for (Port &q : cfg.ports) {

@@ -42,7 +42,8 @@ struct Keeper {
   Port &add(const std::string &name, PortRole role);
   void carrierChanged(Port &p, bool up);
   void handle(const OrvMsgHeader *msg);
-  void sendEvent(OrvMsgType type, const void *data = nullptr, UINT32 len = 0);
+  bool timeSynchronised = false; // told once, on the first connection up
+  void sendEvent(OrvMsgType type, const void *data = nullptr, UINT32 len = 0, UINT32 word = 0);
   void sendLink(OrvMsgType type, const Port &p);
 };
 

@@ -135,8 +135,16 @@ TEST(Ovk, LeaseIsAppliedAndWithdrawn)
   ASSERT_TRUE(lab.up());
   for (int i = 0; i < 5; i++)
     lab.next(); // boot and the links
+  std::unique_ptr<Entity> timeWatcher = lab.bed.entity(EID_QUD);
+  ASSERT_EQ(timeWatcher->registerInterest(ORV_MSG_SNTP_STATE_CHANGED), ORVRET_SUCCESS);
   lab.sendLease(true, false, false, "eth0", "10.77.0.5");
   EXPECT_EQ(lab.next(), "10000254");
+  // The first connection up also brings the time client's "synchronised".
+  OrvMsgHeader *sntp = timeWatcher->receive(5000);
+  ASSERT_NE(sntp, nullptr);
+  EXPECT_EQ(sntp->type, (OrvMsgType)ORV_MSG_SNTP_STATE_CHANGED);
+  EXPECT_EQ(sntp->wordData, 2u);
+  orvMem_free(sntp);
   EXPECT_NE(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5/24"), std::string::npos);
   EXPECT_NE(lab.in(lab.gw, "ip route show default").find("via 10.77.0.1 dev eth0"), std::string::npos);
   EXPECT_EQ(readFile(lab.bed.path("/var/dnsinfo.conf")), "eth0;10.77.0.5;10.77.0.1,0.0.0.0\n");
