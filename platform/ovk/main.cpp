@@ -1,4 +1,5 @@
 // ovk start-up and loop: bus, carrier watch, the boot event once the daemons are up.
+#include "brplat.h"
 #include "orv_clock.h"
 #include "orv_owners.h"
 #include "ovk.h"
@@ -242,6 +243,10 @@ int main(int argc, char **argv)
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;
   }
+  // The DSL and Ethernet-WAN ports are the WAN devices the bridge layer answers for.
+  for (const Port &p : k.cfg.ports)
+    if (p.role != PortRole::Lan && brplat_mark_wan_device(p.name.c_str(), 1) != 0)
+      orvLog_error("could not mark %s as a WAN device", p.name.c_str());
   SINT32 shm = 0;
   if ((r = orvMdm_init(EID_OVK, k.msgHandle, &shm)) != ORVRET_SUCCESS) {
     orvLog_error("orvMdm_init failed: %d", r);

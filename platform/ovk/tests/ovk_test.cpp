@@ -113,6 +113,10 @@ TEST(Ovk, CarriersBecomeLinkEventsAndPortStatus)
       dslConn = iidText(i) + " " + lab.bed.getField(MDMOID_WAN_IP_CONN, i, "name") + " " +
                 lab.bed.getField(MDMOID_WAN_IP_CONN, i, "connectionStatus");
   EXPECT_EQ(dslConn, "1.1.1 ipoe_ptm0 Connecting");
+  // The WAN ports are marked for the bridge layer's WAN question; the LAN ports are not.
+  for (const char *wan : {"ptm0", "eth0"})
+    EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/" + wan).c_str(), F_OK)) << wan;
+  EXPECT_NE(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
 
   lab.isp.run("ip link set isp0 down");
   EXPECT_EQ(lab.next(), "10000253 eth0 dsl=0 dhcp=1");
