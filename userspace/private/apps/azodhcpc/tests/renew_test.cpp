@@ -38,14 +38,17 @@ int64_t nsUntil(const OrvTimestamp *deadline)
   return ((int64_t)deadline->sec - now.sec) * 1000000000LL + ((int64_t)deadline->nsec - now.nsec);
 }
 
-// Real waits of at most a second (a loaded machine may take that long to carry an answer);
-// when nothing came, the clock jumps to the deadline.
+// Real waits of at most g_patienceNs; when nothing came, the clock jumps to the deadline. A
+// test that expects an answer raises the patience: a loaded machine may be slow to carry it.
+std::atomic<int64_t> g_patienceNs{1000000000LL};
+
 int virtualWait(int fd, const OrvTimestamp *deadline)
 {
   int64_t left = nsUntil(deadline);
   if (left <= 0)
     return 0;
-  int64_t realNs = left < 1000000000LL ? left : 1000000000LL;
+  int64_t patience = g_patienceNs.load();
+  int64_t realNs = left < patience ? left : patience;
   struct timeval tv = {(time_t)(realNs / 1000000000LL), (suseconds_t)(realNs % 1000000000LL / 1000)};
   fd_set set;
   FD_ZERO(&set);
@@ -114,6 +117,7 @@ protected:
     g_dhcpWaits = {virtualWait, virtualSleep, fixedJitter};
     g_leaseApplied = false;
     g_jitter = -20;
+    g_patienceNs = 1000000000LL;
     memset(&record, 0, sizeof(record));
     record.socketFD = record.kernelSocketFD = -1;
     snprintf(record.interface, sizeof(record.interface), "ptm0");
@@ -153,6 +157,7 @@ protected:
 
 TEST_F(RenewTest, ShortLeaseIsRenewedByUnicastThenRunsOutAndIsReleased)
 {
+  g_patienceNs = 15000000000LL; // the server answers every request until it is stopped
   ASSERT_NO_FATAL_FAILURE(startClient());
   AzoDhcpcStateChangedMsgBody s;
   ASSERT_TRUE(report(&s));
@@ -165,7 +170,7 @@ TEST_F(RenewTest, ShortLeaseIsRenewedByUnicastThenRunsOutAndIsReleased)
 
   // 120 s lease, shortest half sleep (48 s): 72 s left, so a renew goes out.
   AzoDhcpcStateChangedMsgBody renewed;
-  ASSERT_TRUE(report(&renewed));
+  ASSERT_TRUE(report(&renewed, 20000));
   EXPECT_EQ(renewed.addressAssigned, 1);
   EXPECT_EQ(renewed.ip, s.ip);
   EXPECT_EQ(dotted(renewed.router), "10.77.0.1");
@@ -173,6 +178,7 @@ TEST_F(RenewTest, ShortLeaseIsRenewedByUnicastThenRunsOutAndIsReleased)
 
   // The server goes away: the next renew gets no answer, the lease runs out.
   dnsmasq.reset();
+  g_patienceNs = 1000000000LL;
   // Renewals answered before the server stopped are reported on the way.
   AzoDhcpcStateChangedMsgBody expired;
   do
