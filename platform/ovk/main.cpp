@@ -1,4 +1,5 @@
 // ovk start-up and loop: bus, carrier watch, the boot event once the daemons are up.
+#include "brplat.h"
 #include "orv_clock.h"
 #include "orv_owners.h"
 #include "ovk.h"
@@ -149,6 +150,8 @@ void Keeper::handle(const OrvMsgHeader *msg)
       if (!bridgePort(cfg.bridge, p->name, false))
         break;
       p->role = PortRole::EthWan;
+      if (brplat_mark_wan_device(p->name.c_str(), 1) != 0)
+        orvLog_error("could not mark %s as a WAN device", p->name.c_str());
       orvLog_notice("%s moved to the WAN side", p->name.c_str());
       ensureConnection(*p);
       if (p->carrier) {
@@ -175,6 +178,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       }
       if (bridgePort(cfg.bridge, name, true)) {
         p->role = PortRole::Lan;
+        brplat_mark_wan_device(name.c_str(), 0);
         orvLog_notice("%s moved back to %s", name.c_str(), cfg.bridge.c_str());
         if (p->carrier)
           sendLink(ORV_MSG_ETH_LINK_UP, *p);
@@ -258,6 +262,10 @@ int main(int argc, char **argv)
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;
   }
+  // The DSL and Ethernet-WAN ports are the WAN devices the bridge layer answers for.
+  for (const Port &p : k.cfg.ports)
+    if (p.role != PortRole::Lan && brplat_mark_wan_device(p.name.c_str(), 1) != 0)
+      orvLog_error("could not mark %s as a WAN device", p.name.c_str());
   SINT32 shm = 0;
   if ((r = orvMdm_init(EID_OVK, k.msgHandle, &shm)) != ORVRET_SUCCESS) {
     orvLog_error("orvMdm_init failed: %d", r);

@@ -1,9 +1,12 @@
 #!/usr/bin/python3
-"""The lab's plain web servers: files from a folder; POST bodies appended to a log."""
+"""The lab's plain web servers: files from a folder; POST bodies appended to a log.
+While a file FOLDER.hold exists beside the folder, files go out slowly (4 kB a second after the
+first 4 kB), so that a download can be held open (the lab holds a firmware upgrade this way)."""
 import http.server
 import os
 import socketserver
 import sys
+import time
 
 root, port = sys.argv[1], int(sys.argv[2])
 postlog = sys.argv[3] if len(sys.argv) > 3 else None
@@ -24,6 +27,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         self.send_header("Content-Length", "2")
         self.end_headers()
         self.wfile.write(b"OK")
+
+    def copyfile(self, source, outputfile):
+        hold = root.rstrip("/") + ".hold"
+        sent = 0
+        while True:
+            slow = sent > 0 and os.path.exists(hold)
+            if slow:
+                time.sleep(1)
+            buf = source.read(4096 if slow or sent == 0 else 65536)
+            if not buf:
+                break
+            outputfile.write(buf)
+            sent += len(buf)
 
     def log_message(self, fmt, *args):
         sys.stderr.write("%s %s\n" % (self.address_string(), fmt % args))

@@ -114,6 +114,10 @@ TEST(Ovk, CarriersBecomeLinkEventsAndPortStatus)
       dslConn = iidText(i) + " " + lab.bed.getField(MDMOID_WAN_IP_CONN, i, "name") + " " +
                 lab.bed.getField(MDMOID_WAN_IP_CONN, i, "connectionStatus");
   EXPECT_EQ(dslConn, "1.1.1 ipoe_ptm0 Connecting");
+  // The WAN ports are marked for the bridge layer's WAN question; the LAN ports are not.
+  for (const char *wan : {"ptm0", "eth0"})
+    EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/" + wan).c_str(), F_OK)) << wan;
+  EXPECT_NE(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
 
   lab.isp.run("ip link set isp0 down");
   EXPECT_EQ(lab.next(), "10000253 eth0 dsl=0 dhcp=1");
@@ -189,9 +193,11 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
   lab.sendLease(false, false, true, "eth2");
   EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+  EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
 
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
   EXPECT_NE(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+  EXPECT_NE(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
   EXPECT_EQ(lab.next(), "10000256 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 7), ORVRET_INVALID_ARGUMENTS);
 }

@@ -62,6 +62,11 @@ int snoop_reporter_count(int proto, const char *bridge, const char *port, const 
 int snoop_purge_reporter(int proto, const char *bridge, uint32_t port_no, const uint8_t *rep);
 /* Drops every entry this library made, in the kernel too. */
 void snoop_flush(void);
+/* One message the controller sends down its channel to the snooping module (the whole message,
+ * header first): a purge of a reporter (types 12, 13) drops its entries on the old port, the
+ * clean-up (9) drops every entry; other types change nothing here. The count dropped, 0, or -1
+ * for a message too short for what it claims. */
+int snoop_kernel_notify(const void *msg, size_t len);
 /* Forgets all state and the kernel socket without touching the kernel (for tests). */
 void snoop_reset(void);
 

@@ -15,6 +15,7 @@ typedef enum {
   EID_HTTPD = 30, /* the page server */
   EID_DHCP6C = 41,
   EID_VASKD = 95,
+  EID_SNOOPD = 96, /* the bridge's snooping module: captures IGMP/MLD for vaskd */
   EID_SWZEK = 100,
   EID_LANSEER = 5001,
   /* Ids from here up are free for tools and tests (orvctl, the test bed). */

@@ -1,9 +1,11 @@
-// Clean-up of an interface's multicast state, and its removal.
+// Interface records: adding and updating them, cleaning their multicast state, removing them.
 #include "vaskd.h"
 
 #include "orv.h"
 
 #include <net/if.h>
+#include <netinet/in.h>
+#include <stddef.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -14,17 +16,9 @@ namespace {
 // Clears IFF_ALLMULTI again where the daemon set it.
 void clearAllmulti(const vaskd_interface_obj *ifp)
 {
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return;
-  ifreq ifr;
-  memset(&ifr, 0, sizeof(ifr));
-  memcpy(ifr.ifr_name, ifp->name, strnlen(ifp->name, IFNAMSIZ - 1));
-  if (ioctl(fd, SIOCGIFFLAGS, &ifr) == 0) {
-    ifr.ifr_flags &= (short)~ifp->allmulti_set;
-    ioctl(fd, SIOCSIFFLAGS, &ifr);
-  }
-  close(fd);
+  int flags = vaskd_get_interface_flags(ifp->name);
+  if (flags >= 0)
+    vaskd_set_interface_flags(ifp->name, flags & ~(int)ifp->allmulti_set);
 }
 
 void cleanProto(int proto, vaskd_interface_obj *ifp)
@@ -88,4 +82,77 @@ void vaskd_interface_cleanup(vaskd_interface_obj *only, int remove, int notify, 
       vaskd_free(INTERFACE_OBJ, ifp);
     }
   }
+}
+
+int vaskd_interface_update(vaskd_interface_obj *ifp, const void *ipv4, const void *ipv6, const char *name,
+                           uint16_t ifindex, uint32_t mode)
+{
+  VASKD_CHECK(ifp != NULL, 0);
+  memset(ifp->name, 0, VASKD_IFNAME_LEN);
+  if (name != nullptr)
+    memcpy(ifp->name, name, strnlen(name, VASKD_IFNAME_LEN));
+  ifp->ifindex = ifindex;
+  ifp->mode = mode;
+  ifp->direction = vaskd_is_bridge_interface(ifp->name) == 1 ? VASKD_DIR_DOWNSTREAM : VASKD_DIR_UPSTREAM;
+
+  uint32_t v4 = 0;
+  if (ipv4 != nullptr)
+    memcpy(&v4, (const uint8_t *)ipv4 + 4, 4);
+  if (v4 != 0) {
+    ifp->igmp_querier = 1;
+    ifp->ipv4_addr = v4;
+    vaskd_igmp_interface_init(ifp);
+  }
+
+  static const uint8_t zero16[16] = {};
+  const uint8_t *v6 = ipv6 != nullptr ? (const uint8_t *)ipv6 + offsetof(sockaddr_in6, sin6_addr) : zero16;
+  if (memcmp(v6, zero16, 16) != 0 || ifp->direction == VASKD_DIR_DOWNSTREAM) {
+    const vaskd_mld_config &c = router.mld_config;
+    ifp->mld_querier = c.is_querier;
+    ifp->mld_version = c.default_version == 2 ? 2 : 1;
+    ifp->mld_query_interval = c.query_interval;
+    ifp->mld_query_resp_interval = c.query_resp_interval;
+    ifp->mld_robustness = c.robustness;
+    memcpy(ifp->ipv6_addr, v6, 16);
+    vaskd_mld_interface_init(ifp);
+  }
+
+  // IFF_ALLMULTI that this daemon set stays recorded, so that removal clears it again even
+  // after later refreshes found it already set.
+  uint16_t ours = ifp->allmulti_set;
+  ifp->allmulti_set = 0;
+  int flags = vaskd_get_interface_flags(ifp->name);
+  if (flags >= 0 && !(flags & IFF_ALLMULTI)) {
+    vaskd_set_interface_flags(ifp->name, flags | IFF_ALLMULTI);
+    int now = vaskd_get_interface_flags(ifp->name);
+    if (now >= 0 && (now & IFF_ALLMULTI))
+      ifp->allmulti_set = IFF_ALLMULTI;
+    else
+      orvLog_error("Could not set IFF_ALLMULTI for %s", ifp->name);
+  } else if (flags >= 0 && ours != 0) {
+    ifp->allmulti_set = ours;
+  }
+  ifp->seen = 1;
+  return 1;
+}
+
+vaskd_interface_obj *vaskd_interface_add(const void *ipv4, const void *ipv6, const char *name, uint16_t ifindex,
+                                         uint32_t mode)
+{
+  orvLog_notice("Adding if: %s with idx %d\n", name, ifindex);
+  vaskd_interface_obj *ifp = vaskd_interface_lookup_index(ifindex);
+  if (ifp == nullptr) {
+    ifp = vaskd_interface_create();
+    if (ifp == nullptr)
+      return nullptr;
+    ifp->next = router.interfaces;
+    router.interfaces = ifp;
+  } else if (ifp->direction != VASKD_DIR_DOWNSTREAM && ifp->mode != mode) {
+    if (vaskd_netlink_send_mesg(VASKD_MSG_IF_CHANGE, ifp->name, VASKD_IFNAME_LEN) < 0) {
+      orvLog_error("Error while sending ifchange msg\n");
+      return nullptr;
+    }
+  }
+  vaskd_interface_update(ifp, ipv4, ipv6, name, ifindex, mode);
+  return ifp;
 }

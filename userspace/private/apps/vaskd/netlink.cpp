@@ -4,6 +4,7 @@
 #include "vaskd.h"
 
 #include "orv.h"
+#include "snoop.h"
 
 #include <errno.h>
 #include <linux/netlink.h>
@@ -43,6 +44,7 @@ ssize_t sendToKernel(const void *buf, size_t len)
   sockaddr_nl nl;
   memset(&nl, 0, sizeof(nl));
   if (g_unix) {
+    snoop_kernel_notify(buf, len);
     mh.msg_name = &g_kernelAddr;
     mh.msg_namelen = sizeof(g_kernelAddr);
   } else {

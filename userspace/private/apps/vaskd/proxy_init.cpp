@@ -9,7 +9,11 @@
 #include <linux/mroute.h>
 #include <linux/mroute6.h>
 
+#include <arpa/inet.h>
+#include <string.h>
 #include <sys/socket.h>
+
+#include <initializer_list>
 
 int vaskd_igmp_init(void)
 {
@@ -84,3 +88,65 @@ int vaskd_mld_proxy_init(void)
 }
 
 int vaskd_mld_snooping_init(void) { return 0; }
+
+int vaskd_igmp_interface_init(vaskd_interface_obj *ifp)
+{
+  VASKD_CHECK(ifp != NULL, 1);
+  int s = router.igmp_sock;
+  in_addr addr;
+  addr.s_addr = ifp->ipv4_addr;
+  if (setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &addr, sizeof(addr)) != 0) {
+    orvLog_debug("can't set IP_MULTICAST_IF\n");
+    return 1;
+  }
+  int one = 1;
+  if (setsockopt(s, IPPROTO_IP, IP_PKTINFO, &one, sizeof(one)) != 0) {
+    orvLog_error("can't set IP_PKTINFO\n");
+    return 1;
+  }
+  if (ifp->direction != VASKD_DIR_DOWNSTREAM)
+    return 0;
+  // The routers' and the IGMPv3 reports' groups, on the bridge's address.
+  for (uint32_t group : {htonl(0xE0000002u), htonl(0xE0000016u)}) {
+    ip_mreq mr;
+    mr.imr_multiaddr.s_addr = group;
+    mr.imr_interface = addr;
+    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0) {
+      orvLog_debug("IP_ADD_MEMBERSHIP fails\n");
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int vaskd_mld_interface_init(vaskd_interface_obj *ifp)
+{
+  VASKD_CHECK(ifp != NULL, 1);
+  int s = router.icmpv6_sock;
+  int ifindex = ifp->ifindex;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_MULTICAST_IF, &ifindex, sizeof(ifindex)) != 0) {
+    orvLog_debug("can't set IPV6_MULTICAST_IF\n");
+    return 1;
+  }
+  int one = 1;
+  if (setsockopt(s, IPPROTO_IPV6, IPV6_RECVPKTINFO, &one, sizeof(one)) != 0) {
+    orvLog_error("can't set IPV6_RCVPKTINFO\n");
+    return 1;
+  }
+  if (ifp->direction != VASKD_DIR_DOWNSTREAM)
+    return 0;
+  for (const char *text : {"ff02::2", "ff02::16"}) {
+    ipv6_mreq mr;
+    memset(&mr, 0, sizeof(mr));
+    if (inet_pton(AF_INET6, text, &mr.ipv6mr_multiaddr) != 1) {
+      orvLog_debug("can't create mcast address \n");
+      return 1;
+    }
+    mr.ipv6mr_interface = (unsigned)ifindex;
+    if (setsockopt(s, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0) {
+      orvLog_debug("can't join mcast group \n");
+      return 1;
+    }
+  }
+  return 0;
+}

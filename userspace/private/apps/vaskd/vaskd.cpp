@@ -159,7 +159,7 @@ int vaskd_router_init(void)
 void vaskd_reload(void)
 {
   vaskd_config_read(&router.igmp_config, &router.mld_config);
-  // The interface refresh follows here once discovery is in place.
+  vaskd_update_interface_info();
 }
 
 void vaskd_run(void)

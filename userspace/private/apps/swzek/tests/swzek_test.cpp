@@ -379,6 +379,8 @@ TEST_F(Swzek, AFailedStatusReadKeepsThePortsLastReading)
   size_t mark = gw.record().size();
   gw.sim("link 0 2 up\n");
   ASSERT_TRUE(gw.waitRecord("linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\n", mark, 3000)) << gw.recordFrom(mark);
+  // The change is reported in two lines: both must be in before the next mark.
+  ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=2\n", mark, 3000)) << gw.recordFrom(mark);
   for (int failures : {1, 6}) {
     // Applied together before the next pass, which reads port 2 before port 3.
     mark = gw.record().size();

@@ -196,6 +196,46 @@ TEST_F(DaemonTest, ReloadAndCommandSixReadTheFileAgain)
   EXPECT_EQ("13\n", v);
 }
 
+// Reload and command 6 refresh the interfaces; a signal removes them, telling the bridge.
+TEST_F(DaemonTest, ReloadRefreshesTheInterfacesAndTheSignalRemovesThem)
+{
+  ASSERT_EQ(0, ns->run("ip link add br0 type bridge && ip link set br0 up"));
+  auto uplink = [this](uint32_t *value) {
+    for (;;) {
+      std::vector<uint8_t> m = kernelReceive();
+      if (m.size() < 20)
+        return false;
+      uint16_t type;
+      memcpy(&type, &m[16], 2);
+      if (type == 11 && m.size() >= 24) {
+        memcpy(value, &m[20], 4);
+        return true;
+      }
+    }
+  };
+  ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+  uint32_t up = 7;
+  ASSERT_TRUE(uplink(&up)) << err();
+  EXPECT_EQ(0u, up);
+  EXPECT_NE(std::string::npos, err().find("Adding if: br0 with idx ")) << err();
+  size_t before = err().size();
+  ctl(6);
+  ASSERT_TRUE(uplink(&up)) << err();
+  EXPECT_NE(std::string::npos, err().substr(before).find("Adding if: br0 with idx ")) << err();
+
+  ASSERT_EQ(0, kill((pid_t)pid, SIGTERM));
+  bool removed = false;
+  for (std::vector<uint8_t> m; !removed && !(m = kernelReceive()).empty();) {
+    uint16_t type;
+    memcpy(&type, &m[16], 2);
+    uint32_t proto = 0;
+    if (m.size() >= 40)
+      memcpy(&proto, &m[36], 4);
+    removed = type == 8 && m.size() >= 40 && strncmp((const char *)&m[20], "br0", 16) == 0 && proto == 2;
+  }
+  EXPECT_TRUE(removed) << err();
+}
+
 TEST_F(DaemonTest, MibResetCleansUpAndAnswers)
 {
   OrvMsgHeader req = EMPTY_MSG_HEADER;

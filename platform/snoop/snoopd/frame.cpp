@@ -1,0 +1,139 @@
+// Frame classification and the packet information in front of each packet sent up. Every read
+// is checked against the captured length first: the bytes come from any host on the LAN.
+#include "frame.h"
+
+#include <string.h>
+
+namespace snoopd {
+namespace {
+
+constexpr size_t kEthLen = 14;
+constexpr uint16_t kEthIpv4 = 0x0800;
+constexpr uint16_t kEthIpv6 = 0x86DD;
+constexpr uint16_t kEthVlan = 0x8100;
+constexpr uint16_t kEthQinQ = 0x88A8;
+constexpr uint8_t kProtoIgmp = 2;
+constexpr uint8_t kNextHopByHop = 0;
+constexpr uint8_t kNextIcmpv6 = 58;
+constexpr size_t kIpv6Len = 40;
+constexpr size_t kHopByHopLen = 8;
+constexpr size_t kIgmpMinLen = 8;
+constexpr size_t kMldMinLen = 8;
+
+uint16_t be16(const uint8_t *p) { return (uint16_t)(p[0] << 8 | p[1]); }
+
+// Names keep their terminator: vaskd reads them as fields of the same size.
+void putName(uint8_t *dst, const char *name) { memcpy(dst, name, strnlen(name, kNameLen - 1)); }
+
+bool isMldType(uint8_t t) { return t == 130 || t == 131 || t == 132 || t == 143; }
+
+bool classifyIpv4(const uint8_t *ip, size_t avail, Frame *out)
+{
+  if (avail < 20 || (ip[0] >> 4) != 4)
+    return false;
+  size_t ihl = (size_t)(ip[0] & 0x0F) * 4;
+  size_t total = be16(ip + 2);
+  if (ihl < 20 || total < ihl + kIgmpMinLen || total > avail)
+    return false;
+  // A fragment cannot be read as a message on its own.
+  if ((be16(ip + 6) & 0x3FFF) != 0)
+    return false;
+  if (ip[9] != kProtoIgmp)
+    return false;
+  out->type = kMsgIgmpPkt;
+  out->ip = ip;
+  out->ipLen = total;
+  return true;
+}
+
+bool classifyIpv6(const uint8_t *ip, size_t avail, Frame *out)
+{
+  if (avail < kIpv6Len || (ip[0] >> 4) != 6)
+    return false;
+  size_t total = kIpv6Len + be16(ip + 4);
+  if (total > avail || total < kIpv6Len + kHopByHopLen + kMldMinLen)
+    return false;
+  const uint8_t *hbh = ip + kIpv6Len;
+  // vaskd reads the MLD message right after one 8-byte hop-by-hop header.
+  if (ip[6] != kNextHopByHop || hbh[0] != kNextIcmpv6 || hbh[1] != 0)
+    return false;
+  if (!isMldType(hbh[kHopByHopLen]))
+    return false;
+  out->type = kMsgMldPkt;
+  out->ip = ip;
+  out->ipLen = total;
+  return true;
+}
+
+}  // namespace
+
+bool classifyFrame(const uint8_t *frame, size_t len, uint16_t tagVid, Frame *out)
+{
+  if (frame == nullptr || out == nullptr || len < kEthLen)
+    return false;
+  Frame f{};
+  memcpy(f.macs, frame, sizeof(f.macs));
+  f.vid = tagVid & 0x0FFF;
+  size_t at = 12;
+  uint16_t ethType = be16(frame + at);
+  // A tag the kernel left in the frame (the first one when it took none off).
+  if (ethType == kEthVlan || ethType == kEthQinQ) {
+    if (len < kEthLen + 4)
+      return false;
+    if (f.vid == 0)
+      f.vid = be16(frame + at + 2) & 0x0FFF;
+    at += 4;
+    ethType = be16(frame + at);
+  }
+  at += 2;
+  const uint8_t *ip = frame + at;
+  size_t avail = len - at;
+  bool ok = false;
+  if (ethType == kEthIpv4)
+    ok = classifyIpv4(ip, avail, &f);
+  else if (ethType == kEthIpv6)
+    ok = classifyIpv6(ip, avail, &f);
+  if (ok)
+    *out = f;
+  return ok;
+}
+
+void putHeader(uint8_t *out, uint16_t type, uint16_t payloadLen, uint32_t pid, size_t bodyLen)
+{
+  uint32_t msgLen = (uint32_t)((kHeaderLen + bodyLen + 3) & ~(size_t)3);
+  uint16_t nlType = kNetlinkType, flags = 0;
+  uint32_t seq = 1;
+  memcpy(out, &msgLen, 4);
+  memcpy(out + 4, &nlType, 2);
+  memcpy(out + 6, &flags, 2);
+  memcpy(out + 8, &seq, 4);
+  memcpy(out + 12, &pid, 4);
+  memcpy(out + 16, &type, 2);
+  memcpy(out + 18, &payloadLen, 2);
+}
+
+size_t buildMessage(const PortIdentity &port, const Frame &frame, uint32_t pid, uint8_t *out, size_t cap)
+{
+  if (out == nullptr || frame.ip == nullptr || frame.ipLen > kMaxPacket)
+    return 0;
+  size_t body = kInfoLen + frame.ipLen;
+  size_t total = (kHeaderLen + body + 3) & ~(size_t)3;
+  if (total > cap)
+    return 0;
+  memset(out, 0, total);
+  putHeader(out, frame.type, (uint16_t)kInfoLen, pid, body);
+  uint8_t *info = out + kHeaderLen;
+  putName(info, port.bridge);
+  putName(info + 16, port.port);
+  uint32_t pktLen = (uint32_t)frame.ipLen;
+  memcpy(info + 32, &port.portNo, 4);
+  memcpy(info + 36, &port.bridgeIfindex, 4);
+  memcpy(info + 40, &pktLen, 4);
+  memcpy(info + 44, frame.macs, 12);
+  memcpy(info + 56, &frame.vid, 2);
+  memcpy(info + 60, &port.portIfindex, 4);
+  memcpy(info + kInfoLen, frame.ip, frame.ipLen);
+  return total;
+}
+
+}  // namespace snoopd
