@@ -41,6 +41,12 @@ constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-
 struct Upstream {
   bool seen = false;
   int recordType = 0; // IGMPv3 / MLDv2 record type; 0x16/131 for v2/v1 reports, 0x17/132 for leaves
+  std::vector<std::string> sources;
+  // A record that ends (or narrows to nothing) what the gateway receives of the group.
+  bool leave() const
+  {
+    return recordType == 0x17 || recordType == 132 || (recordType == 3 && sources.empty()) || recordType == 6;
+  }
 };
 
 class E2eTest : public ::testing::Test {
@@ -166,8 +172,7 @@ protected:
       Upstream u = v6 ? mld(b, (size_t)n, g) : igmp(b, (size_t)n, g);
       if (!u.seen)
         continue;
-      bool leave = v6 ? (u.recordType == 3 || u.recordType == 132) : (u.recordType == 3 || u.recordType == 0x17);
-      if (leave == wantLeave)
+      if (u.leave() == wantLeave)
         return u;
     }
     return {};
@@ -191,6 +196,11 @@ protected:
         if (memcmp(b + at + 4, g, 4) == 0) {
           u.seen = true;
           u.recordType = b[at];
+          for (size_t i = 0; i < srcs && at + 8 + 4 * i + 4 <= n; i++) {
+            char t[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, b + at + 8 + 4 * i, t, sizeof(t));
+            u.sources.push_back(t);
+          }
         }
         at += 8 + 4 * srcs + 4 * (size_t)b[at + 1];
       }
@@ -217,6 +227,11 @@ protected:
         if (memcmp(b + at + 4, g, 16) == 0) {
           u.seen = true;
           u.recordType = b[at];
+          for (size_t i = 0; i < srcs && at + 20 + 16 * i + 16 <= n; i++) {
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b + at + 20 + 16 * i, t, sizeof(t));
+            u.sources.push_back(t);
+          }
         }
         at += 20 + 16 * srcs + 4 * (size_t)b[at + 1];
       }
@@ -224,7 +239,7 @@ protected:
     return u;
   }
   // A host socket that is a member of the group: the host's kernel reports it.
-  OrvFd join(const NetNs &host, const std::string &group)
+  OrvFd join(const NetNs &host, const std::string &group, const char *source = nullptr)
   {
     EnterNetNs in(host);
     EXPECT_TRUE(in.ok());
@@ -236,6 +251,12 @@ protected:
       inet_pton(AF_INET6, group.c_str(), &mr.ipv6mr_multiaddr);
       mr.ipv6mr_interface = if_nametoindex("eth0");
       r = setsockopt(s.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
+    } else if (source != nullptr) {
+      ip_mreq_source mr{};
+      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
+      inet_pton(AF_INET, source, &mr.imr_sourceaddr);
+      inet_pton(AF_INET, (&host == h1.get() ? "192.168.1.11" : "192.168.1.12"), &mr.imr_interface);
+      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mr, sizeof(mr));
     } else {
       ip_mreqn mr{};
       inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
@@ -257,12 +278,15 @@ struct JoinCase {
   const char *name;
   const char *sysctl; // the host's protocol version
   const char *group;
+  const char *source; // a source-specific (INCLUDE) join
 };
 
 const JoinCase kJoins[] = {
-    {"IGMPv2", "net.ipv4.conf.eth0.force_igmp_version=2", "239.1.1.2"},
-    {"IGMPv3", "net.ipv4.conf.eth0.force_igmp_version=3", "239.1.1.3"},
-    {"MLDv2", "net.ipv6.conf.eth0.force_mld_version=2", "ff0e::1:2"},
+    {"IGMPv2", "net.ipv4.conf.eth0.force_igmp_version=2", "239.1.1.2", nullptr},
+    {"IGMPv3 EXCLUDE", "net.ipv4.conf.eth0.force_igmp_version=3", "239.1.1.3", nullptr},
+    {"IGMPv3 INCLUDE", "net.ipv4.conf.eth0.force_igmp_version=3", "232.1.1.4", "10.9.0.2"},
+    {"MLDv1", "net.ipv6.conf.eth0.force_mld_version=1", "ff0e::1:1", nullptr},
+    {"MLDv2", "net.ipv6.conf.eth0.force_mld_version=2", "ff0e::1:2", nullptr},
 };
 
 TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
@@ -270,15 +294,21 @@ TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
   for (const JoinCase &c : kJoins) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, h1->run(std::string("sysctl -qw ") + c.sysctl));
-    OrvFd member = join(*h1, c.group);
+    OrvFd member = join(*h1, c.group, c.source);
     // The entry on the host's port only.
     EXPECT_TRUE(eventually([&] { return ports(c.group) == std::vector<std::string>{"eth1"}; }, 5000))
         << mdb() << vaskdErr();
     // The gateway's kernel reports the group upstream, as a member of every source.
     Upstream u = upstream(c.group, false, 5000);
     EXPECT_TRUE(u.seen) << vaskdErr();
-    // The WAN speaks IGMPv3 / MLDv2: an EXCLUDE record (is / change to).
-    EXPECT_TRUE(u.recordType == 2 || u.recordType == 4) << u.recordType;
+    // The WAN speaks IGMPv3 / MLDv2: an EXCLUDE record (is / change to) for an any-source
+    // join, the source (allow / change to include) for a source-specific one.
+    if (c.source == nullptr) {
+      EXPECT_TRUE(u.recordType == 2 || u.recordType == 4) << u.recordType;
+    } else {
+      EXPECT_TRUE(u.recordType == 1 || u.recordType == 3 || u.recordType == 5) << u.recordType;
+      EXPECT_EQ(std::vector<std::string>{c.source}, u.sources);
+    }
     // The leave (IGMPv2 and v3 / MLDv2 from the host's kernel when the socket closes): the
     // entry goes, and after the deletion timer the upstream membership with it.
     member.reset();
