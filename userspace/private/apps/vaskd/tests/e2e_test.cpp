@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ using namespace orvtest;
 
 namespace {
 
-constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-query-response-interval 100\n"
+constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-query-response-interval 10\n"
                          "igmp-last-member-query-interval 10\nigmp-robustness-value 2\n"
                          "igmp-max-groups 25\nigmp-max-members 25\nigmp-max-sources 10\n"
                          "igmp-snooping-interfaces br0\nigmp-proxy-interfaces ppp0\nigmp-mcast-interfaces ppp0\n"
@@ -239,7 +240,7 @@ protected:
     return u;
   }
   // A host socket that is a member of the group: the host's kernel reports it.
-  OrvFd join(const NetNs &host, const std::string &group, const char *source = nullptr)
+  OrvFd join(const NetNs &host, const std::string &group, const char *source = nullptr, const char *dev = "eth0")
   {
     EnterNetNs in(host);
     EXPECT_TRUE(in.ok());
@@ -249,7 +250,7 @@ protected:
     if (v6) {
       ipv6_mreq mr{};
       inet_pton(AF_INET6, group.c_str(), &mr.ipv6mr_multiaddr);
-      mr.ipv6mr_interface = if_nametoindex("eth0");
+      mr.ipv6mr_interface = if_nametoindex(dev);
       r = setsockopt(s.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
     } else if (source != nullptr) {
       ip_mreq_source mr{};
@@ -260,11 +261,52 @@ protected:
     } else {
       ip_mreqn mr{};
       inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
-      mr.imr_ifindex = (int)if_nametoindex("eth0");
+      mr.imr_ifindex = (int)if_nametoindex(dev);
       r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
     }
     EXPECT_EQ(0, r) << strerror(errno);
     return s;
+  }
+
+  // A packet tap on a host's link: UDP datagrams to the group that arrive there.
+  OrvFd tap(const NetNs &host)
+  {
+    EnterNetNs in(host);
+    EXPECT_TRUE(in.ok());
+    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = (int)if_nametoindex("eth0");
+    EXPECT_EQ(0, bind(t.get(), (sockaddr *)&sll, sizeof(sll)));
+    return t;
+  }
+  static int datagrams(int fd, const std::string &group)
+  {
+    uint8_t g[4];
+    inet_pton(AF_INET, group.c_str(), g);
+    int n = 0;
+    uint8_t b[2048];
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;)
+      if (r >= 28 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
+        n++;
+    return n;
+  }
+  // Datagrams from the gateway into the bridge.
+  void stream(const std::string &group, int count)
+  {
+    EnterNetNs in(*gw);
+    ASSERT_TRUE(in.ok());
+    OrvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    in_addr ifaddr;
+    inet_pton(AF_INET, "192.168.1.1", &ifaddr);
+    setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    for (int i = 0; i < count; i++)
+      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, sizeof(to));
   }
 
   std::unique_ptr<NetNs> gw, up, h1, h2;
@@ -342,6 +384,55 @@ TEST_F(E2eTest, GroupStaysWhileAnotherPortHoldsIt)
   m2.reset();
   EXPECT_TRUE(eventually([&] { return ports(g).empty(); }, 8000)) << mdb();
   EXPECT_TRUE(upstream(g, true, 10000).seen) << vaskdErr();
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge forwards a stream of the group to the member's port and not to its neighbour
+// (vaskd's queries make the bridge trust its database).
+TEST_F(E2eTest, StreamReachesTheMemberOnly)
+{
+  const std::string g = "239.3.3.3";
+  OrvFd t1 = tap(*h1), t2 = tap(*h2);
+  OrvFd m = join(*h1, g);
+  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  // The bridge floods until the response time of the first query (1 s here) has passed.
+  sleepMs(1500);
+  datagrams(t1.get(), g);
+  datagrams(t2.get(), g);
+  stream(g, 5);
+  int got1 = 0;
+  EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
+  sleepMs(200);
+  EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+}
+
+// A host unplugged from one port and plugged into another reports from there: its entry on the
+// old port is purged, the group stays joined upstream.
+TEST_F(E2eTest, HostMovedToAnotherPortIsPurgedFromTheOld)
+{
+  ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth9 netns " + h1->name()));
+  ASSERT_EQ(0, gw->run("ip link set eth3 master br0 && ip link set eth3 up"));
+  ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
+                         5000));
+  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2"));
+  const std::string g = "239.4.4.4";
+  OrvFd before = join(*h1, g);
+  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  ASSERT_TRUE(upstream(g, false, 5000).seen);
+  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same address.
+  ASSERT_EQ(0, h1->run("ip link set eth0 down && ip addr add 192.168.1.11/24 dev eth9 && ip link set eth9 up"));
+  OrvFd after = join(*h1, g, nullptr, "eth9");
+  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
+  // vaskd told the bridge side which reporter to purge on which port.
+  std::string portNo;
+  gw->run("cat /sys/class/net/eth1/brport/port_no", &portNo);
+  EXPECT_NE(std::string::npos, readFile(files->file("snoopd.err"))
+                                   .find("purge reporter 192.168.1.11 on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0))))
+      << readFile(files->file("snoopd.err"));
+  EXPECT_FALSE(upstream(g, true, 1000).seen);
 }
 
 }  // namespace
