@@ -1,0 +1,438 @@
+// End to end with real hosts: the gateway namespace holds br0 with two LAN ports whose far
+// ends are hosts of their own, and a WAN link ppp0 to an upstream namespace. pivd starts snoopd
+// and vaskd inside the gateway. A host joins with its kernel's own IGMP or MLD; the bridge's
+// database gets the entry on that host's port only, and vaskd's upstream membership makes the
+// gateway's kernel report the group out of the WAN link; after the leave both go again.
+#include "orv_fd.h"
+#include "testbed.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace orvtest;
+
+namespace {
+
+constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-query-response-interval 10\n"
+                         "igmp-last-member-query-interval 10\nigmp-robustness-value 2\n"
+                         "igmp-max-groups 25\nigmp-max-members 25\nigmp-max-sources 10\n"
+                         "igmp-snooping-interfaces br0\nigmp-proxy-interfaces ppp0\nigmp-mcast-interfaces ppp0\n"
+                         "mld-default-version 2\nmld-query-interval 125\nmld-query-response-interval 10000\n"
+                         "mld-last-member-query-interval 10\nmld-robustness-value 2\nmld-is-querier 1\n"
+                         "mld-max-groups 25\nmld-max-members 25\nmld-max-sources 10\n"
+                         "mld-snooping-interfaces br0\nmld-proxy-interfaces ppp0\nmld-mcast-interfaces ppp0\n";
+
+// A membership report the gateway's kernel sent upstream: the record type it gave the group.
+struct Upstream {
+  bool seen = false;
+  int recordType = 0; // IGMPv3 / MLDv2 record type; 0x16/131 for v2/v1 reports, 0x17/132 for leaves
+  std::vector<std::string> sources;
+  // A record that ends (or narrows to nothing) what the gateway receives of the group.
+  bool leave() const
+  {
+    return recordType == 0x17 || recordType == 132 || (recordType == 3 && sources.empty()) || recordType == 6;
+  }
+};
+
+class E2eTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!canUseNetns())
+      GTEST_SKIP() << netnsSkipReason();
+    if (!haveProgram("nft") || !haveProgram("bridge"))
+      GTEST_SKIP() << "nft and bridge (iproute2) are needed (scripts/install-deps)";
+    gw = std::make_unique<NetNs>("vke");
+    up = std::make_unique<NetNs>("vku");
+    h1 = std::make_unique<NetNs>("vkh");
+    h2 = std::make_unique<NetNs>("vkh");
+    ASSERT_TRUE(gw->ok() && up->ok() && h1->ok() && h2->ok());
+    ASSERT_EQ(0, gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && "
+                         "sysctl -qw net.ipv6.conf.br0.accept_dad=0 && ip addr add 192.168.1.1/24 dev br0 && "
+                         "ip link set br0 up"));
+    int i = 1;
+    for (NetNs *h : {h1.get(), h2.get()}) {
+      std::string n = std::to_string(i++);
+      ASSERT_EQ(0, sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
+      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0 && ip link set eth" + n + " up"));
+      ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip addr add 192.168.1.1" + n +
+                          "/24 dev eth0 && ip addr add fd00::1" + n + "/64 dev eth0 nodad && ip link set eth0 up"));
+    }
+    ASSERT_EQ(0, sh("ip link add ppp0 netns " + gw->name() + " type veth peer name isp0 netns " + up->name()));
+    ASSERT_EQ(0, gw->run("sysctl -qw net.ipv6.conf.ppp0.accept_dad=0 && ip addr add 10.9.0.1/24 dev ppp0 && "
+                         "ip addr add 2001:db8:9::1/64 dev ppp0 nodad && ip link set ppp0 up"));
+    ASSERT_EQ(0, up->run("sysctl -qw net.ipv6.conf.isp0.accept_dad=0 && ip addr add 10.9.0.2/24 dev isp0 && "
+                         "ip addr add 2001:db8:9::2/64 dev isp0 nodad && ip link set isp0 up"));
+    // The capture upstream is open before anything can be reported.
+    {
+      EnterNetNs in(*up);
+      ASSERT_TRUE(in.ok());
+      cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
+      sockaddr_ll sll{};
+      sll.sll_family = AF_PACKET;
+      sll.sll_protocol = htons(ETH_P_ALL);
+      sll.sll_ifindex = (int)if_nametoindex("isp0");
+      ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
+    }
+
+    files = std::make_unique<TempDir>("vkeout");
+    std::string launch;
+    for (const char *p : {"snoopd", "vaskd"}) {
+      std::string script = files->file(std::string(p) + ".sh");
+      std::string args = std::string(p) == "snoopd" ? " -b br0 -v 3" : "";
+      ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexec " + binPath(p) + args + " 2>" + files->file(std::string(p) + ".err") +
+                                        "\n"));
+      chmod(script.c_str(), 0755);
+    }
+    // snoopd before vaskd, as the launch table has them.
+    bed = std::make_unique<TestBed>("", "96 snoopd boot " + files->file("snoopd.sh") + "\n95 vaskd boot " +
+                                            files->file("vaskd.sh") + "\n");
+    bed->setPivdNetns(gw.get());
+    ASSERT_EQ(0, sh("mkdir -p " + bed->path("/var/wan/devices") + " && touch " + bed->path("/var/wan/devices/ppp0")));
+    ASSERT_TRUE(writeFile(bed->path("/var/vaskd.conf"), kConf));
+    ASSERT_TRUE(bed->start()) << bed->pivdLog();
+    ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth2 (") != std::string::npos; },
+                           10000))
+        << readFile(files->file("snoopd.err"));
+    tool = bed->entity(EID_TOOL_FIRST + 7);
+    ASSERT_TRUE(tool);
+    // vaskd is up once it answers; then the first interface refresh.
+    ASSERT_TRUE(eventually(
+        [&] { return tool->request(EID_VASKD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE) == ORVRET_SUCCESS; }, 10000));
+    ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+    ASSERT_EQ(ORVRET_SUCCESS, tool->request(EID_VASKD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE));
+    ASSERT_NE(std::string::npos, vaskdErr().find("Adding if: ppp0")) << vaskdErr();
+    ASSERT_NE(std::string::npos, vaskdErr().find("Adding if: br0")) << vaskdErr();
+    gw->run("bridge mdb flush dev br0 2>/dev/null || true");
+  }
+  void TearDown() override
+  {
+    tool.reset();
+    bed.reset();
+  }
+
+  std::string vaskdErr() const { return files ? readFile(files->file("vaskd.err")) : ""; }
+  std::string mdb() const
+  {
+    std::string out;
+    gw->run("bridge mdb show dev br0", &out);
+    return out;
+  }
+  // The ports the bridge's database holds the group on ("dev br0 port eth1 grp G ...").
+  std::vector<std::string> ports(const std::string &group) const
+  {
+    std::vector<std::string> v;
+    std::istringstream lines(mdb());
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream words(line);
+      std::string w, port, grp;
+      while (words >> w) {
+        if (w == "port")
+          words >> port;
+        else if (w == "grp")
+          words >> grp;
+      }
+      if (grp == group && !port.empty())
+        v.push_back(port);
+    }
+    return v;
+  }
+
+  // Waits for a report out of the WAN link that names the group; its record type is kept.
+  Upstream upstream(const std::string &group, bool wantLeave, int timeoutMs)
+  {
+    bool v6 = group.find(':') != std::string::npos;
+    uint8_t g[16] = {};
+    inet_pton(v6 ? AF_INET6 : AF_INET, group.c_str(), g);
+    uint64_t end = nowMs() + (uint64_t)timeoutMs;
+    while (nowMs() < end) {
+      pollfd p{cap.get(), POLLIN, 0};
+      if (poll(&p, 1, 20) != 1)
+        continue;
+      uint8_t b[2048];
+      ssize_t n = recv(cap.get(), b, sizeof(b), 0);
+      if (n <= 0)
+        continue;
+      Upstream u = v6 ? mld(b, (size_t)n, g) : igmp(b, (size_t)n, g);
+      if (!u.seen)
+        continue;
+      if (u.leave() == wantLeave)
+        return u;
+    }
+    return {};
+  }
+  static Upstream igmp(const uint8_t *b, size_t n, const uint8_t *g)
+  {
+    Upstream u;
+    if (n < 20 || (b[0] >> 4) != 4 || b[9] != 2)
+      return u;
+    size_t ihl = (size_t)(b[0] & 0x0F) * 4;
+    if (n < ihl + 8)
+      return u;
+    const uint8_t *m = b + ihl;
+    if ((m[0] == 0x16 || m[0] == 0x17) && memcmp(m + 4, g, 4) == 0) {
+      u.seen = true;
+      u.recordType = m[0];
+    } else if (m[0] == 0x22) {
+      size_t records = (size_t)(m[6] << 8 | m[7]), at = ihl + 8;
+      for (size_t r = 0; r < records && at + 8 <= n; r++) {
+        size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
+        if (memcmp(b + at + 4, g, 4) == 0) {
+          u.seen = true;
+          u.recordType = b[at];
+          for (size_t i = 0; i < srcs && at + 8 + 4 * i + 4 <= n; i++) {
+            char t[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, b + at + 8 + 4 * i, t, sizeof(t));
+            u.sources.push_back(t);
+          }
+        }
+        at += 8 + 4 * srcs + 4 * (size_t)b[at + 1];
+      }
+    }
+    return u;
+  }
+  static Upstream mld(const uint8_t *b, size_t n, const uint8_t *g)
+  {
+    Upstream u;
+    if (n < 48 || (b[0] >> 4) != 6 || b[6] != 0)
+      return u;
+    size_t at = 40 + ((size_t)b[41] + 1) * 8;
+    if (b[40] != 58 || n < at + 8)
+      return u;
+    const uint8_t *m = b + at;
+    if ((m[0] == 131 || m[0] == 132) && n >= at + 24 && memcmp(m + 8, g, 16) == 0) {
+      u.seen = true;
+      u.recordType = m[0];
+    } else if (m[0] == 143) {
+      size_t records = (size_t)(m[6] << 8 | m[7]);
+      at += 8;
+      for (size_t r = 0; r < records && at + 20 <= n; r++) {
+        size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
+        if (memcmp(b + at + 4, g, 16) == 0) {
+          u.seen = true;
+          u.recordType = b[at];
+          for (size_t i = 0; i < srcs && at + 20 + 16 * i + 16 <= n; i++) {
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b + at + 20 + 16 * i, t, sizeof(t));
+            u.sources.push_back(t);
+          }
+        }
+        at += 20 + 16 * srcs + 4 * (size_t)b[at + 1];
+      }
+    }
+    return u;
+  }
+  // A host socket that is a member of the group: the host's kernel reports it.
+  OrvFd join(const NetNs &host, const std::string &group, const char *source = nullptr, const char *dev = "eth0")
+  {
+    EnterNetNs in(host);
+    EXPECT_TRUE(in.ok());
+    bool v6 = group.find(':') != std::string::npos;
+    OrvFd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    int r;
+    if (v6) {
+      ipv6_mreq mr{};
+      inet_pton(AF_INET6, group.c_str(), &mr.ipv6mr_multiaddr);
+      mr.ipv6mr_interface = if_nametoindex(dev);
+      r = setsockopt(s.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
+    } else if (source != nullptr) {
+      ip_mreq_source mr{};
+      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
+      inet_pton(AF_INET, source, &mr.imr_sourceaddr);
+      inet_pton(AF_INET, (&host == h1.get() ? "192.168.1.11" : "192.168.1.12"), &mr.imr_interface);
+      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mr, sizeof(mr));
+    } else {
+      ip_mreqn mr{};
+      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
+      mr.imr_ifindex = (int)if_nametoindex(dev);
+      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
+    }
+    EXPECT_EQ(0, r) << strerror(errno);
+    return s;
+  }
+
+  // A packet tap on a host's link: UDP datagrams to the group that arrive there.
+  OrvFd tap(const NetNs &host)
+  {
+    EnterNetNs in(host);
+    EXPECT_TRUE(in.ok());
+    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = (int)if_nametoindex("eth0");
+    EXPECT_EQ(0, bind(t.get(), (sockaddr *)&sll, sizeof(sll)));
+    return t;
+  }
+  static int datagrams(int fd, const std::string &group)
+  {
+    uint8_t g[4];
+    inet_pton(AF_INET, group.c_str(), g);
+    int n = 0;
+    uint8_t b[2048];
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;)
+      if (r >= 28 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
+        n++;
+    return n;
+  }
+  // Datagrams from the gateway into the bridge.
+  void stream(const std::string &group, int count)
+  {
+    EnterNetNs in(*gw);
+    ASSERT_TRUE(in.ok());
+    OrvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    in_addr ifaddr;
+    inet_pton(AF_INET, "192.168.1.1", &ifaddr);
+    setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    for (int i = 0; i < count; i++)
+      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, sizeof(to));
+  }
+
+  std::unique_ptr<NetNs> gw, up, h1, h2;
+  std::unique_ptr<TempDir> files;
+  std::unique_ptr<TestBed> bed;
+  std::unique_ptr<Entity> tool;
+  OrvFd cap;
+};
+
+struct JoinCase {
+  const char *name;
+  const char *sysctl; // the host's protocol version
+  const char *group;
+  const char *source; // a source-specific (INCLUDE) join
+};
+
+const JoinCase kJoins[] = {
+    {"IGMPv2", "net.ipv4.conf.eth0.force_igmp_version=2", "239.1.1.2", nullptr},
+    {"IGMPv3 EXCLUDE", "net.ipv4.conf.eth0.force_igmp_version=3", "239.1.1.3", nullptr},
+    {"IGMPv3 INCLUDE", "net.ipv4.conf.eth0.force_igmp_version=3", "232.1.1.4", "10.9.0.2"},
+    {"MLDv1", "net.ipv6.conf.eth0.force_mld_version=1", "ff0e::1:1", nullptr},
+    {"MLDv2", "net.ipv6.conf.eth0.force_mld_version=2", "ff0e::1:2", nullptr},
+};
+
+TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
+{
+  for (const JoinCase &c : kJoins) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, h1->run(std::string("sysctl -qw ") + c.sysctl));
+    OrvFd member = join(*h1, c.group, c.source);
+    // The entry on the host's port only.
+    EXPECT_TRUE(eventually([&] { return ports(c.group) == std::vector<std::string>{"eth1"}; }, 5000))
+        << mdb() << vaskdErr();
+    // The gateway's kernel reports the group upstream, as a member of every source.
+    Upstream u = upstream(c.group, false, 5000);
+    EXPECT_TRUE(u.seen) << vaskdErr();
+    // The WAN speaks IGMPv3 / MLDv2: an EXCLUDE record (is / change to) for an any-source
+    // join, the source (allow / change to include) for a source-specific one.
+    if (c.source == nullptr) {
+      EXPECT_TRUE(u.recordType == 2 || u.recordType == 4) << u.recordType;
+    } else {
+      EXPECT_TRUE(u.recordType == 1 || u.recordType == 3 || u.recordType == 5) << u.recordType;
+      EXPECT_EQ(std::vector<std::string>{c.source}, u.sources);
+    }
+    // The leave (IGMPv2 and v3 / MLDv2 from the host's kernel when the socket closes): the
+    // entry goes, and after the deletion timer the upstream membership with it.
+    member.reset();
+    EXPECT_TRUE(eventually([&] { return ports(c.group).empty(); }, 8000)) << mdb();
+    EXPECT_TRUE(upstream(c.group, true, 10000).seen) << vaskdErr();
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Two hosts on two ports hold the group: one leaving takes its port out and keeps the group
+// joined upstream for the other; the last one leaving ends it.
+TEST_F(E2eTest, GroupStaysWhileAnotherPortHoldsIt)
+{
+  const std::string g = "239.2.2.2";
+  OrvFd m1 = join(*h1, g), m2 = join(*h2, g);
+  EXPECT_TRUE(eventually(
+      [&] {
+        std::vector<std::string> p = ports(g);
+        std::sort(p.begin(), p.end());
+        return p == std::vector<std::string>{"eth1", "eth2"};
+      },
+      5000))
+      << mdb();
+  EXPECT_TRUE(upstream(g, false, 5000).seen) << vaskdErr();
+  m1.reset();
+  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth2"}; }, 8000)) << mdb();
+  EXPECT_FALSE(upstream(g, true, 1500).seen) << "the group left upstream while eth2 still holds it";
+  m2.reset();
+  EXPECT_TRUE(eventually([&] { return ports(g).empty(); }, 8000)) << mdb();
+  EXPECT_TRUE(upstream(g, true, 10000).seen) << vaskdErr();
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge forwards a stream of the group to the member's port and not to its neighbour
+// (vaskd's queries make the bridge trust its database).
+TEST_F(E2eTest, StreamReachesTheMemberOnly)
+{
+  const std::string g = "239.3.3.3";
+  OrvFd t1 = tap(*h1), t2 = tap(*h2);
+  OrvFd m = join(*h1, g);
+  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  // The bridge floods until the response time of the first query (1 s here) has passed.
+  sleepMs(1500);
+  datagrams(t1.get(), g);
+  datagrams(t2.get(), g);
+  stream(g, 5);
+  int got1 = 0;
+  EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
+  sleepMs(200);
+  EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+}
+
+// A host unplugged from one port and plugged into another reports from there: its entry on the
+// old port is purged, the group stays joined upstream.
+TEST_F(E2eTest, HostMovedToAnotherPortIsPurgedFromTheOld)
+{
+  ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth9 netns " + h1->name()));
+  ASSERT_EQ(0, gw->run("ip link set eth3 master br0 && ip link set eth3 up"));
+  ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
+                         5000));
+  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2"));
+  const std::string g = "239.4.4.4";
+  OrvFd before = join(*h1, g);
+  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  ASSERT_TRUE(upstream(g, false, 5000).seen);
+  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same address.
+  ASSERT_EQ(0, h1->run("ip link set eth0 down && ip addr add 192.168.1.11/24 dev eth9 && ip link set eth9 up"));
+  OrvFd after = join(*h1, g, nullptr, "eth9");
+  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
+  // vaskd told the bridge side which reporter to purge on which port.
+  std::string portNo;
+  gw->run("cat /sys/class/net/eth1/brport/port_no", &portNo);
+  EXPECT_NE(std::string::npos, readFile(files->file("snoopd.err"))
+                                   .find("purge reporter 192.168.1.11 on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0))))
+      << readFile(files->file("snoopd.err"));
+  EXPECT_FALSE(upstream(g, true, 1000).seen);
+}
+
+}  // namespace
