@@ -13,6 +13,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -28,7 +29,7 @@ using namespace orvtest;
 
 namespace {
 
-constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-query-response-interval 100\n"
+constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-query-response-interval 10\n"
                          "igmp-last-member-query-interval 10\nigmp-robustness-value 2\n"
                          "igmp-max-groups 25\nigmp-max-members 25\nigmp-max-sources 10\n"
                          "igmp-snooping-interfaces br0\nigmp-proxy-interfaces ppp0\nigmp-mcast-interfaces ppp0\n"
@@ -41,6 +42,12 @@ constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-
 struct Upstream {
   bool seen = false;
   int recordType = 0; // IGMPv3 / MLDv2 record type; 0x16/131 for v2/v1 reports, 0x17/132 for leaves
+  std::vector<std::string> sources;
+  // A record that ends (or narrows to nothing) what the gateway receives of the group.
+  bool leave() const
+  {
+    return recordType == 0x17 || recordType == 132 || (recordType == 3 && sources.empty()) || recordType == 6;
+  }
 };
 
 class E2eTest : public ::testing::Test {
@@ -166,8 +173,7 @@ protected:
       Upstream u = v6 ? mld(b, (size_t)n, g) : igmp(b, (size_t)n, g);
       if (!u.seen)
         continue;
-      bool leave = v6 ? (u.recordType == 3 || u.recordType == 132) : (u.recordType == 3 || u.recordType == 0x17);
-      if (leave == wantLeave)
+      if (u.leave() == wantLeave)
         return u;
     }
     return {};
@@ -191,6 +197,11 @@ protected:
         if (memcmp(b + at + 4, g, 4) == 0) {
           u.seen = true;
           u.recordType = b[at];
+          for (size_t i = 0; i < srcs && at + 8 + 4 * i + 4 <= n; i++) {
+            char t[INET_ADDRSTRLEN];
+            inet_ntop(AF_INET, b + at + 8 + 4 * i, t, sizeof(t));
+            u.sources.push_back(t);
+          }
         }
         at += 8 + 4 * srcs + 4 * (size_t)b[at + 1];
       }
@@ -217,6 +228,11 @@ protected:
         if (memcmp(b + at + 4, g, 16) == 0) {
           u.seen = true;
           u.recordType = b[at];
+          for (size_t i = 0; i < srcs && at + 20 + 16 * i + 16 <= n; i++) {
+            char t[INET6_ADDRSTRLEN];
+            inet_ntop(AF_INET6, b + at + 20 + 16 * i, t, sizeof(t));
+            u.sources.push_back(t);
+          }
         }
         at += 20 + 16 * srcs + 4 * (size_t)b[at + 1];
       }
@@ -224,7 +240,7 @@ protected:
     return u;
   }
   // A host socket that is a member of the group: the host's kernel reports it.
-  OrvFd join(const NetNs &host, const std::string &group)
+  OrvFd join(const NetNs &host, const std::string &group, const char *source = nullptr, const char *dev = "eth0")
   {
     EnterNetNs in(host);
     EXPECT_TRUE(in.ok());
@@ -234,16 +250,63 @@ protected:
     if (v6) {
       ipv6_mreq mr{};
       inet_pton(AF_INET6, group.c_str(), &mr.ipv6mr_multiaddr);
-      mr.ipv6mr_interface = if_nametoindex("eth0");
+      mr.ipv6mr_interface = if_nametoindex(dev);
       r = setsockopt(s.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
+    } else if (source != nullptr) {
+      ip_mreq_source mr{};
+      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
+      inet_pton(AF_INET, source, &mr.imr_sourceaddr);
+      inet_pton(AF_INET, (&host == h1.get() ? "192.168.1.11" : "192.168.1.12"), &mr.imr_interface);
+      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mr, sizeof(mr));
     } else {
       ip_mreqn mr{};
       inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
-      mr.imr_ifindex = (int)if_nametoindex("eth0");
+      mr.imr_ifindex = (int)if_nametoindex(dev);
       r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
     }
     EXPECT_EQ(0, r) << strerror(errno);
     return s;
+  }
+
+  // A packet tap on a host's link: UDP datagrams to the group that arrive there.
+  OrvFd tap(const NetNs &host)
+  {
+    EnterNetNs in(host);
+    EXPECT_TRUE(in.ok());
+    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = (int)if_nametoindex("eth0");
+    EXPECT_EQ(0, bind(t.get(), (sockaddr *)&sll, sizeof(sll)));
+    return t;
+  }
+  static int datagrams(int fd, const std::string &group)
+  {
+    uint8_t g[4];
+    inet_pton(AF_INET, group.c_str(), g);
+    int n = 0;
+    uint8_t b[2048];
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;)
+      if (r >= 28 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
+        n++;
+    return n;
+  }
+  // Datagrams from the gateway into the bridge.
+  void stream(const std::string &group, int count)
+  {
+    EnterNetNs in(*gw);
+    ASSERT_TRUE(in.ok());
+    OrvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    in_addr ifaddr;
+    inet_pton(AF_INET, "192.168.1.1", &ifaddr);
+    setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    for (int i = 0; i < count; i++)
+      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, sizeof(to));
   }
 
   std::unique_ptr<NetNs> gw, up, h1, h2;
@@ -257,12 +320,15 @@ struct JoinCase {
   const char *name;
   const char *sysctl; // the host's protocol version
   const char *group;
+  const char *source; // a source-specific (INCLUDE) join
 };
 
 const JoinCase kJoins[] = {
-    {"IGMPv2", "net.ipv4.conf.eth0.force_igmp_version=2", "239.1.1.2"},
-    {"IGMPv3", "net.ipv4.conf.eth0.force_igmp_version=3", "239.1.1.3"},
-    {"MLDv2", "net.ipv6.conf.eth0.force_mld_version=2", "ff0e::1:2"},
+    {"IGMPv2", "net.ipv4.conf.eth0.force_igmp_version=2", "239.1.1.2", nullptr},
+    {"IGMPv3 EXCLUDE", "net.ipv4.conf.eth0.force_igmp_version=3", "239.1.1.3", nullptr},
+    {"IGMPv3 INCLUDE", "net.ipv4.conf.eth0.force_igmp_version=3", "232.1.1.4", "10.9.0.2"},
+    {"MLDv1", "net.ipv6.conf.eth0.force_mld_version=1", "ff0e::1:1", nullptr},
+    {"MLDv2", "net.ipv6.conf.eth0.force_mld_version=2", "ff0e::1:2", nullptr},
 };
 
 TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
@@ -270,15 +336,21 @@ TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
   for (const JoinCase &c : kJoins) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, h1->run(std::string("sysctl -qw ") + c.sysctl));
-    OrvFd member = join(*h1, c.group);
+    OrvFd member = join(*h1, c.group, c.source);
     // The entry on the host's port only.
     EXPECT_TRUE(eventually([&] { return ports(c.group) == std::vector<std::string>{"eth1"}; }, 5000))
         << mdb() << vaskdErr();
     // The gateway's kernel reports the group upstream, as a member of every source.
     Upstream u = upstream(c.group, false, 5000);
     EXPECT_TRUE(u.seen) << vaskdErr();
-    // The WAN speaks IGMPv3 / MLDv2: an EXCLUDE record (is / change to).
-    EXPECT_TRUE(u.recordType == 2 || u.recordType == 4) << u.recordType;
+    // The WAN speaks IGMPv3 / MLDv2: an EXCLUDE record (is / change to) for an any-source
+    // join, the source (allow / change to include) for a source-specific one.
+    if (c.source == nullptr) {
+      EXPECT_TRUE(u.recordType == 2 || u.recordType == 4) << u.recordType;
+    } else {
+      EXPECT_TRUE(u.recordType == 1 || u.recordType == 3 || u.recordType == 5) << u.recordType;
+      EXPECT_EQ(std::vector<std::string>{c.source}, u.sources);
+    }
     // The leave (IGMPv2 and v3 / MLDv2 from the host's kernel when the socket closes): the
     // entry goes, and after the deletion timer the upstream membership with it.
     member.reset();
@@ -312,6 +384,55 @@ TEST_F(E2eTest, GroupStaysWhileAnotherPortHoldsIt)
   m2.reset();
   EXPECT_TRUE(eventually([&] { return ports(g).empty(); }, 8000)) << mdb();
   EXPECT_TRUE(upstream(g, true, 10000).seen) << vaskdErr();
+}
+
+}  // namespace
+
+namespace {
+
+// The bridge forwards a stream of the group to the member's port and not to its neighbour
+// (vaskd's queries make the bridge trust its database).
+TEST_F(E2eTest, StreamReachesTheMemberOnly)
+{
+  const std::string g = "239.3.3.3";
+  OrvFd t1 = tap(*h1), t2 = tap(*h2);
+  OrvFd m = join(*h1, g);
+  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  // The bridge floods until the response time of the first query (1 s here) has passed.
+  sleepMs(1500);
+  datagrams(t1.get(), g);
+  datagrams(t2.get(), g);
+  stream(g, 5);
+  int got1 = 0;
+  EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
+  sleepMs(200);
+  EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+}
+
+// A host unplugged from one port and plugged into another reports from there: its entry on the
+// old port is purged, the group stays joined upstream.
+TEST_F(E2eTest, HostMovedToAnotherPortIsPurgedFromTheOld)
+{
+  ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth9 netns " + h1->name()));
+  ASSERT_EQ(0, gw->run("ip link set eth3 master br0 && ip link set eth3 up"));
+  ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
+                         5000));
+  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2"));
+  const std::string g = "239.4.4.4";
+  OrvFd before = join(*h1, g);
+  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  ASSERT_TRUE(upstream(g, false, 5000).seen);
+  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same address.
+  ASSERT_EQ(0, h1->run("ip link set eth0 down && ip addr add 192.168.1.11/24 dev eth9 && ip link set eth9 up"));
+  OrvFd after = join(*h1, g, nullptr, "eth9");
+  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
+  // vaskd told the bridge side which reporter to purge on which port.
+  std::string portNo;
+  gw->run("cat /sys/class/net/eth1/brport/port_no", &portNo);
+  EXPECT_NE(std::string::npos, readFile(files->file("snoopd.err"))
+                                   .find("purge reporter 192.168.1.11 on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0))))
+      << readFile(files->file("snoopd.err"));
+  EXPECT_FALSE(upstream(g, true, 1000).seen);
 }
 
 }  // namespace
