@@ -87,6 +87,7 @@ void Keeper::carrierChanged(Port &p, bool up)
     removeLease(p);
     writeDnsInfo(p.name.c_str(), nullptr);
     sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+    reloadMulticast();
   }
   sendLink(ORV_MSG_WAN_LINK_DOWN, p);
 }
@@ -95,6 +96,8 @@ static void boot(Keeper &k)
 {
   g_booted = true;
   k.sendEvent(ORV_MSG_SYSTEM_BOOT);
+  // The proxy started before these settings were written.
+  k.reloadMulticast();
   for (Port &p : k.cfg.ports) {
     if (!p.carrier)
       continue;
@@ -123,6 +126,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       setConnectionStatus(p->name.c_str(), "Connected", &r);
       writeDnsInfo(p->name.c_str(), &r);
       sendEvent(ORV_MSG_WAN_CONNECTION_UP);
+      reloadMulticast();
       // The framework's time client synchronises over the first connection; there is no time
       // server behind the lab's WAN, so the keeper says it for it (state 2, synchronised).
       if (!timeSynchronised) {
@@ -139,12 +143,15 @@ void Keeper::handle(const OrvMsgHeader *msg)
         setConnectionStatus(q.name.c_str(), "Connecting", nullptr);
         writeDnsInfo(q.name.c_str(), nullptr);
         sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+        reloadMulticast();
       }
     } else if (r.found && p != nullptr && p->role == PortRole::Lan) {
       // The operator's network is behind this LAN port: it becomes the Ethernet WAN.
       if (!bridgePort(cfg.bridge, p->name, false))
         break;
       p->role = PortRole::EthWan;
+      if (brplat_mark_wan_device(p->name.c_str(), 1) != 0)
+        orvLog_error("could not mark %s as a WAN device", p->name.c_str());
       orvLog_notice("%s moved to the WAN side", p->name.c_str());
       ensureConnection(*p);
       if (p->carrier) {
@@ -167,9 +174,11 @@ void Keeper::handle(const OrvMsgHeader *msg)
         writeDnsInfo(p->name.c_str(), nullptr);
         setConnectionStatus(p->name.c_str(), "Disconnected", nullptr);
         sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+        reloadMulticast();
       }
       if (bridgePort(cfg.bridge, name, true)) {
         p->role = PortRole::Lan;
+        brplat_mark_wan_device(name.c_str(), 0);
         orvLog_notice("%s moved back to %s", name.c_str(), cfg.bridge.c_str());
         if (p->carrier)
           sendLink(ORV_MSG_ETH_LINK_UP, *p);
@@ -202,19 +211,28 @@ static void onSignal(int) { g_stop = 1; }
 
 static UINT64 nowMs() { return orvClock_monoMs(); }
 
-static void addList(Keeper &k, const char *list, PortRole role)
+static void splitList(const char *list, std::vector<std::string> &out)
 {
   std::string s(list);
   size_t start = 0;
   while (start <= s.size()) {
     size_t comma = s.find(',', start);
     std::string name = s.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-    if (!name.empty() && name.size() < 16 && k.find(name) == nullptr)
-      k.add(name, role);
+    if (!name.empty() && name.size() < 16)
+      out.push_back(name);
     if (comma == std::string::npos)
       break;
     start = comma + 1;
   }
+}
+
+static void addList(Keeper &k, const char *list, PortRole role)
+{
+  std::vector<std::string> names;
+  splitList(list, names);
+  for (const std::string &name : names)
+    if (k.find(name) == nullptr)
+      k.add(name, role);
 }
 
 int main(int argc, char **argv)
@@ -222,13 +240,14 @@ int main(int argc, char **argv)
   static Keeper k;
   OrvLogLevel level = LOG_LEVEL_NOTICE;
   int c;
-  while ((c = getopt(argc, argv, "d:e:l:b:B:v:m:")) != -1) {
+  while ((c = getopt(argc, argv, "d:e:l:b:B:M:v:m:")) != -1) {
     switch (c) {
     case 'd': addList(k, optarg, PortRole::Dsl); break;
     case 'e': addList(k, optarg, PortRole::EthWan); break;
     case 'l': addList(k, optarg, PortRole::Lan); break;
     case 'b': k.cfg.bridge = optarg; break;
     case 'B': k.cfg.bootDelayMs = atoi(optarg); break;
+    case 'M': splitList(optarg, k.cfg.multicastWan); break;
     case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
     default: break;
     }
@@ -252,6 +271,7 @@ int main(int argc, char **argv)
     orvLog_error("orvMdm_init failed: %d", r);
     return 1;
   }
+  k.writeMulticastSettings();
   int busFd = -1;
   orvMsg_getEventHandle(k.msgHandle, &busFd);
   int nl = linksOpen();

@@ -24,6 +24,7 @@ struct Config {
   std::vector<Port> ports;
   std::string bridge = "br0";
   int bootDelayMs = 2000; // SYSTEM_BOOT once the boot daemons had time to register
+  std::vector<std::string> multicastWan; // WAN interfaces of the television streams (-M)
 };
 
 // The lease report of the DHCP client, decoded from its 64 wire bytes.
@@ -45,7 +46,12 @@ struct Keeper {
   bool timeSynchronised = false; // told once, on the first connection up
   void sendEvent(OrvMsgType type, const void *data = nullptr, UINT32 len = 0, UINT32 word = 0);
   void sendLink(OrvMsgType type, const Port &p);
+  void writeMulticastSettings();
+  void reloadMulticast();
 };
+
+// The text of /var/vaskd.conf for these settings.
+std::string multicastSettings(const Config &cfg);
 
 // rtnetlink: carrier of the watched ports.
 int linksOpen();

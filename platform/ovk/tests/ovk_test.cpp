@@ -19,7 +19,7 @@ namespace {
 struct Lab {
   NetNs gw{"ovkg"}, isp{"ovki"};
   TestBed bed;
-  std::unique_ptr<Entity> watcher, dhcpc;
+  std::unique_ptr<Entity> watcher, dhcpc, vaskd;
   std::unique_ptr<Process> ovk;
 
   bool up()
@@ -40,12 +40,13 @@ struct Lab {
       return false;
     watcher = bed.entity(EID_AZOSELFHEAL);
     dhcpc = bed.entity(EID_AZODHCPC);
+    vaskd = bed.entity(EID_VASKD);
     for (OrvMsgType t : {ORV_MSG_SYSTEM_BOOT, ORV_MSG_WAN_LINK_UP, ORV_MSG_WAN_LINK_DOWN, ORV_MSG_ETH_LINK_UP,
                          ORV_MSG_ETH_LINK_DOWN, ORV_MSG_WAN_CONNECTION_UP, ORV_MSG_WAN_CONNECTION_DOWN,
                          ORV_MSG_AZO_WAN_TRAINING})
       if (watcher->registerInterest(t) != ORVRET_SUCCESS)
         return false;
-    ovk = bed.run("ovk", {"-d", "ptm0", "-e", "eth0", "-l", "eth1,eth2", "-b", "br0", "-B", "200", "-v", "2"}, &gw);
+    ovk = bed.run("ovk", {"-d", "ptm0", "-e", "eth0", "-l", "eth1,eth2", "-b", "br0", "-B", "200", "-M", "ptm0", "-v", "2"}, &gw);
     return ovk != nullptr;
   }
 
@@ -149,6 +150,17 @@ TEST(Ovk, LeaseIsAppliedAndWithdrawn)
   EXPECT_EQ(sntp->type, (OrvMsgType)ORV_MSG_SNTP_STATE_CHANGED);
   EXPECT_EQ(sntp->wordData, 2u);
   orvMem_free(sntp);
+  // The multicast proxy was told to read its settings at boot and again now.
+  for (const char *when : {"boot", "connection up"}) {
+    OrvMsgHeader *reload = lab.vaskd->receiveType(ORV_MSG_VASKD_RELOAD, 5000);
+    EXPECT_NE(reload, nullptr) << when;
+    orvMem_free(reload);
+  }
+  std::string settings = readFile(lab.bed.path("/var/vaskd.conf"));
+  for (const char *line : {"\nigmp-proxy-interfaces ptm0\n", "\nigmp-mcast-interfaces ptm0\n",
+                           "\nigmp-snooping-interfaces br0\n", "\nmld-snooping-interfaces br0\n",
+                           "\nigmp-query-interval 125\n"})
+    EXPECT_NE(settings.find(line), std::string::npos) << line << " in\n" << settings;
   EXPECT_NE(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5/24"), std::string::npos);
   EXPECT_NE(lab.in(lab.gw, "ip route show default").find("via 10.77.0.1 dev eth0"), std::string::npos);
   EXPECT_EQ(readFile(lab.bed.path("/var/dnsinfo.conf")), "eth0;10.77.0.5;10.77.0.1,0.0.0.0\n");
@@ -159,6 +171,9 @@ TEST(Ovk, LeaseIsAppliedAndWithdrawn)
 
   lab.sendLease(false, true, false, "eth0");
   EXPECT_EQ(lab.next(), "10000255");
+  OrvMsgHeader *reload = lab.vaskd->receiveType(ORV_MSG_VASKD_RELOAD, 5000);
+  EXPECT_NE(reload, nullptr) << "connection down";
+  orvMem_free(reload);
   EXPECT_EQ(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5"), std::string::npos);
   EXPECT_FALSE(access(lab.bed.path("/var/dnsinfo.conf").c_str(), F_OK) == 0);
   // A short body is refused, not read past its end.
@@ -178,9 +193,11 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
   lab.sendLease(false, false, true, "eth2");
   EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+  EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
 
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
   EXPECT_NE(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+  EXPECT_NE(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
   EXPECT_EQ(lab.next(), "10000256 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 7), ORVRET_INVALID_ARGUMENTS);
 }

@@ -38,6 +38,7 @@ sock_filter kFilter[] = {
 };
 
 constexpr size_t kFrameBuf = 2048;
+constexpr int kTapBuffer = 1 << 20;
 
 }  // namespace
 
@@ -54,6 +55,10 @@ OrvFd openTap(uint32_t ifindex)
     orvLog_error("socket filter: %s", strerror(errno));
     return OrvFd();
   }
+  // Room for a burst of reports (kernel memory, taken only while frames wait).
+  int room = kTapBuffer;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) != 0)
+    (void)setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
   int on = 1;
   // Older kernels lack it; the direction check in readTap covers them.
   (void)setsockopt(fd.get(), SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof(on));

@@ -15,6 +15,8 @@
 namespace snoopd {
 namespace {
 
+constexpr long kSendWaitUs = 50000;
+
 bool rootedAddr(const char *wellKnown, sockaddr_un *sa)
 {
   memset(sa, 0, sizeof(*sa));
@@ -43,11 +45,14 @@ bool Channel::open()
     return false;
   }
   orvFil_makeDirs("/var/snoop");
-  fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  // Blocking for sends (bounded by the time-out); receives never wait.
+  fd_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd_) {
     orvLog_error("channel socket: %s", strerror(errno));
     return false;
   }
+  timeval wait = {0, kSendWaitUs};
+  setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait));
   unlink(own.sun_path);
   // Only processes of our own user may talk to the module.
   mode_t old = umask(0077);
@@ -64,10 +69,17 @@ bool Channel::open()
 
 bool Channel::sendUp(const uint8_t *msg, size_t len)
 {
-  if (sendto(fd_.get(), msg, len, MSG_DONTWAIT, (sockaddr *)&daemon_, sizeof(daemon_)) == (ssize_t)len) {
+  // vaskd's queue holds few datagrams: a burst waits for room (up to the send time-out) rather
+  // than being dropped, unless vaskd has stopped reading, when packets are dropped until it
+  // takes one again.
+  int flags = congested_ ? MSG_DONTWAIT : 0;
+  if (sendto(fd_.get(), msg, len, flags, (sockaddr *)&daemon_, sizeof(daemon_)) == (ssize_t)len) {
+    congested_ = false;
     warnedAbsent_ = false;
     return true;
   }
+  if (errno == EAGAIN || errno == EWOULDBLOCK)
+    congested_ = true;
   if (!warnedAbsent_)
     orvLog_notice("vaskd does not take packets: %s", strerror(errno));
   warnedAbsent_ = true;

@@ -41,6 +41,7 @@ private:
   uint32_t uplink_ = 0;
   bool uplinkKnown_ = false;
   bool warnedAbsent_ = false;
+  bool congested_ = false;
 };
 
 }  // namespace snoopd

@@ -10,6 +10,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 namespace snoopd {
 namespace {
 
@@ -42,11 +44,12 @@ void scanBridge(const std::string &bridge, std::vector<PortIdentity> *out)
   if (d == nullptr)
     return;
   while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.' || strlen(e->d_name) >= kNameLen)
+    size_t nameLen = strlen(e->d_name);
+    if (e->d_name[0] == '.' || nameLen >= kNameLen)
       continue;
     PortIdentity p{};
-    snprintf(p.bridge, sizeof(p.bridge), "%s", bridge.c_str());
-    snprintf(p.port, sizeof(p.port), "%s", e->d_name);
+    memcpy(p.bridge, bridge.c_str(), std::min(bridge.size(), kNameLen - 1));
+    memcpy(p.port, e->d_name, nameLen);
     p.bridgeIfindex = brIndex;
     p.portIfindex = if_nametoindex(p.port);
     char path[128];
