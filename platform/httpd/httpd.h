@@ -5,6 +5,7 @@
 
 #include <stdint.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ struct Counters {
 struct Wan {
   uint32_t mode = 0, connectionType = 0, state = 0, firstConnection = 0;
   uint64_t stateSinceSec = 0; // when the page server first saw this state (monotonic seconds)
+  bool sinceKnown = false;    // false: the state was there already when the page server started
   std::string ifName, status, address, mask, router, dns;
   uint32_t upRate = 0, downRate = 0;
 };
@@ -75,8 +77,26 @@ std::string lineChart(const char *title, const char *unit, const std::vector<std
 std::string escape(const std::string &s);
 std::string duration(uint64_t seconds);
 
-// Reading the gateway.
+// Since when the self-heal state holds, as the page server sees it change.
+class StateClock {
+public:
+  void see(uint32_t state, uint64_t nowSec);
+  uint64_t since() const { return since_; }
+  bool known() const { return known_; }
+
+private:
+  bool seen_ = false, known_ = false;
+  uint32_t state_ = 0;
+  uint64_t since_ = 0;
+};
+
+// Reading the gateway. watchState reads the self-heal state alone; the page server calls it every
+// second, so that a change is timed when it happens, not at the next request.
+void watchState();
 Snapshot readSnapshot(const std::string &bridge);
 std::vector<Group> readMdb(const std::string &bridge);
+// Learnt MAC (lower case) to bridge port; macKey gives the lower-case form of a MAC.
+std::map<std::string, std::string> readFdb(const std::string &bridge);
+std::string macKey(const std::string &mac);
 
 }  // namespace httpd

@@ -166,6 +166,18 @@ void applyRecordedKinds()
     orvHijack_applyRules(h->kind1, h->kind2, h->kind8);
 }
 
+// Without the page server nothing may be redirected to it. Under the lock, as every daemon
+// switches a kind: one doing so now must not put a rule back between the removal and the file's
+// end, where nothing would ever take it away.
+void removeRules()
+{
+  OrvLockGuard lock(5000);
+  char path[ORV_PATH_MAX];
+  orvHijack_applyRules(0, 0, 0);
+  if (orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
+    unlink(path);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -214,7 +226,12 @@ int main(int argc, char **argv)
 
   int busFd = -1;
   orvMsg_getEventHandle(msgHandle, &busFd);
+  uint64_t watchedAt = 0;
   while (!g_stop) {
+    if (orvClock_monoMs() - watchedAt >= 1000) {
+      watchState();
+      watchedAt = orvClock_monoMs();
+    }
     pollfd p = {busFd, POLLIN, 0};
     if (poll(&p, 1, 1000) <= 0)
       continue;
@@ -236,11 +253,7 @@ int main(int argc, char **argv)
   }
   MHD_stop_daemon(status);
   MHD_stop_daemon(redirect);
-  // Without the page server nothing may be redirected to it.
-  orvHijack_applyRules(0, 0, 0);
-  char path[ORV_PATH_MAX];
-  if (orvRoot_path(ORV_HIJACK_CONF, path, sizeof path))
-    unlink(path);
+  removeRules();
   orvMdm_cleanup();
   orvMsg_cleanup(&msgHandle);
   return 0;

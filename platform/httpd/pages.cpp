@@ -78,6 +78,29 @@ static const char *modeText(uint32_t m)
   return m == 1 ? "DSL" : m == 2 ? "Ethernet WAN on eth0" : m == 3 ? "automatic" : "none";
 }
 
+// "for 5 min", or "for at least 5 min" when the state was there before the page server.
+static std::string forHowLong(const Snapshot &s)
+{
+  return std::string(s.wan.sinceKnown ? "for " : "for at least ") + duration(s.nowSec - s.wan.stateSinceSec);
+}
+
+// "10.0.1.1,0.0.0.0" as "10.0.1.1": unset servers are not shown.
+static std::string dnsText(const std::string &list)
+{
+  std::string out;
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t end = list.find(',', at);
+    if (end == std::string::npos)
+      end = list.size();
+    std::string one = list.substr(at, end - at);
+    if (!one.empty() && one != "0.0.0.0" && one != "::")
+      out += (out.empty() ? "" : ", ") + escape(one);
+    at = end + 1;
+  }
+  return out.empty() ? "-" : out;
+}
+
 static std::string row(const char *name, const std::string &value)
 {
   return std::string("<tr><th>") + name + "</th><td>" + value + "</td></tr>";
@@ -116,14 +139,14 @@ Response statusPage(const Snapshot &s)
 
   b += "<h2>Internet</h2><table>";
   b += row("Connection", std::string("<span class=\"") + (w.state == 1 ? "ok" : "bad") + "\">" + stateText(w.state) +
-                             "</span> for " + duration(s.nowSec - w.stateSinceSec));
+                             "</span> " + forHowLong(s));
   b += row("Type", typeText(w.connectionType));
   b += row("WAN mode", modeText(w.mode));
   if (!w.ifName.empty())
     b += row("Interface", escape(w.ifName) + " (" + escape(w.status) + ")");
   b += row("Address", w.address.empty() ? "-" : escape(w.address) + (w.mask.empty() ? "" : " / " + escape(w.mask)));
   b += row("Router", w.router.empty() ? "-" : escape(w.router));
-  b += row("DNS", w.dns.empty() ? "-" : escape(w.dns));
+  b += row("DNS", dnsText(w.dns));
   b += row("Rates", "up " + rate(w.upRate) + ", down " + rate(w.downRate));
   b += "</table>";
 
@@ -178,11 +201,12 @@ Response statusPage(const Snapshot &s)
   const Firmware &f = s.firmware;
   b += "<h2>Firmware</h2><table>";
   b += row("Model", escape(f.model));
-  b += row("Running", escape(f.softwareVersion));
+  b += row("Software version", escape(f.softwareVersion));
   b += row("Last check", f.lastCheckDate.empty() ? "not yet" : escape(f.lastCheckDate));
   b += row("Checks today", std::to_string(f.checksToday));
-  b += row("Version file", f.fvcName.empty() ? "-" : escape(f.fvcName));
-  b += row("Last result", f.upgradePerformed ? "upgraded" : "no upgrade installed");
+  b += row("Running image", f.fvcName.empty() ? "-" : escape(f.fvcName));
+  // The record keeps only whether a written image still waits for its first start.
+  b += row("Upgrade", f.upgradePerformed ? "new image written, completed at the next start" : "none pending");
   b += "</table></body></html>";
   r.body = std::move(b);
   return r;
@@ -203,7 +227,7 @@ Response redirectPage(const Snapshot &s)
   if (s.kindWanDown || !s.ok) {
     const Wan &w = s.wan;
     r.body = head("No Internet connection") + "<h1>The Internet connection is down</h1><p>The gateway is " +
-             stateText(w.state) + (w.state ? " for " + duration(s.nowSec - w.stateSinceSec) : std::string()) +
+             stateText(w.state) + (w.state ? " " + forHowLong(s) : std::string()) +
              ". It keeps trying by itself.</p><ul><li>Check that the line or WAN cable is plugged in.</li>"
              "<li>If it stays down, restart the gateway.</li></ul><p>Connection type: " +
              typeText(w.connectionType) + ".</p></body></html>";

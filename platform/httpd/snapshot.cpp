@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
 
 namespace httpd {
 
@@ -48,10 +49,31 @@ template <class T> static void counters(std::vector<Counters> &out)
     out.erase(out.begin(), out.end() - 24);
 }
 
+static std::mutex g_clockMutex;
+static StateClock g_clock;
+
+static void noteState(uint32_t state, uint64_t nowSec, Wan *wan)
+{
+  std::lock_guard<std::mutex> guard(g_clockMutex);
+  g_clock.see(state, nowSec);
+  if (wan) {
+    wan->stateSinceSec = g_clock.since();
+    wan->sinceKnown = g_clock.known();
+  }
+}
+
+void watchState()
+{
+  OrvLockGuard lock(1000);
+  if (!lock)
+    return;
+  OrvObject<AzoSelfHealObject> heal;
+  if (readOne(heal))
+    noteState(heal->currentState, monotonicSec(), nullptr);
+}
+
 Snapshot readSnapshot(const std::string &bridge)
 {
-  static uint32_t lastState = 0xffffffff;
-  static uint64_t since = 0;
   Snapshot s;
   s.nowSec = monotonicSec();
   {
@@ -144,12 +166,14 @@ Snapshot readSnapshot(const std::string &bridge)
     counters<AzoDailyCountersObject>(s.daily);
     s.ok = true;
   }
-  if (s.wan.state != lastState) {
-    lastState = s.wan.state;
-    since = s.nowSec;
-  }
-  s.wan.stateSinceSec = since;
+  noteState(s.wan.state, s.nowSec, &s.wan);
   s.groups = readMdb(bridge);
+  std::map<std::string, std::string> ports = readFdb(bridge);
+  for (Host &h : s.hosts) {
+    auto p = ports.find(macKey(h.mac));
+    if (h.port.empty() && p != ports.end())
+      h.port = p->second;
+  }
   return s;
 }
 

@@ -57,10 +57,11 @@ TEST(Pages, StatusPageShowsEverySectionAndEscapesWhatDevicesSend)
   bool cont;
   Response r = route(Listener::Status, "GET", "/", sample(), &cont);
   EXPECT_EQ(r.status, 200u);
-  for (const char *t : {"Gateway status", "connected</span> for 1 h 2 min", "Ethernet WAN", "automatic",
-                        "10.77.0.5 / 255.255.255.0", "10.77.0.1,0.0.0.0", "AZO+HD", "set-top box", "232.1.1.1",
+  for (const char *t : {"Gateway status", "connected</span> for at least 1 h 2 min", "Ethernet WAN", "automatic",
+                        "10.77.0.5 / 255.255.255.0", "<td>10.77.0.1</td>", "AZO+HD", "set-top box", "232.1.1.1",
                         "10.77.0.9", "239.1.1.2</td><td>any", "<svg", "CPU load, hourly", "no records yet", "1.0.0"})
     EXPECT_TRUE(has(r, t)) << t;
+  EXPECT_FALSE(has(r, "0.0.0.0")) << "an unset DNS server is not shown";
   EXPECT_FALSE(has(r, "<script>"));
   EXPECT_TRUE(has(r, "pc&lt;script&gt;alert(1)&lt;/script&gt;"));
   EXPECT_FALSE(has(r, "<form")) << "the status page changes nothing";
@@ -110,6 +111,7 @@ TEST(Pages, TheMostImportantRedirectionWins)
     Snapshot s = sample();
     s.wan.state = 3;
     s.wan.stateSinceSec = 1000 - 75;
+    s.wan.sinceKnown = true;
     s.kindWanDown = c.wanDown;
     s.kindUpgrade = c.upgrade;
     s.kindFirst = c.first;
@@ -137,4 +139,30 @@ TEST(Pages, ContinueEndsOnlyAFirstConnectionThatIsConnected)
   s.kindFirst = false;
   route(Listener::Redirect, "POST", "/continue", s, &cont);
   EXPECT_FALSE(cont);
+}
+
+TEST(Pages, AStateIsTimedFromAChangeTheServerSaw)
+{
+  StateClock c;
+  c.see(1, 100);
+  EXPECT_EQ(c.since(), 100u);
+  EXPECT_FALSE(c.known()) << "there before the server: only a lower bound";
+  c.see(1, 160);
+  EXPECT_EQ(c.since(), 100u) << "the same state keeps its start";
+  c.see(3, 170);
+  EXPECT_EQ(c.since(), 170u);
+  EXPECT_TRUE(c.known());
+}
+
+TEST(Pages, FirmwareRowsSayWhatTheRecordKnows)
+{
+  Snapshot s = sample();
+  s.firmware.fvcName = "AZO-GW-16_2.0.0.img";
+  bool cont;
+  Response r = route(Listener::Status, "GET", "/", s, &cont);
+  EXPECT_TRUE(has(r, "<th>Running image</th><td>AZO-GW-16_2.0.0.img</td>"));
+  EXPECT_TRUE(has(r, "<th>Upgrade</th><td>none pending</td>"));
+  s.firmware.upgradePerformed = true;
+  r = route(Listener::Status, "GET", "/", s, &cont);
+  EXPECT_TRUE(has(r, "new image written, completed at the next start"));
 }

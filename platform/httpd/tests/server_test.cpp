@@ -2,7 +2,10 @@
 // pages, the status page, hostile requests and a burst of connections.
 #include "lan.h"
 
+#include <ctype.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <thread>
@@ -83,4 +86,65 @@ TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
     ok++;
   EXPECT_EQ(ok, 200) << out.substr(0, 400);
   EXPECT_EQ(lan.fetch("http://192.168.1.1/").substr(0, 4), "200 ");
+}
+
+TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("curl"))
+    GTEST_SKIP() << "needs curl";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "1"), ORVRET_SUCCESS);
+  // The host table names no port; the bridge knows it once the PC has talked.
+  std::string mac;
+  lan.pc.run("cat /sys/class/net/eth0/address", &mac);
+  mac = mac.substr(0, 17);
+  for (char &c : mac)
+    c = (char)toupper((unsigned char)c);
+  InstanceIdStack h = iid({1});
+  ASSERT_EQ(lan.bed.addInstance(MDMOID_LAN_HOST_ENTRY, h), ORVRET_SUCCESS);
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "hostName", "pc");
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "MACAddress", mac);
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "IPAddress", "192.168.1.20");
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "interfaceType", "Ethernet");
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "active", "1");
+  ASSERT_TRUE(lan.start());
+  // Connected before the page server started: how long is not known.
+  std::string r = lan.fetch("http://192.168.1.1/");
+  EXPECT_NE(r.find("connected</span> for at least"), std::string::npos) << r.substr(0, 1200);
+  EXPECT_NE(r.find("<td>192.168.1.20</td><td>-</td><td>eth2</td>"), std::string::npos) << r.substr(0, 2000);
+
+  // Down while nobody asks: the page still says since when.
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "3"), ORVRET_SUCCESS);
+  sleepMs(3500);
+  r = lan.fetch("http://192.168.1.1/");
+  size_t at = r.find("disconnected</span> for ");
+  ASSERT_NE(at, std::string::npos) << r.substr(0, 1200);
+  EXPECT_GE(atoi(r.c_str() + at + strlen("disconnected</span> for ")), 2) << r.substr(at, 60);
+}
+
+TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("iptables") || !haveProgram("curl"))
+    GTEST_SKIP() << "needs iptables and curl";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  ASSERT_TRUE(lan.start());
+  lan.kind(AZO_HIJACK_FIRST_CONNECTION, true);
+  ASSERT_NE(lan.nat().find("ORV_HIJACK"), std::string::npos);
+  // A daemon holds the lock and switches a kind on and off while the page server is on its way
+  // out; it ends with the kind on.
+  ASSERT_EQ(lan.bed.withLock([&] {
+    lan.server->kill(SIGTERM);
+    for (int i = 0; i < 40; i++)
+      lan.kind(AZO_HIJACK_WAN_DOWN, i % 2 == 1);
+  }),
+            ORVRET_SUCCESS);
+  EXPECT_EQ(lan.server->wait(10000), 0);
+  EXPECT_EQ(lan.nat().find("ORV_HIJACK"), std::string::npos) << lan.nat();
+  EXPECT_NE(access(lan.bed.path("/var/orv/hijack.conf").c_str(), F_OK), 0);
 }
