@@ -1,6 +1,7 @@
 // snoopd's frame path: the first two bytes are the VLAN the kernel took off the frame and the
 // room the caller gives the message, the rest the frame from Ethernet header on. Whatever is
-// passed up must lie inside the frame and inside the room given.
+// passed up must lie inside the frame and inside the room given; the link-local group changes
+// of MLD frames are read from inside the packet only.
 #include "frame.h"
 
 #include <stdint.h>
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();
     }
     free(out);
+    LinkLocalChange changes[4];
+    size_t k = linkLocalChanges(f, changes, 4);
+    if (k > 4 || (k > 0 && f.type != kMsgMldPkt))
+      abort();
+    for (size_t i = 0; i < k; i++)
+      if (changes[i].group[0] != 0xFF)
+        abort();
   }
   free(frame);
   return 0;

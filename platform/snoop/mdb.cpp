@@ -126,7 +126,7 @@ int Request::transact(const uint8_t *msg, size_t len)
 }  // namespace
 
 int mdbChange(bool add, int proto, int bridgeIndex, int portIndex, uint16_t vid, const uint8_t *grp,
-              const uint8_t *src)
+              const uint8_t *src, bool temporary)
 {
   br_port_msg bpm{};
   bpm.family = AF_BRIDGE;
@@ -135,7 +135,8 @@ int mdbChange(bool add, int proto, int bridgeIndex, int portIndex, uint16_t vid,
   Request req(add ? RTM_NEWMDB : RTM_DELMDB, flags, &bpm, sizeof(bpm));
   br_mdb_entry e{};
   e.ifindex = (uint32_t)portIndex;
-  e.state = MDB_PERMANENT; // the controller's timers decide when it goes
+  // Permanent: the controller's timers decide when it goes.
+  e.state = temporary ? MDB_TEMPORARY : MDB_PERMANENT;
   e.vid = vid;
   size_t alen = proto == 1 ? 16 : 4;
   if (proto == 1) {

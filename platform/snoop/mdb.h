@@ -6,9 +6,10 @@
 namespace snoop {
 
 // Adds or removes the entry of a port: (*, G) when src is null, (S, G) otherwise.
-// 0, or a negative errno from the kernel.
+// 0, or a negative errno from the kernel. A temporary entry expires by the bridge's own
+// membership timer unless added again.
 int mdbChange(bool add, int proto, int bridgeIndex, int portIndex, uint16_t vid, const uint8_t *grp,
-              const uint8_t *src);
+              const uint8_t *src, bool temporary = false);
 // Makes the bridge forward by source as well as by group (IGMPv3 / MLDv2 snooping); once per bridge.
 int mdbPrepareBridge(int bridgeIndex);
 // Closes the kernel socket (the next change opens one in the caller's network namespace).

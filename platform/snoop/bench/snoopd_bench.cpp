@@ -1,5 +1,5 @@
 // Figures for scripts/bench.d/snoopd:
-//   snoopd_bench join GWNS HOSTNS PORT N    join latency: a host's report on the wire (its kernel
+//   snoopd_bench join|join6 GWNS HOSTNS PORT N  join latency (IGMP | MLD): a host's report on the wire (its kernel
 //                                           timestamp at the host) to the bridge's database
 //                                           entry on PORT (the rtnetlink notification)
 //   snoopd_bench rate HOSTNS PATH N [PACE]  reports per second: N IGMPv2 reports sent from the
@@ -76,11 +76,32 @@ bool reportNames(const uint8_t *f, size_t n, uint32_t grp)
   return false;
 }
 
-// The group of an RTM_NEWMDB notification for the port, 0 otherwise.
-uint32_t mdbGroup(const nlmsghdr *h, uint32_t port)
+// Whether the frame is an MLD report that names the group (v1, or any record of a v2 report).
+bool mldReportNames(const uint8_t *f, size_t n, const in6_addr &grp)
+{
+  // Ethernet, IPv6, one 8-byte hop-by-hop header, ICMPv6.
+  if (n < 14 + 48 + 8 || f[12] != 0x86 || f[13] != 0xDD || f[14 + 6] != 0 || f[14 + 40] != 58)
+    return false;
+  const uint8_t *m = f + 14 + 48;
+  size_t left = n - 14 - 48;
+  if (m[0] == 131)
+    return left >= 24 && memcmp(m + 8, &grp, 16) == 0;
+  if (m[0] != 143)
+    return false;
+  size_t records = (size_t)(m[6] << 8 | m[7]), at = 8;
+  for (size_t r = 0; r < records && at + 20 <= left; r++) {
+    if (memcmp(m + at + 4, &grp, 16) == 0)
+      return true;
+    at += 20 + (size_t)m[at + 1] * 4 + (size_t)(m[at + 2] << 8 | m[at + 3]) * 16;
+  }
+  return false;
+}
+
+// Whether an RTM_NEWMDB notification adds the group (4 or 16 bytes) on the port.
+bool mdbAdds(const nlmsghdr *h, uint32_t port, const void *grp, bool v6)
 {
   if (h->nlmsg_type != RTM_NEWMDB || h->nlmsg_len < NLMSG_LENGTH(sizeof(br_port_msg)))
-    return 0;
+    return false;
   int len = (int)h->nlmsg_len - (int)NLMSG_LENGTH(sizeof(br_port_msg));
   for (rtattr *a = (rtattr *)((char *)NLMSG_DATA(h) + NLMSG_ALIGN(sizeof(br_port_msg))); RTA_OK(a, len);
        a = RTA_NEXT(a, len)) {
@@ -96,15 +117,19 @@ uint32_t mdbGroup(const nlmsghdr *h, uint32_t port)
           continue;
         br_mdb_entry e;
         memcpy(&e, RTA_DATA(c), sizeof(e));
-        if (e.ifindex == port && e.addr.proto == htons(ETH_P_IP))
-          return e.addr.u.ip4;
+        if (e.ifindex != port)
+          continue;
+        if (!v6 && e.addr.proto == htons(ETH_P_IP) && memcmp(&e.addr.u.ip4, grp, 4) == 0)
+          return true;
+        if (v6 && e.addr.proto == htons(ETH_P_IPV6) && memcmp(&e.addr.u.ip6, grp, 16) == 0)
+          return true;
       }
     }
   }
-  return 0;
+  return false;
 }
 
-int join(const char *gwNs, const char *hostNs, const char *portName, int count)
+int join(const char *gwNs, const char *hostNs, const char *portName, int count, bool v6)
 {
   if (!enter(gwNs))
     return 1;
@@ -135,11 +160,26 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count)
   int timeouts = 0;
   for (int i = 0; i < count; i++) {
     uint32_t grp = htonl(0xEF140000u | (uint32_t)((i / 250) << 8) | (uint32_t)(i % 250 + 1)); // 239.20.x.y
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ip_mreqn mr{};
-    mr.imr_multiaddr.s_addr = grp;
-    mr.imr_ifindex = sll.sll_ifindex;
-    if (setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0) {
+    in6_addr grp6{};
+    grp6.s6_addr[0] = 0xFF;
+    grp6.s6_addr[1] = 0x0E;
+    grp6.s6_addr[13] = 0x20;
+    grp6.s6_addr[14] = (uint8_t)(i >> 8);
+    grp6.s6_addr[15] = (uint8_t)i; // ff0e::20:x:y
+    int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int r;
+    if (v6) {
+      ipv6_mreq mr{};
+      mr.ipv6mr_multiaddr = grp6;
+      mr.ipv6mr_interface = (unsigned)sll.sll_ifindex;
+      r = setsockopt(s, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
+    } else {
+      ip_mreqn mr{};
+      mr.imr_multiaddr.s_addr = grp;
+      mr.imr_ifindex = sll.sll_ifindex;
+      r = setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
+    }
+    if (r != 0) {
       fprintf(stderr, "join %d: %s\n", i, strerror(errno));
       close(s);
       return 1;
@@ -154,7 +194,7 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count)
         ssize_t n = recv(mdb, buf, sizeof(buf), MSG_DONTWAIT);
         double at = realNow();
         for (nlmsghdr *h = (nlmsghdr *)buf; n > 0 && NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n))
-          if (entry == 0 && mdbGroup(h, port) == grp)
+          if (entry == 0 && mdbAdds(h, port, v6 ? (const void *)&grp6 : (const void *)&grp, v6))
             entry = at;
       }
       if (p[0].revents) {
@@ -170,7 +210,7 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count)
         mh.msg_control = ctl;
         mh.msg_controllen = sizeof(ctl);
         ssize_t n = recvmsg(tap, &mh, MSG_DONTWAIT);
-        if (n > 0 && wire == 0 && from.sll_pkttype == PACKET_OUTGOING && reportNames(f, (size_t)n, grp)) {
+        if (n > 0 && wire == 0 && from.sll_pkttype == PACKET_OUTGOING && (v6 ? mldReportNames(f, (size_t)n, grp6) : reportNames(f, (size_t)n, grp))) {
           for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
               timespec ts;
@@ -268,9 +308,11 @@ int rate(const char *hostNs, const char *path, int count, double pace)
 int main(int argc, char **argv)
 {
   if (argc == 6 && strcmp(argv[1], "join") == 0)
-    return join(argv[2], argv[3], argv[4], atoi(argv[5]));
+    return join(argv[2], argv[3], argv[4], atoi(argv[5]), false);
+  if (argc == 6 && strcmp(argv[1], "join6") == 0)
+    return join(argv[2], argv[3], argv[4], atoi(argv[5]), true);
   if ((argc == 5 || argc == 6) && strcmp(argv[1], "rate") == 0)
     return rate(argv[2], argv[3], atoi(argv[4]), argc == 6 ? atof(argv[5]) : 0);
-  fprintf(stderr, "usage: snoopd_bench join GWNS HOSTNS PORT N | rate HOSTNS PATH N [PER-SECOND]\n");
+  fprintf(stderr, "usage: snoopd_bench join|join6 GWNS HOSTNS PORT N | rate HOSTNS PATH N [PER-SECOND]\n");
   return 2;
 }

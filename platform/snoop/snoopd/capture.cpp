@@ -3,6 +3,8 @@
 // else; what passes is checked again in full by the classifier.
 #include "capture.h"
 
+#include "linklocal.h"
+
 #include "orv.h"
 
 #include <arpa/inet.h>
@@ -75,7 +77,7 @@ OrvFd openTap(uint32_t ifindex)
   return fd;
 }
 
-void readTap(int fd, const PortIdentity &port, Channel &channel, Counters &counters, int budget)
+void readTap(int fd, const PortIdentity &port, Channel &channel, Counters &counters, int budget, bool linkLocal)
 {
   alignas(8) uint8_t frame[kFrameBuf];
   alignas(8) uint8_t message[kMaxMessage];
@@ -124,6 +126,8 @@ void readTap(int fd, const PortIdentity &port, Channel &channel, Counters &count
       counters.sent++;
     else
       counters.lost++;
+    if (linkLocal && f.type == kMsgMldPkt)
+      keepLinkLocal(port, f);
   }
 }
 

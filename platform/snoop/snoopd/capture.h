@@ -20,7 +20,9 @@ struct Counters {
 // the bridge takes the frames first) with a socket filter, outgoing frames left out.
 OrvFd openTap(uint32_t ifindex);
 
-// Reads what waits on a port's tap (at most budget frames) and passes each IGMP/MLD packet up.
-void readTap(int fd, const PortIdentity &port, Channel &channel, Counters &counters, int budget);
+// Reads what waits on a port's tap (at most budget frames) and passes each IGMP/MLD packet up;
+// with linkLocal, the link-local groups of MLD frames are kept in the bridge too (the ingress
+// rules stop the bridge from learning them).
+void readTap(int fd, const PortIdentity &port, Channel &channel, Counters &counters, int budget, bool linkLocal);
 
 }  // namespace snoopd

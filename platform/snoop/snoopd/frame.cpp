@@ -98,6 +98,57 @@ bool classifyFrame(const uint8_t *frame, size_t len, uint16_t tagVid, Frame *out
   return ok;
 }
 
+namespace {
+
+// Scope 0-2 (reserved, interface-local, link-local), and not all-nodes, which the bridge floods.
+bool isLinkLocalGroup(const uint8_t *g)
+{
+  static const uint8_t allNodes[16] = {0xFF, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return g[0] == 0xFF && (g[1] & 0x0F) <= 2 && memcmp(g, allNodes, 16) != 0;
+}
+
+void addChange(const uint8_t *g, bool join, LinkLocalChange *out, size_t max, size_t *n)
+{
+  if (*n >= max || !isLinkLocalGroup(g))
+    return;
+  memcpy(out[*n].group, g, 16);
+  out[*n].join = join;
+  (*n)++;
+}
+
+}  // namespace
+
+size_t linkLocalChanges(const Frame &frame, LinkLocalChange *out, size_t max)
+{
+  constexpr size_t kMldAt = kIpv6Len + kHopByHopLen;
+  if (frame.type != kMsgMldPkt || frame.ip == nullptr || out == nullptr || frame.ipLen < kMldAt + 24)
+    return 0;
+  const uint8_t *m = frame.ip + kMldAt;
+  size_t left = frame.ipLen - kMldAt;
+  size_t n = 0;
+  if (m[0] == 131 || m[0] == 132) {
+    addChange(m + 8, m[0] == 131, out, max, &n);
+    return n;
+  }
+  if (m[0] != 143)
+    return 0;
+  size_t records = be16(m + 6), at = 8;
+  for (size_t r = 0; r < records && at + 20 <= left; r++) {
+    uint8_t type = m[at];
+    size_t sources = be16(m + at + 2);
+    size_t next = at + 20 + (size_t)m[at + 1] * 4 + sources * 16;
+    if (next > left)
+      break; // a record cut short is not taken
+    // EXCLUDE (the any-source join) or sources wanted: a member; INCLUDE of nothing: gone.
+    bool join = type == 2 || type == 4 || ((type == 1 || type == 5) && sources > 0);
+    bool leave = (type == 1 || type == 3) && sources == 0;
+    if (join || leave)
+      addChange(m + at + 4, join, out, max, &n);
+    at = next;
+  }
+  return n;
+}
+
 void putHeader(uint8_t *out, uint16_t type, uint16_t payloadLen, uint32_t pid, size_t bodyLen)
 {
   uint32_t msgLen = (uint32_t)((kHeaderLen + bodyLen + 3) & ~(size_t)3);

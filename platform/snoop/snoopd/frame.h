@@ -49,6 +49,19 @@ bool classifyFrame(const uint8_t *frame, size_t len, uint16_t tagVid, Frame *out
 // to a multiple of 4. Its length, or 0 when it does not fit in cap or in vaskd's buffer.
 size_t buildMessage(const PortIdentity &port, const Frame &frame, uint32_t pid, uint8_t *out, size_t cap);
 
+// A change of a link-local-scope IPv6 group (the solicited-node groups of neighbour discovery
+// and their like) that an MLD message carries. vaskd leaves these groups aside, so the module
+// keeps them in the bridge itself, as the bridge's own snooping would.
+struct LinkLocalChange {
+  uint8_t group[16];
+  bool join;
+};
+constexpr size_t kMaxLinkLocalChanges = 32;
+
+// The link-local changes of an MLD frame (v1 report or done, v2 records), at most max of them;
+// their count. Records are walked only as far as the packet's own length.
+size_t linkLocalChanges(const Frame &frame, LinkLocalChange *out, size_t max);
+
 // Writes a channel header; the message length is rounded up to a multiple of 4.
 void putHeader(uint8_t *out, uint16_t type, uint16_t payloadLen, uint32_t pid, size_t bodyLen);
 

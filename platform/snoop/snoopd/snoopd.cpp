@@ -136,7 +136,7 @@ int main(int argc, char **argv)
     // Taps first: a join waits on nothing else.
     for (size_t i = 3; i < fds.size(); i++)
       if (fds[i].revents)
-        readTap(fds[i].fd, taps[i - 3].id, channel, counters, 64);
+        readTap(fds[i].fd, taps[i - 3].id, channel, counters, 64, taps[i - 3].ruled);
     if (fds[1].revents)
       for (int n = 0; n < 64 && channel.receive(); n++) {
       }

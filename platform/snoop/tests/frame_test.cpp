@@ -2,9 +2,11 @@
 // that nothing is read beyond the frame or written beyond the room given.
 #include "frame.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <tuple>
 #include <vector>
 
 using namespace snoopd;
@@ -172,6 +174,97 @@ TEST(FrameTest, MessageCarriesThePacketInformationAndFitsVaskdsBuffer)
   EXPECT_EQ(0u, buildMessage(port, big, 1, out, sizeof(out)));
   big.ipLen = kMaxPacket;
   EXPECT_EQ(kMaxMessage, buildMessage(port, big, 1, out, sizeof(out)));
+}
+
+// An MLD frame's IPv6 packet: header, one hop-by-hop header, the ICMPv6 message.
+Frame mldFrame(Bytes *keep, const Bytes &icmp)
+{
+  Bytes ip(48, 0);
+  ip[0] = 0x60;
+  ip[4] = (uint8_t)((8 + icmp.size()) >> 8);
+  ip[5] = (uint8_t)(8 + icmp.size());
+  ip[40] = 58;
+  ip.insert(ip.end(), icmp.begin(), icmp.end());
+  *keep = ethernet(0x86DD, ip);
+  Frame f{};
+  EXPECT_TRUE(classifyFrame(keep->data(), keep->size(), 0, &f));
+  return f;
+}
+
+Bytes group(const char *text)
+{
+  Bytes g(16, 0);
+  inet_pton(AF_INET6, text, g.data());
+  return g;
+}
+
+Bytes v1(uint8_t type, const char *g)
+{
+  Bytes m = {type, 0, 0, 0, 0, 0, 0, 0};
+  Bytes a = group(g);
+  m.insert(m.end(), a.begin(), a.end());
+  return m;
+}
+
+// records: (type, group, sources)
+Bytes v2(std::initializer_list<std::tuple<uint8_t, const char *, int>> records, uint16_t claimed = 0)
+{
+  Bytes m = {143, 0, 0, 0, 0, 0, 0, 0};
+  uint16_t n = claimed ? claimed : (uint16_t)records.size();
+  m[6] = (uint8_t)(n >> 8);
+  m[7] = (uint8_t)n;
+  for (const auto &[type, g, sources] : records) {
+    m.insert(m.end(), {type, 0, (uint8_t)(sources >> 8), (uint8_t)sources});
+    Bytes a = group(g);
+    m.insert(m.end(), a.begin(), a.end());
+    m.insert(m.end(), (size_t)sources * 16, 0x20);
+  }
+  return m;
+}
+
+TEST(FrameTest, LinkLocalGroupChanges)
+{
+  struct LinkCase {
+    const char *name;
+    Bytes icmp;
+    std::vector<std::pair<const char *, bool>> changes;
+  };
+  Bytes cut = v2({{2, "ff02::1:ff00:1", 0}, {2, "ff02::1:ff00:2", 3}});
+  cut.resize(cut.size() - 16); // the second record's last source is missing
+  const LinkCase cases[] = {
+      {"v1 report", v1(131, "ff02::1:ff00:1"), {{"ff02::1:ff00:1", true}}},
+      {"v1 done", v1(132, "ff02::fb"), {{"ff02::fb", false}}},
+      {"v1 report of a wider scope", v1(131, "ff0e::1"), {}},
+      {"all-nodes", v1(131, "ff02::1"), {}},
+      {"query", v1(130, "ff02::1:ff00:1"), {}},
+      {"v2 records",
+       v2({{2, "ff02::1:ff00:1", 0}, {4, "ff02::2:1", 0}, {3, "ff02::fb", 0}, {1, "ff02::3", 0}, {5, "ff02::4", 1},
+           {5, "ff02::5", 0}, {6, "ff02::6", 1}, {2, "ff05::2", 0}}),
+       {{"ff02::1:ff00:1", true}, {"ff02::2:1", true}, {"ff02::fb", false}, {"ff02::3", false}, {"ff02::4", true}}},
+      {"record count beyond the packet", v2({{2, "ff02::1:ff00:1", 0}}, 300), {{"ff02::1:ff00:1", true}}},
+      {"sources beyond the packet", cut, {{"ff02::1:ff00:1", true}}},
+  };
+  for (const LinkCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes keep;
+    Frame f = mldFrame(&keep, c.icmp);
+    LinkLocalChange out[kMaxLinkLocalChanges];
+    size_t n = linkLocalChanges(f, out, kMaxLinkLocalChanges);
+    ASSERT_EQ(c.changes.size(), n);
+    for (size_t i = 0; i < n; i++) {
+      EXPECT_EQ(group(c.changes[i].first), Bytes(out[i].group, out[i].group + 16));
+      EXPECT_EQ(c.changes[i].second, out[i].join);
+    }
+  }
+  // No more than the room given.
+  Bytes keep;
+  Frame f = mldFrame(&keep, v2({{2, "ff02::1", 0}, {2, "ff02::7", 0}, {2, "ff02::8", 0}}));
+  LinkLocalChange out[1];
+  EXPECT_EQ(1u, linkLocalChanges(f, out, 1));
+  // IGMP carries none.
+  Bytes ip4 = ethernet(0x0800, igmp());
+  ASSERT_TRUE(classifyFrame(ip4.data(), ip4.size(), 0, &f));
+  EXPECT_EQ(0u, linkLocalChanges(f, out, 1));
 }
 
 }  // namespace

@@ -358,26 +358,32 @@ TEST_F(SnoopdTest, NeighbourDiscoveryBetweenHostsWorks)
   EXPECT_EQ(0, h1->run("ping -c1 -W3 192.168.1.12 >/dev/null"));
 }
 
-// With a querier on the bridge (as vaskd is once it queries), the bridge forwards a group it
-// has no entry for only to router ports: the solicited-node groups of neighbour discovery,
-// which vaskd leaves aside, must still reach the hosts.
-TEST_F(SnoopdTest, NeighbourDiscoveryWorksWithAQuerier)
+// The link-local groups the hosts report (their solicited-node groups, and any other of
+// link-local scope) are kept as the port's temporary entries: vaskd leaves them aside and the
+// ingress rules stop the bridge from learning them itself. A leave removes the entry.
+TEST_F(SnoopdTest, LinkLocalGroupsAreKeptAsTemporaryPortEntries)
 {
-  ASSERT_EQ(0, gw->run("ip link set br0 type bridge mcast_querier 1 mcast_query_interval 200 "
-                       "mcast_query_response_interval 100 mcast_startup_query_interval 50"));
-  for (NetNs *h : {h1.get(), h2.get()})
-    ASSERT_EQ(0, h->run("ip neigh flush dev eth0"));
-  // Both hosts answer the bridge's query; their reports go no further than the tap.
-  bool answered[2] = {false, false};
+  std::string entries;
+  ASSERT_TRUE(eventually([&] {
+    entries = mdb(*gw);
+    return entries.find("port eth1 grp ff02::1:ff00:11 temp") != std::string::npos &&
+           entries.find("port eth2 grp ff02::1:ff00:12 temp") != std::string::npos;
+  })) << entries;
+  {
+    OrvFd member = join(*h1, "ff02::1:3");
+    ASSERT_TRUE(eventually([&] {
+      entries = mdb(*gw);
+      return entries.find("port eth1 grp ff02::1:3 temp") != std::string::npos;
+    })) << entries;
+    EXPECT_EQ(std::string::npos, entries.find("port eth2 grp ff02::1:3")) << entries;
+  }
+  ASSERT_TRUE(eventually([&] { return mdb(*gw).find("port eth1 grp ff02::1:3") == std::string::npos; }))
+      << mdb(*gw);
+  // Groups of wider scope are vaskd's: nothing of them here.
+  OrvFd wide = join(*h1, "ff0e::77");
   Message m;
-  while (!(answered[0] && answered[1]) && next(&m, 5000))
-    if (m.type == 4 && messageKind(m) == 143)
-      answered[m.port[3] == '2'] = true;
-  ASSERT_TRUE(answered[0] && answered[1]);
-  std::string entries = mdb(*gw);
-  EXPECT_EQ(std::string::npos, entries.find("port eth")) << entries;
-  EXPECT_EQ(0, h1->run("ping -6 -c1 -W3 fd00::12 >/dev/null"));
-  EXPECT_EQ(0, h2->run("ping -6 -c1 -W3 fd00::11 >/dev/null"));
+  ASSERT_TRUE(nextFor("ff0e::77", &m));
+  EXPECT_EQ(std::string::npos, mdb(*gw).find("ff0e::77"));
 }
 
 // The registration is acknowledged; what vaskd sends down is recorded, the uplink state kept.

@@ -5,8 +5,11 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -18,51 +21,80 @@ using namespace orvtest;
 
 namespace {
 
-TEST(SnoopdVaskdTest, HostJoinBecomesTheBridgeEntryOnItsPort)
-{
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("nft"))
-    GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
-  NetNs gw("sdv"), host("sdv");
-  ASSERT_TRUE(gw.ok() && host.ok());
-  ASSERT_EQ(0, gw.run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && "
-                      "sysctl -qw net.ipv6.conf.br0.accept_dad=0 && ip addr add 192.168.1.1/24 dev br0 && "
-                      "ip link set br0 up"));
-  ASSERT_EQ(0, sh("ip link add eth1 netns " + gw.name() + " type veth peer name eth0 netns " + host.name()));
-  ASSERT_EQ(0, gw.run("ip link set eth1 master br0"));
-  ASSERT_EQ(0, host.run("ip addr add 192.168.1.11/24 dev eth0 && ip link set eth0 up && "
-                        "sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
-  // pivd starts both from its launch table, snoopd first, inside the gateway's namespace.
-  TempDir files("sdvout");
-  std::string calls = files.file("snoop-calls");
-  auto script = [&](const std::string &name, const std::string &args, const std::string &env) {
-    std::string path = files.file(name + ".sh");
-    writeFile(path, "#!/bin/sh\n" + env + "exec ip netns exec " + gw.name() + " " + binPath(name) + " " + args +
-                        " >" + files.file(name + ".out") + " 2>" + files.file(name + ".err") + "\n");
-    chmod(path.c_str(), 0755);
-    return path;
-  };
-  std::string launch = "96 snoopd boot " + script("snoopd", "-b br0 -v 2", "") + "\n95 vaskd boot " +
-                       script("vaskd", "", "SNOOP_RECORD_FILE=" + calls + " ") + "\n";
-  TestBed bed("", launch);
-  ASSERT_EQ(0, sh("mkdir -p '" + bed.root() + "/var'"));
-  ASSERT_TRUE(writeFile(bed.root() + "/var/vaskd.conf", "igmp-snooping-interfaces br0\n"));
-  ASSERT_TRUE(bed.start()) << bed.pivdLog();
-  auto log = [&](const std::string &name) { return readFile(files.file(name + ".err")) + readFile(files.file(name + ".out")); };
-  ASSERT_TRUE(eventually([&] { return log("snoopd").find("port eth1 (") != std::string::npos; }, 10000))
-      << log("snoopd") << bed.pivdLog();
-  ASSERT_EQ(0, gw.run("ip link set eth1 up"));
-  // vaskd finds its interfaces at a reload.
-  auto tool = bed.entity(EID_TOOL_FIRST + 9);
-  ASSERT_EQ(ORVRET_SUCCESS, tool->request(EID_VASKD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000))
-      << log("vaskd");
-  ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
-  ASSERT_TRUE(eventually([&] { return log("vaskd").find("Adding if: br0") != std::string::npos; })) << log("vaskd");
+class SnoopdVaskdTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    if (!canUseNetns())
+      GTEST_SKIP() << netnsSkipReason();
+    if (!haveProgram("nft"))
+      GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
+    gw = std::make_unique<NetNs>("sdv");
+    h1 = std::make_unique<NetNs>("sdv");
+    h2 = std::make_unique<NetNs>("sdv");
+    ASSERT_TRUE(gw->ok() && h1->ok() && h2->ok());
+    ASSERT_EQ(0, gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && "
+                         "sysctl -qw net.ipv6.conf.br0.accept_dad=0 && ip addr add 192.168.1.1/24 dev br0 && "
+                         "ip link set br0 up"));
+    int i = 1;
+    for (NetNs *h : {h1.get(), h2.get()}) {
+      std::string n = std::to_string(i++);
+      ASSERT_EQ(0, sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
+      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0"));
+      ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip addr add 192.168.1.1" + n +
+                          "/24 dev eth0 && ip addr add fd00::1" + n + "/64 dev eth0 nodad && ip link set eth0 up && "
+                          "sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
+    }
+    // pivd starts both from its launch table, snoopd first, inside the gateway's namespace.
+    calls = files.file("snoop-calls");
+    auto script = [&](const std::string &name, const std::string &args, const std::string &env) {
+      std::string path = files.file(name + ".sh");
+      writeFile(path, "#!/bin/sh\n" + env + "exec ip netns exec " + gw->name() + " " + binPath(name) + " " + args +
+                          " >" + files.file(name + ".out") + " 2>" + files.file(name + ".err") + "\n");
+      chmod(path.c_str(), 0755);
+      return path;
+    };
+    std::string launch = "96 snoopd boot " + script("snoopd", "-b br0 -v 2", "") + "\n95 vaskd boot " +
+                         script("vaskd", "", "SNOOP_RECORD_FILE=" + calls + " ") + "\n";
+    bed = std::make_unique<TestBed>("", launch);
+    ASSERT_EQ(0, sh("mkdir -p '" + bed->root() + "/var'"));
+    ASSERT_TRUE(writeFile(bed->root() + "/var/vaskd.conf",
+                          "igmp-snooping-interfaces br0\nmld-snooping-interfaces br0\nmld-is-querier 1\n"
+                          "igmp-query-interval 2\nmld-query-interval 2\n"));
+    ASSERT_TRUE(bed->start()) << bed->pivdLog();
+    ASSERT_TRUE(eventually([&] { return log("snoopd").find("port eth2 (") != std::string::npos; }, 10000))
+        << log("snoopd") << bed->pivdLog();
+    ASSERT_EQ(0, gw->run("ip link set eth1 up && ip link set eth2 up"));
+    // vaskd finds its interfaces at a reload.
+    tool = bed->entity(EID_TOOL_FIRST + 9);
+    ASSERT_EQ(ORVRET_SUCCESS, tool->request(EID_VASKD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000))
+        << log("vaskd");
+    ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+    ASSERT_TRUE(eventually([&] { return log("vaskd").find("Adding if: br0") != std::string::npos; })) << log("vaskd");
+  }
+  std::string log(const std::string &name)
+  {
+    return readFile(files.file(name + ".err")) + readFile(files.file(name + ".out"));
+  }
+  std::string mdb()
+  {
+    std::string out;
+    gw->run("bridge mdb show dev br0", &out);
+    return out;
+  }
 
+  TempDir files{"sdvout"};
+  std::string calls;
+  std::unique_ptr<NetNs> gw, h1, h2;
+  std::unique_ptr<TestBed> bed;
+  std::unique_ptr<Entity> tool;
+};
+
+TEST_F(SnoopdVaskdTest, HostJoinBecomesTheBridgeEntryOnItsPort)
+{
   OrvFd member;
   {
-    EnterNetNs in(host);
+    EnterNetNs in(*h1);
     ASSERT_TRUE(in.ok());
     member.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     ip_mreqn mr{};
@@ -72,11 +104,47 @@ TEST(SnoopdVaskdTest, HostJoinBecomesTheBridgeEntryOnItsPort)
   }
   std::string entries;
   ASSERT_TRUE(eventually([&] {
-    entries.clear();
-    gw.run("bridge mdb show dev br0", &entries);
+    entries = mdb();
     return entries.find("port eth1 grp 239.1.1.50") != std::string::npos;
   })) << entries << log("vaskd") << log("snoopd");
+  EXPECT_EQ(std::string::npos, entries.find("port eth2 grp 239.1.1.50")) << entries;
   EXPECT_NE(std::string::npos, readFile(calls).find("igmp action=3 bridge=br0 port=eth1"));
+}
+
+// Once vaskd queries, the bridge knows a querier and forwards a group it holds no entry for
+// only to router ports; neighbour discovery between the hosts (solicited-node groups, which
+// vaskd leaves aside) must still work.
+TEST_F(SnoopdVaskdTest, NeighbourDiscoveryWorksWhileVaskdQueries)
+{
+  OrvFd cap;
+  {
+    EnterNetNs in(*h1);
+    ASSERT_TRUE(in.ok());
+    cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IPV6)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IPV6);
+    sll.sll_ifindex = (int)if_nametoindex("eth0");
+    ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
+  }
+  bool query = false;
+  uint64_t end = nowMs() + 15000;
+  while (!query && nowMs() < end) {
+    pollfd p{cap.get(), POLLIN, 0};
+    if (poll(&p, 1, 50) != 1)
+      continue;
+    uint8_t b[2048];
+    ssize_t n = recv(cap.get(), b, sizeof(b), 0);
+    query = n >= 56 && b[6] == 0 && b[40] == 58 && b[48] == 130;
+  }
+  ASSERT_TRUE(query) << "no MLD query from vaskd reached the host\n" << log("vaskd");
+  sleepMs(300); // the hosts answer; the answers stop at the ingress rules
+  for (NetNs *h : {h1.get(), h2.get()})
+    ASSERT_EQ(0, h->run("ip neigh flush dev eth0"));
+  std::string entries = mdb();
+  EXPECT_NE(std::string::npos, entries.find("port eth2 grp ff02::1:ff00:12 temp")) << entries;
+  EXPECT_EQ(0, h1->run("ping -6 -c1 -W3 fd00::12 >/dev/null")) << entries;
+  EXPECT_EQ(0, h2->run("ping -6 -c1 -W3 fd00::11 >/dev/null")) << entries;
 }
 
 }  // namespace
