@@ -88,7 +88,7 @@ void text(int proto, const Addr &a, char *buf, size_t len)
 
 // The calls a test reads back. A daemon makes calls for as long as it runs: only the latest
 // ones are kept, so the record never grows without bound.
-constexpr size_t kKeptCalls = 4096;
+constexpr size_t kKeptCalls = 1024;
 
 void record(const snoop_call &c)
 {

@@ -5,6 +5,8 @@
 //   vaskd_bench channel BR1 PORT1 BR2 PORT2   reports/s from the channel through discovery's
 //                               interfaces, the engine and the tree to the bridges' databases, and
 //                               the CPU time per report (run it in the bridges' namespace)
+//   vaskd_bench fill SOCKET BRIDGE PORT   sends a running vaskd (its channel socket) the reports
+//                               of 25 groups x 25 members x 10 sources on the bridge's port
 #include "vaskd.h"
 
 #include "orv.h"
@@ -17,6 +19,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <vector>
@@ -299,6 +304,39 @@ int benchChannel(const char *br1, const char *port1, const char *br2, const char
   return 0;
 }
 
+// Fills a running daemon to its limits through its channel socket.
+int benchFill(const char *sockPath, const char *bridge, const char *port)
+{
+  vaskd_pkt_info where;
+  memset(&where, 0, sizeof(where));
+  snprintf(where.br_name, sizeof(where.br_name), "%s", bridge);
+  snprintf(where.port_name, sizeof(where.port_name), "%s", port);
+  where.port_no = sysNumber("/sys/class/net/%s/brport/port_no", port);
+  where.ifindex = if_nametoindex(bridge);
+  where.port_ifindex = if_nametoindex(port);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to;
+  memset(&to, 0, sizeof(to));
+  to.sun_family = AF_UNIX;
+  snprintf(to.sun_path, sizeof(to.sun_path), "%s", sockPath);
+  int sent = 0;
+  for (uint32_t g = 0; g < 25; g++)
+    for (uint32_t h = 0; h < 25; h++) {
+      std::vector<uint8_t> m = channelReport(where, 0xC0A80100 + h + 2, 0xE80A0001 + g, 1, 0x0A000001);
+      // The daemon's socket buffer is small: wait for room rather than lose reports.
+      for (int tries = 0; tries < 1000; tries++) {
+        if (sendto(fd, m.data(), m.size(), 0, (sockaddr *)&to, sizeof(to)) == (ssize_t)m.size()) {
+          sent++;
+          break;
+        }
+        usleep(1000);
+      }
+    }
+  close(fd);
+  printf("%d of 625 reports sent\n", sent);
+  return sent == 625 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -309,6 +347,8 @@ int main(int argc, char **argv)
     return benchMdb(argv[2], argv[3], atoi(argv[4]));
   if (argc >= 6 && strcmp(argv[1], "channel") == 0)
     return benchChannel(argv[2], argv[3], argv[4], argv[5]);
-  fprintf(stderr, "usage: vaskd_bench tree | mdb BRIDGE PORT N | channel BR1 PORT1 BR2 PORT2\n");
+  if (argc >= 5 && strcmp(argv[1], "fill") == 0)
+    return benchFill(argv[2], argv[3], argv[4]);
+  fprintf(stderr, "usage: vaskd_bench tree | mdb BRIDGE PORT N | channel BR1 PORT1 BR2 PORT2 | fill SOCKET BRIDGE PORT\n");
   return 2;
 }
