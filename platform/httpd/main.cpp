@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <signal.h>
@@ -149,9 +150,38 @@ std::string lanAddress(const std::string &bridge)
   return "";
 }
 
+// The network of the bridge's address, "192.168.1.0/24", as the kernel has it.
+std::string lanNetwork(const std::string &addr)
+{
+  in_addr want;
+  if (inet_pton(AF_INET, addr.c_str(), &want) != 1)
+    return "";
+  ifaddrs *all = nullptr;
+  if (getifaddrs(&all) != 0)
+    return "";
+  std::string out;
+  for (ifaddrs *i = all; i && out.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || !i->ifa_netmask || i->ifa_addr->sa_family != AF_INET || g_bridge != i->ifa_name)
+      continue;
+    in_addr a = ((sockaddr_in *)i->ifa_addr)->sin_addr, m = ((sockaddr_in *)i->ifa_netmask)->sin_addr;
+    if (a.s_addr != want.s_addr)
+      continue;
+    in_addr net;
+    net.s_addr = a.s_addr & m.s_addr;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &net, text, sizeof text);
+    out = std::string(text) + "/" + std::to_string(__builtin_popcount(ntohl(m.s_addr)));
+  }
+  freeifaddrs(all);
+  return out;
+}
+
 bool writeHijackConf(const std::string &addr, unsigned port)
 {
   std::string text = "bridge=" + g_bridge + "\naddress=" + addr + "\nport=" + std::to_string(port) + "\n";
+  std::string lan = lanNetwork(addr);
+  if (!lan.empty())
+    text += "lan=" + lan + "\n";
   return orvFil_writeAtomically(ORV_HIJACK_CONF, text.data(), (UINT32)text.size(), 0644) == ORVRET_SUCCESS;
 }
 

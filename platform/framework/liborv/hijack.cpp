@@ -1,6 +1,7 @@
 // The LAN web redirection as NAT rules: while any kind is on, TCP 80 from the LAN bridge goes
-// to the page server; with every kind off the chain and its jump are gone. One rule whatever
-// the kinds: the page server shows the page of the kind that matters most.
+// to the page server (requests between LAN hosts excepted); with every kind off the chain and
+// its jump are gone. The same rules whatever the kinds: the page server shows the page of the
+// kind that matters most.
 #include "orv_dal.h"
 #include "orv_log.h"
 #include "orv_prctl.h"
@@ -22,7 +23,25 @@ struct Target {
   char bridge[16];
   char address[16];
   unsigned port;
+  char lan[20]; // the LAN's network, "192.168.1.0/24"; empty when not given
 };
+
+// "a.b.c.d/n" and nothing else.
+bool validNetwork(const char *v)
+{
+  const char *slash = strchr(v, '/');
+  if (slash == nullptr || slash - v > 15 || slash[1] == '\0' || strlen(slash + 1) > 2)
+    return false;
+  char addr[16];
+  snprintf(addr, sizeof addr, "%.*s", (int)(slash - v), v);
+  in_addr a;
+  if (inet_pton(AF_INET, addr, &a) != 1)
+    return false;
+  for (const char *d = slash + 1; *d; d++)
+    if (!isdigit((unsigned char)*d))
+      return false;
+  return atoi(slash + 1) <= 32;
+}
 
 bool validName(const char *s)
 {
@@ -59,6 +78,8 @@ bool readTarget(Target *t)
       in_addr a;
       if (inet_pton(AF_INET, v, &a) == 1)
         snprintf(t->address, sizeof t->address, "%s", v);
+    } else if (strcmp(line, "lan") == 0 && validNetwork(v)) {
+      snprintf(t->lan, sizeof t->lan, "%s", v);
     } else if (strcmp(line, "port") == 0) {
       char *end;
       unsigned long p = strtoul(v, &end, 10);
@@ -99,6 +120,15 @@ extern "C" OrvRet orvHijack_applyRules(UBOOL8 wanDown, UBOOL8 upgrade, UBOOL8 fi
     return ORVRET_INTERNAL_ERROR;
   }
   if (any) {
+    // With a bridge that hands its frames to iptables, requests from one LAN host to another
+    // pass here too: those are not for the redirection, but the gateway's own address is.
+    std::string self = std::string(t.address) + "/32";
+    if (t.lan[0] && (ipt({"-t", "nat", "-A", kChain, "-d", self.c_str(), "-p", "tcp", "--dport", "80", "-j", "DNAT",
+                          "--to-destination", to.c_str()}) != 0 ||
+                     ipt({"-t", "nat", "-A", kChain, "-d", t.lan, "-j", "RETURN"}) != 0)) {
+      orvLog_error("redirection: cannot add the LAN's rules for %s", t.lan);
+      return ORVRET_INTERNAL_ERROR;
+    }
     if (ipt({"-t", "nat", "-A", kChain, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination",
              to.c_str()}) != 0) {
       orvLog_error("redirection: cannot add the rule to %s", to.c_str());

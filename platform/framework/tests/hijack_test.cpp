@@ -63,6 +63,28 @@ TEST(Hijack, OneRuleWhateverTheKindsAndNoneWhenAllAreOff)
     EXPECT_EQ(count(r, "ORV_HIJACK") > 0, c.on) << r;
   }
 
+  // With the LAN's network given: the gateway's own address is redirected, other LAN hosts are
+  // not, and everything else is; the same three rules however often a kind is switched.
+  ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"), "bridge=br0\naddress=192.168.1.1\nport=8081\nlan=192.168.1.0/24\n"));
+  const std::string self = "-A ORV_HIJACK -d 192.168.1.1/32 -p tcp -m tcp --dport 80 -j DNAT --to-destination 192.168.1.1:8081";
+  const std::string local = "-A ORV_HIJACK -d 192.168.1.0/24 -j RETURN";
+  for (int i = 0; i < 2; i++) {
+    EXPECT_EQ(orvHijack_applyRules(1, 0, 1), ORVRET_SUCCESS);
+    std::string r = rules();
+    EXPECT_EQ(count(r, self), 1) << r;
+    EXPECT_EQ(count(r, local), 1) << r;
+    EXPECT_EQ(count(r, dnat), 1) << r;
+    EXPECT_LT(r.find(self), r.find(local)) << r;
+    EXPECT_LT(r.find(local), r.find(dnat)) << r;
+  }
+  EXPECT_EQ(orvHijack_applyRules(0, 0, 0), ORVRET_SUCCESS);
+  EXPECT_EQ(count(rules(), "ORV_HIJACK"), 0);
+  // A network that is not one is left out; the rest still applies.
+  ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"), "bridge=br0\naddress=192.168.1.1\nport=8081\nlan=192.168.1.0/24 -j ACCEPT\n"));
+  EXPECT_EQ(orvHijack_applyRules(1, 0, 0), ORVRET_SUCCESS);
+  EXPECT_EQ(count(rules(), "RETURN"), 0);
+  EXPECT_EQ(count(rules(), dnat), 1);
+
   // A settings file that could inject arguments is refused whole.
   ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"), "bridge=br0 -j ACCEPT\naddress=192.168.1.1\nport=8081\n"));
   EXPECT_EQ(orvHijack_applyRules(0, 0, 0), ORVRET_SUCCESS);

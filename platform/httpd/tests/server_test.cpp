@@ -148,3 +148,35 @@ TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
   EXPECT_EQ(lan.nat().find("ORV_HIJACK"), std::string::npos) << lan.nat();
   EXPECT_NE(access(lan.bed.path("/var/orv/hijack.conf").c_str(), F_OK), 0);
 }
+
+TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("iptables") || !haveProgram("curl") || !haveProgram("python3"))
+    GTEST_SKIP() << "needs iptables, curl and python3";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  // A second LAN host with a web server of its own (a printer, a NAS) behind the same bridge.
+  NetNs nas("htn");
+  ASSERT_TRUE(nas.ok());
+  ASSERT_EQ(sh("ip link add eth3 netns " + lan.gw.name() + " type veth peer name eth0 netns " + nas.name()), 0);
+  ASSERT_EQ(lan.gw.run("ip link set eth3 master br0 && ip link set eth3 up"), 0);
+  ASSERT_EQ(nas.run("ip addr add 192.168.1.30/24 dev eth0 && ip link set eth0 up"), 0);
+  TempDir www("htnwww");
+  ASSERT_TRUE(writeFile(www.file("index.html"), "the NAS's own page\n"));
+  Process web;
+  ASSERT_TRUE(web.start({"/usr/sbin/ip", "netns", "exec", nas.name(), "python3", "-m", "http.server", "-d", www.path(),
+                         "-b", "192.168.1.30", "80"}));
+  ASSERT_TRUE(eventually([&] { return lan.fetch("http://192.168.1.30/").find("the NAS's own page") != std::string::npos; }));
+
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_HIJACK, iid(), "kind1", "1"), ORVRET_SUCCESS);
+  ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "3"), ORVRET_SUCCESS);
+  ASSERT_TRUE(lan.start());
+  ASSERT_TRUE(eventually([&] { return lan.nat().find("ORV_HIJACK") != std::string::npos; }));
+  EXPECT_NE(lan.fetch("http://203.0.113.7/").find("The Internet connection is down"), std::string::npos);
+  EXPECT_NE(lan.fetch("http://192.168.1.1/").find("The Internet connection is down"), std::string::npos);
+  std::string r = lan.fetch("http://192.168.1.30/");
+  EXPECT_NE(r.find("the NAS's own page"), std::string::npos) << r.substr(0, 300) << "\n" << lan.nat();
+  web.stop();
+}
