@@ -333,6 +333,12 @@ const JoinCase kJoins[] = {
 
 TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
 {
+  // The daemon's own refresh opened the firewall of the WAN (its iptables runs, under pivd).
+  std::string rules;
+  gw->run("iptables -S INPUT; ip6tables -S INPUT", &rules);
+  EXPECT_NE(std::string::npos, rules.find("-A INPUT -i ppp0 -p igmp -j ACCEPT")) << rules;
+  EXPECT_NE(std::string::npos, rules.find("-A INPUT -i ppp0 -p ipv6-icmp -m icmp6 --icmpv6-type 130 -j ACCEPT"))
+      << rules;
   for (const JoinCase &c : kJoins) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, h1->run(std::string("sysctl -qw ") + c.sysctl));
