@@ -86,8 +86,14 @@ void text(int proto, const Addr &a, char *buf, size_t len)
     snprintf(buf, len, "?");
 }
 
+// The calls a test reads back. A daemon makes calls for as long as it runs: only the latest
+// ones are kept, so the record never grows without bound.
+constexpr size_t kKeptCalls = 1024;
+
 void record(const snoop_call &c)
 {
+  if (g_calls.size() >= kKeptCalls)
+    g_calls.erase(g_calls.begin(), g_calls.begin() + kKeptCalls / 2);
   g_calls.push_back(c);
   const char *path = getenv("SNOOP_RECORD_FILE");
   if (path == nullptr || *path == '\0')

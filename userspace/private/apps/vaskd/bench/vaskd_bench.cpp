@@ -2,6 +2,11 @@
 //   vaskd_bench tree            reports/s through a tree at its limits, and the heap it takes
 //   vaskd_bench mdb BRIDGE PORT N   snooping updates/s into the bridge's database (run it in the
 //                               bridge's namespace)
+//   vaskd_bench channel BR1 PORT1 BR2 PORT2   reports/s from the channel through discovery's
+//                               interfaces, the engine and the tree to the bridges' databases, and
+//                               the CPU time per report (run it in the bridges' namespace)
+//   vaskd_bench fill SOCKET BRIDGE PORT   sends a running vaskd (its channel socket) the reports
+//                               of 25 groups x 25 members x 10 sources on the bridge's port
 #include "vaskd.h"
 
 #include "orv.h"
@@ -13,7 +18,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <time.h>
+
+#include <vector>
 
 namespace {
 
@@ -143,6 +154,189 @@ int benchMdb(const char *bridge, const char *port, int n)
   return failed ? 1 : 0;
 }
 
+
+// One channel message as the snooping module passes it up: an IGMPv3 report of one record
+// (type, ten sources) from host on the port of the bridge.
+std::vector<uint8_t> channelReport(const vaskd_pkt_info &where, uint32_t host, uint32_t group, uint8_t type,
+                                   uint32_t firstSource)
+{
+  const size_t ipLen = 24 + 8 + 8 + 40;
+  std::vector<uint8_t> m(VASKD_NL_HDR_LEN + sizeof(vaskd_pkt_info) + ipLen, 0);
+  uint32_t total = (uint32_t)m.size(), seq = 1, pid = 0;
+  uint16_t nl = VASKD_NL_TYPE, msg = VASKD_MSG_IGMP_PKT, infoLen = sizeof(vaskd_pkt_info);
+  memcpy(&m[0], &total, 4);
+  memcpy(&m[4], &nl, 2);
+  memcpy(&m[8], &seq, 4);
+  memcpy(&m[12], &pid, 4);
+  memcpy(&m[16], &msg, 2);
+  memcpy(&m[18], &infoLen, 2);
+  vaskd_pkt_info info = where;
+  info.pkt_len = (uint32_t)ipLen;
+  memcpy(&m[VASKD_NL_HDR_LEN], &info, sizeof(info));
+  uint8_t *ip = &m[VASKD_NL_HDR_LEN + sizeof(info)];
+  ip[0] = 0x46;
+  ip[2] = (uint8_t)(ipLen >> 8);
+  ip[3] = (uint8_t)ipLen;
+  ip[8] = 1;
+  ip[9] = 2;
+  addr(ip + 12, host);
+  addr(ip + 16, 0xE0000016);
+  ip[20] = 0x94;
+  ip[21] = 4;
+  uint8_t *igmp = ip + 24;
+  igmp[0] = 0x22;
+  igmp[7] = 1;
+  uint8_t *rec = igmp + 8;
+  rec[0] = type;
+  rec[3] = 10;
+  addr(rec + 4, group);
+  for (uint32_t i = 0; i < 10; i++)
+    addr(rec + 8 + 4 * i, firstSource + i);
+  return m;
+}
+
+uint32_t sysNumber(const char *fmt, const char *name)
+{
+  char path[128];
+  snprintf(path, sizeof(path), fmt, name);
+  FILE *f = fopen(path, "r");
+  unsigned long v = 0;
+  if (f != nullptr) {
+    if (fscanf(f, "%lu", &v) != 1)
+      v = 0;
+    fclose(f);
+  }
+  return (uint32_t)v;
+}
+
+long rssAnonKb()
+{
+  FILE *f = fopen("/proc/self/status", "r");
+  char line[128];
+  long kb = -1;
+  while (f != nullptr && fgets(line, sizeof(line), f) != nullptr)
+    if (sscanf(line, "RssAnon: %ld", &kb) == 1)
+      break;
+  if (f != nullptr)
+    fclose(f);
+  return kb;
+}
+
+double cpuSeconds()
+{
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_utime.tv_sec + ru.ru_stime.tv_sec + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+int noCommand(const char *const *) { return 0; }
+
+int benchChannel(const char *br1, const char *port1, const char *br2, const char *port2)
+{
+  memset(&router, 0, sizeof(router));
+  router.netlink_sock = router.igmp_sock = router.icmpv6_sock = -1;
+  vaskd_fill_operations(&router.ops);
+  router.igmp_config.max_groups = 25;
+  router.igmp_config.max_members = 25;
+  router.igmp_config.max_sources = 10;
+  router.igmp_config.robustness = 2;
+  router.igmp_config.lmqi = 10;
+  router.igmp_config.query_interval = 125;
+  router.igmp_config.query_resp_interval = 100;
+  orvLog_initWithName(EID_VASKD, "vaskd");
+  orvLog_setLevel(LOG_LEVEL_ERR);
+  orvTmr_init(&tmrHandle);
+  vaskd_init_mem_utility();
+  vaskd_command_runner = noCommand;
+  memset(vaskd_igmp_downstream_interface, 0, sizeof(vaskd_igmp_downstream_interface));
+  snprintf(vaskd_igmp_downstream_interface[0], VASKD_IFNAME_LEN, "%s", br1);
+  snprintf(vaskd_igmp_downstream_interface[1], VASKD_IFNAME_LEN, "%s", br2);
+  vaskd_update_interface_info();
+  const char *bridges[2] = {br1, br2}, *ports[2] = {port1, port2};
+  vaskd_pkt_info where[2];
+  for (int b = 0; b < 2; b++) {
+    if (vaskd_interface_lookup_index((uint16_t)if_nametoindex(bridges[b])) == nullptr) {
+      fprintf(stderr, "bridge %s not discovered\n", bridges[b]);
+      return 1;
+    }
+    memset(&where[b], 0, sizeof(where[b]));
+    snprintf(where[b].br_name, sizeof(where[b].br_name), "%s", bridges[b]);
+    snprintf(where[b].port_name, sizeof(where[b].port_name), "%s", ports[b]);
+    where[b].port_no = sysNumber("/sys/class/net/%s/brport/port_no", ports[b]);
+    where[b].ifindex = if_nametoindex(bridges[b]);
+    where[b].port_ifindex = if_nametoindex(ports[b]);
+  }
+  auto send = [&](int b, uint32_t g, uint32_t h, uint8_t type, uint32_t firstSource) {
+    std::vector<uint8_t> m = channelReport(where[b], 0xC0A80100 + h + 2, 0xE80A0001 + g, type, firstSource);
+    vaskd_netlink_dispatch(m.data(), m.size());
+  };
+  // Fill to the limits on both bridges: 25 groups x 25 members x 10 INCLUDE sources each.
+  double t0 = now(), c0 = cpuSeconds();
+  long reports = 0;
+  for (int b = 0; b < 2; b++)
+    for (uint32_t g = 0; g < 25; g++)
+      for (uint32_t h = 0; h < 25; h++, reports++)
+        send(b, g, h, 1, 0x0A000001);
+  double t1 = now(), c1 = cpuSeconds();
+  printf("channel to the bridges' databases, filling 2 bridges x 25 groups x 25 members x 10 sources: %ld reports "
+         "in %.2f s, %.0f reports/s, CPU %.1f us per report; %d groups, %d reporters, %d sources; RssAnon %ld kB\n",
+         reports, t1 - t0, reports / (t1 - t0), 1e6 * (c1 - c0) / reports, vaskd_malloced_objs[IGMP_GRP_OBJ],
+         vaskd_malloced_objs[IGMP_REP_OBJ], vaskd_malloced_objs[IGMP_SRC_OBJ], rssAnonKb());
+  // At the limits, every member switches between two sets of ten sources (TO_IN): ten
+  // sources leave its port's entries and ten come, through the snooping calls.
+  reports = 0;
+  t0 = now();
+  c0 = cpuSeconds();
+  do {
+    for (int i = 0; i < 250; i++, reports++) {
+      int b = (int)(reports % 2);
+      uint32_t g = (uint32_t)((reports / 2) % 25), h = (uint32_t)((reports / 50) % 25);
+      uint32_t round = (uint32_t)(reports / 1250);
+      send(b, g, h, 3, round % 2 ? 0x0A000001 : 0x0A000101);
+    }
+    orvTmr_executeExpiredEvents(tmrHandle);
+    t1 = now();
+  } while (t1 - t0 < 2.0);
+  c1 = cpuSeconds();
+  printf("source changes at the limits (TO_IN of 10 new sources, 10 leaving): %.0f reports/s, CPU %.1f us per "
+         "report; RssAnon %ld kB\n",
+         reports / (t1 - t0), 1e6 * (c1 - c0) / reports, rssAnonKb());
+  return 0;
+}
+
+// Fills a running daemon to its limits through its channel socket.
+int benchFill(const char *sockPath, const char *bridge, const char *port)
+{
+  vaskd_pkt_info where;
+  memset(&where, 0, sizeof(where));
+  snprintf(where.br_name, sizeof(where.br_name), "%s", bridge);
+  snprintf(where.port_name, sizeof(where.port_name), "%s", port);
+  where.port_no = sysNumber("/sys/class/net/%s/brport/port_no", port);
+  where.ifindex = if_nametoindex(bridge);
+  where.port_ifindex = if_nametoindex(port);
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un to;
+  memset(&to, 0, sizeof(to));
+  to.sun_family = AF_UNIX;
+  snprintf(to.sun_path, sizeof(to.sun_path), "%s", sockPath);
+  int sent = 0;
+  for (uint32_t g = 0; g < 25; g++)
+    for (uint32_t h = 0; h < 25; h++) {
+      std::vector<uint8_t> m = channelReport(where, 0xC0A80100 + h + 2, 0xE80A0001 + g, 1, 0x0A000001);
+      // The daemon's socket buffer is small: wait for room rather than lose reports.
+      for (int tries = 0; tries < 1000; tries++) {
+        if (sendto(fd, m.data(), m.size(), 0, (sockaddr *)&to, sizeof(to)) == (ssize_t)m.size()) {
+          sent++;
+          break;
+        }
+        usleep(1000);
+      }
+    }
+  close(fd);
+  printf("%d of 625 reports sent\n", sent);
+  return sent == 625 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -151,6 +345,10 @@ int main(int argc, char **argv)
     return benchTree();
   if (argc >= 5 && strcmp(argv[1], "mdb") == 0)
     return benchMdb(argv[2], argv[3], atoi(argv[4]));
-  fprintf(stderr, "usage: vaskd_bench tree | mdb BRIDGE PORT N\n");
+  if (argc >= 6 && strcmp(argv[1], "channel") == 0)
+    return benchChannel(argv[2], argv[3], argv[4], argv[5]);
+  if (argc >= 5 && strcmp(argv[1], "fill") == 0)
+    return benchFill(argv[2], argv[3], argv[4]);
+  fprintf(stderr, "usage: vaskd_bench tree | mdb BRIDGE PORT N | channel BR1 PORT1 BR2 PORT2 | fill SOCKET BRIDGE PORT\n");
   return 2;
 }
