@@ -140,7 +140,8 @@ protected:
     sa.sun_family = AF_UNIX;
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path("/var/snoop/vaskd.sock").c_str());
     ASSERT_EQ(0, bind(vaskd.get(), (sockaddr *)&sa, sizeof(sa)));
-    snoopd = bed.run("snoopd", {"-b", "br0", "-v", "2"}, gw.get());
+    // br1 is not there yet: a bridge that comes later is followed too.
+    snoopd = bed.run("snoopd", {"-b", "br0,br1", "-v", "2"}, gw.get());
     ASSERT_TRUE(snoopd != nullptr);
     ASSERT_TRUE(snoopd->waitForOutput("port eth1 (")) << snoopd->err();
     ASSERT_TRUE(snoopd->waitForOutput("port eth2 (")) << snoopd->err();
@@ -462,6 +463,29 @@ TEST_F(SnoopdTest, PortsAreFollowedAndRulesRemovedAtExit)
   EXPECT_EQ(std::string::npos, rules.find("eth3")) << rules;
   EXPECT_EQ(0, snoopd->stop());
   EXPECT_NE(0, gw->run("nft list table netdev snoopd >/dev/null 2>&1"));
+}
+
+// A second LAN bridge that appears while snoopd runs: its ports are tapped and their packets
+// name that bridge; when the bridge goes, its ports are let go.
+TEST_F(SnoopdTest, ASecondBridgeIsFollowed)
+{
+  NetNs h3("sdh");
+  ASSERT_TRUE(h3.ok());
+  ASSERT_EQ(0, gw->run("ip link add br1 type bridge mcast_snooping 1 mcast_querier 0 && ip link set br1 up"));
+  ASSERT_EQ(0, sh("ip link add eth4 netns " + gw->name() + " type veth peer name eth0 netns " + h3.name()));
+  ASSERT_EQ(0, h3.run("ip link set eth0 up && ip addr add 192.168.2.13/24 dev eth0"));
+  ASSERT_EQ(0, gw->run("ip link set eth4 master br1"));
+  ASSERT_TRUE(snoopd->waitForOutput("port eth4 (1) of br1 tapped")) << snoopd->err();
+  ASSERT_EQ(0, gw->run("ip link set eth4 up"));
+  OrvFd member = join(h3, "239.4.4.4");
+  Message m;
+  ASSERT_TRUE(nextFor("239.4.4.4", &m));
+  EXPECT_STREQ("br1", m.bridge);
+  EXPECT_STREQ("eth4", m.port);
+  EXPECT_EQ(sysNumber(*gw, "/sys/class/net/br1/ifindex"), m.ifindex);
+  EXPECT_EQ(std::string::npos, mdb(*gw).find("239.4.4.4"));
+  ASSERT_EQ(0, gw->run("ip link del br1"));
+  EXPECT_TRUE(snoopd->waitForOutput("port eth4 left br1")) << snoopd->err();
 }
 
 }  // namespace
