@@ -95,7 +95,7 @@ protected:
     std::string launch;
     for (const char *p : {"snoopd", "vaskd"}) {
       std::string script = files->file(std::string(p) + ".sh");
-      std::string args = std::string(p) == "snoopd" ? " -b br0 -v 3" : "";
+      std::string args = std::string(p) == "snoopd" ? " -b br0,br1 -v 3" : "";
       ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexec " + binPath(p) + args + " 2>" + files->file(std::string(p) + ".err") +
                                         "\n"));
       chmod(script.c_str(), 0755);
@@ -128,17 +128,17 @@ protected:
   }
 
   std::string vaskdErr() const { return files ? readFile(files->file("vaskd.err")) : ""; }
-  std::string mdb() const
+  std::string mdb(const std::string &bridge = "br0") const
   {
     std::string out;
-    gw->run("bridge mdb show dev br0", &out);
+    gw->run("bridge mdb show dev " + bridge, &out);
     return out;
   }
   // The ports the bridge's database holds the group on ("dev br0 port eth1 grp G ...").
-  std::vector<std::string> ports(const std::string &group) const
+  std::vector<std::string> ports(const std::string &group, const std::string &bridge = "br0") const
   {
     std::vector<std::string> v;
-    std::istringstream lines(mdb());
+    std::istringstream lines(mdb(bridge));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream words(line);
@@ -439,6 +439,44 @@ TEST_F(E2eTest, HostMovedToAnotherPortIsPurgedFromTheOld)
                                    .find("purge reporter 192.168.1.11 on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0))))
       << readFile(files->file("snoopd.err"));
   EXPECT_FALSE(upstream(g, true, 1000).seen);
+}
+
+}  // namespace
+
+namespace {
+
+// A second bridge holding the group keeps it joined upstream when the first one's host leaves.
+TEST_F(E2eTest, SecondBridgeKeepsTheGroupJoined)
+{
+  std::unique_ptr<NetNs> h3 = std::make_unique<NetNs>("vkh");
+  ASSERT_TRUE(h3->ok());
+  ASSERT_EQ(0, gw->run("ip link add br1 type bridge mcast_snooping 1 mcast_querier 0 && "
+                       "ip addr add 192.168.2.1/24 dev br1 && ip link set br1 up"));
+  ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth0 netns " + h3->name()));
+  ASSERT_EQ(0, gw->run("ip link set eth3 master br1 && ip link set eth3 up"));
+  ASSERT_EQ(0, h3->run("ip addr add 192.168.2.13/24 dev eth0 && ip link set eth0 up"));
+  ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
+                         5000));
+  std::string conf = kConf;
+  conf.replace(conf.find("igmp-snooping-interfaces br0"), strlen("igmp-snooping-interfaces br0"),
+               "igmp-snooping-interfaces br0 br1");
+  ASSERT_TRUE(writeFile(bed->path("/var/vaskd.conf"), conf));
+  ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+  ASSERT_TRUE(eventually([&] { return vaskdErr().find("Adding if: br1") != std::string::npos; }, 5000)) << vaskdErr();
+  for (NetNs *h : {h1.get(), h3.get()})
+    ASSERT_EQ(0, h->run("sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
+  const std::string g = "239.5.5.5";
+  OrvFd m1 = join(*h1, g), m3 = join(*h3, g);
+  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  EXPECT_TRUE(eventually([&] { return ports(g, "br1") == std::vector<std::string>{"eth3"}; }, 5000)) << mdb("br1");
+  EXPECT_TRUE(upstream(g, false, 5000).seen);
+  m1.reset();
+  EXPECT_TRUE(eventually([&] { return ports(g).empty(); }, 8000)) << mdb();
+  // The deletion timer of br0's group passes; br1 still holds it.
+  EXPECT_FALSE(upstream(g, true, 5000).seen) << "left upstream while br1 holds the group";
+  EXPECT_EQ(std::vector<std::string>{"eth3"}, ports(g, "br1"));
+  m3.reset();
+  EXPECT_TRUE(upstream(g, true, 10000).seen) << vaskdErr();
 }
 
 }  // namespace
