@@ -33,7 +33,7 @@ constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-
                          "igmp-last-member-query-interval 10\nigmp-robustness-value 2\n"
                          "igmp-max-groups 25\nigmp-max-members 25\nigmp-max-sources 10\n"
                          "igmp-snooping-interfaces br0\nigmp-proxy-interfaces ppp0\nigmp-mcast-interfaces ppp0\n"
-                         "mld-default-version 2\nmld-query-interval 125\nmld-query-response-interval 10000\n"
+                         "mld-default-version 2\nmld-query-interval 125\nmld-query-response-interval 1000\n"
                          "mld-last-member-query-interval 10\nmld-robustness-value 2\nmld-is-querier 1\n"
                          "mld-max-groups 25\nmld-max-members 25\nmld-max-sources 10\n"
                          "mld-snooping-interfaces br0\nmld-proxy-interfaces ppp0\nmld-mcast-interfaces ppp0\n";
@@ -273,23 +273,27 @@ protected:
   {
     EnterNetNs in(host);
     EXPECT_TRUE(in.ok());
-    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = (int)if_nametoindex("eth0");
     EXPECT_EQ(0, bind(t.get(), (sockaddr *)&sll, sizeof(sll)));
     return t;
   }
   static int datagrams(int fd, const std::string &group)
   {
-    uint8_t g[4];
-    inet_pton(AF_INET, group.c_str(), g);
+    bool v6 = group.find(':') != std::string::npos;
+    uint8_t g[16];
+    inet_pton(v6 ? AF_INET6 : AF_INET, group.c_str(), g);
     int n = 0;
     uint8_t b[2048];
-    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;)
-      if (r >= 28 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;) {
+      if (!v6 && r >= 28 && (b[0] >> 4) == 4 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
         n++;
+      if (v6 && r >= 48 && (b[0] >> 4) == 6 && b[6] == 17 && memcmp(b + 24, g, 16) == 0)
+        n++;
+    }
     return n;
   }
   // Datagrams from the gateway into the bridge.
@@ -297,16 +301,30 @@ protected:
   {
     EnterNetNs in(*gw);
     ASSERT_TRUE(in.ok());
-    OrvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    in_addr ifaddr;
-    inet_pton(AF_INET, "192.168.1.1", &ifaddr);
-    setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5004);
-    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    bool v6 = group.find(':') != std::string::npos;
+    OrvFd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to{};
+    socklen_t toLen;
+    if (v6) {
+      int idx = (int)if_nametoindex("br0");
+      setsockopt(s.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof(idx));
+      sockaddr_in6 *a = (sockaddr_in6 *)&to;
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(5004);
+      inet_pton(AF_INET6, group.c_str(), &a->sin6_addr);
+      toLen = sizeof(*a);
+    } else {
+      in_addr ifaddr;
+      inet_pton(AF_INET, "192.168.1.1", &ifaddr);
+      setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
+      sockaddr_in *a = (sockaddr_in *)&to;
+      a->sin_family = AF_INET;
+      a->sin_port = htons(5004);
+      inet_pton(AF_INET, group.c_str(), &a->sin_addr);
+      toLen = sizeof(*a);
+    }
     for (int i = 0; i < count; i++)
-      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, sizeof(to));
+      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, toLen);
   }
 
   std::unique_ptr<NetNs> gw, up, h1, h2;
@@ -397,23 +415,29 @@ TEST_F(E2eTest, GroupStaysWhileAnotherPortHoldsIt)
 namespace {
 
 // The bridge forwards a stream of the group to the member's port and not to its neighbour
-// (vaskd's queries make the bridge trust its database).
+// (vaskd's queries make the bridge trust its database), for IPv4 and IPv6.
 TEST_F(E2eTest, StreamReachesTheMemberOnly)
 {
-  const std::string g = "239.3.3.3";
-  OrvFd t1 = tap(*h1), t2 = tap(*h2);
-  OrvFd m = join(*h1, g);
-  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
-  // The bridge floods until the response time of the first query (1 s here) has passed.
-  sleepMs(1500);
-  datagrams(t1.get(), g);
-  datagrams(t2.get(), g);
-  stream(g, 5);
-  int got1 = 0;
-  EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
-  sleepMs(200);
-  EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+  for (const char *g : {"239.3.3.3", "ff0e::3:3"}) {
+    SCOPED_TRACE(g);
+    OrvFd t1 = tap(*h1), t2 = tap(*h2);
+    OrvFd m = join(*h1, g);
+    ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+    // The bridge floods until the response time of the first query (1 s here) has passed.
+    sleepMs(1500);
+    datagrams(t1.get(), g);
+    datagrams(t2.get(), g);
+    stream(g, 5);
+    int got1 = 0;
+    EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
+    sleepMs(200);
+    EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+  }
 }
+
+}  // namespace
+
+namespace {
 
 // A host unplugged from one port and plugged into another reports from there: its entry on the
 // old port is purged, the group stays joined upstream.
