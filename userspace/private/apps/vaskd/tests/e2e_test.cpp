@@ -439,30 +439,43 @@ TEST_F(E2eTest, StreamReachesTheMemberOnly)
 
 namespace {
 
-// A host unplugged from one port and plugged into another reports from there: its entry on the
-// old port is purged, the group stays joined upstream.
+// A host unplugged from one port and plugged into another (the same MAC and addresses) reports
+// from there: its IGMP and MLD entries on the old port are purged, the groups stay joined
+// upstream.
 TEST_F(E2eTest, HostMovedToAnotherPortIsPurgedFromTheOld)
 {
   ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth9 netns " + h1->name()));
   ASSERT_EQ(0, gw->run("ip link set eth3 master br0 && ip link set eth3 up"));
   ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
                          5000));
-  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2"));
-  const std::string g = "239.4.4.4";
-  OrvFd before = join(*h1, g);
-  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
-  ASSERT_TRUE(upstream(g, false, 5000).seen);
-  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same address.
+  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2 net.ipv6.conf.eth9.accept_dad=0 && "
+                       "ip link set eth9 address $(cat /sys/class/net/eth0/address)"));
+  std::string linkLocal;
+  ASSERT_EQ(0, h1->run("ip -6 -o addr show dev eth0 scope link | awk '{print $4}' | cut -d/ -f1", &linkLocal));
+  while (!linkLocal.empty() && linkLocal.back() == '\n')
+    linkLocal.pop_back();
+  ASSERT_FALSE(linkLocal.empty());
+  const std::string g4 = "239.4.4.4", g6 = "ff0e::4:4";
+  OrvFd before4 = join(*h1, g4), before6 = join(*h1, g6);
+  for (const std::string &g : {g4, g6}) {
+    ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << g << mdb();
+    ASSERT_TRUE(upstream(g, false, 5000).seen) << g;
+  }
+  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same addresses.
   ASSERT_EQ(0, h1->run("ip link set eth0 down && ip addr add 192.168.1.11/24 dev eth9 && ip link set eth9 up"));
-  OrvFd after = join(*h1, g, nullptr, "eth9");
-  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
-  // vaskd told the bridge side which reporter to purge on which port.
+  OrvFd after4 = join(*h1, g4, nullptr, "eth9"), after6 = join(*h1, g6, nullptr, "eth9");
   std::string portNo;
   gw->run("cat /sys/class/net/eth1/brport/port_no", &portNo);
-  EXPECT_NE(std::string::npos, readFile(files->file("snoopd.err"))
-                                   .find("purge reporter 192.168.1.11 on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0))))
-      << readFile(files->file("snoopd.err"));
-  EXPECT_FALSE(upstream(g, true, 1000).seen);
+  std::string oldPort = " on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0));
+  for (const std::string &g : {g4, g6}) {
+    SCOPED_TRACE(g);
+    EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
+    EXPECT_FALSE(upstream(g, true, 1000).seen);
+  }
+  // vaskd told the bridge side which reporter to purge on which port.
+  std::string log = readFile(files->file("snoopd.err"));
+  EXPECT_NE(std::string::npos, log.find("purge reporter 192.168.1.11" + oldPort)) << log;
+  EXPECT_NE(std::string::npos, log.find("purge reporter " + linkLocal + oldPort)) << log;
 }
 
 }  // namespace
