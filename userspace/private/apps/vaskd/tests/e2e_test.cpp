@@ -33,7 +33,7 @@ constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-
                          "igmp-last-member-query-interval 10\nigmp-robustness-value 2\n"
                          "igmp-max-groups 25\nigmp-max-members 25\nigmp-max-sources 10\n"
                          "igmp-snooping-interfaces br0\nigmp-proxy-interfaces ppp0\nigmp-mcast-interfaces ppp0\n"
-                         "mld-default-version 2\nmld-query-interval 125\nmld-query-response-interval 10000\n"
+                         "mld-default-version 2\nmld-query-interval 125\nmld-query-response-interval 1000\n"
                          "mld-last-member-query-interval 10\nmld-robustness-value 2\nmld-is-querier 1\n"
                          "mld-max-groups 25\nmld-max-members 25\nmld-max-sources 10\n"
                          "mld-snooping-interfaces br0\nmld-proxy-interfaces ppp0\nmld-mcast-interfaces ppp0\n";
@@ -95,7 +95,7 @@ protected:
     std::string launch;
     for (const char *p : {"snoopd", "vaskd"}) {
       std::string script = files->file(std::string(p) + ".sh");
-      std::string args = std::string(p) == "snoopd" ? " -b br0 -v 3" : "";
+      std::string args = std::string(p) == "snoopd" ? " -b br0,br1 -v 3" : "";
       ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexec " + binPath(p) + args + " 2>" + files->file(std::string(p) + ".err") +
                                         "\n"));
       chmod(script.c_str(), 0755);
@@ -128,17 +128,17 @@ protected:
   }
 
   std::string vaskdErr() const { return files ? readFile(files->file("vaskd.err")) : ""; }
-  std::string mdb() const
+  std::string mdb(const std::string &bridge = "br0") const
   {
     std::string out;
-    gw->run("bridge mdb show dev br0", &out);
+    gw->run("bridge mdb show dev " + bridge, &out);
     return out;
   }
   // The ports the bridge's database holds the group on ("dev br0 port eth1 grp G ...").
-  std::vector<std::string> ports(const std::string &group) const
+  std::vector<std::string> ports(const std::string &group, const std::string &bridge = "br0") const
   {
     std::vector<std::string> v;
-    std::istringstream lines(mdb());
+    std::istringstream lines(mdb(bridge));
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream words(line);
@@ -273,23 +273,27 @@ protected:
   {
     EnterNetNs in(host);
     EXPECT_TRUE(in.ok());
-    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
     sockaddr_ll sll{};
     sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_protocol = htons(ETH_P_ALL);
     sll.sll_ifindex = (int)if_nametoindex("eth0");
     EXPECT_EQ(0, bind(t.get(), (sockaddr *)&sll, sizeof(sll)));
     return t;
   }
   static int datagrams(int fd, const std::string &group)
   {
-    uint8_t g[4];
-    inet_pton(AF_INET, group.c_str(), g);
+    bool v6 = group.find(':') != std::string::npos;
+    uint8_t g[16];
+    inet_pton(v6 ? AF_INET6 : AF_INET, group.c_str(), g);
     int n = 0;
     uint8_t b[2048];
-    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;)
-      if (r >= 28 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
+    for (ssize_t r; (r = recv(fd, b, sizeof(b), 0)) > 0;) {
+      if (!v6 && r >= 28 && (b[0] >> 4) == 4 && b[9] == 17 && memcmp(b + 16, g, 4) == 0)
         n++;
+      if (v6 && r >= 48 && (b[0] >> 4) == 6 && b[6] == 17 && memcmp(b + 24, g, 16) == 0)
+        n++;
+    }
     return n;
   }
   // Datagrams from the gateway into the bridge.
@@ -297,16 +301,30 @@ protected:
   {
     EnterNetNs in(*gw);
     ASSERT_TRUE(in.ok());
-    OrvFd s(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    in_addr ifaddr;
-    inet_pton(AF_INET, "192.168.1.1", &ifaddr);
-    setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5004);
-    inet_pton(AF_INET, group.c_str(), &to.sin_addr);
+    bool v6 = group.find(':') != std::string::npos;
+    OrvFd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage to{};
+    socklen_t toLen;
+    if (v6) {
+      int idx = (int)if_nametoindex("br0");
+      setsockopt(s.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, &idx, sizeof(idx));
+      sockaddr_in6 *a = (sockaddr_in6 *)&to;
+      a->sin6_family = AF_INET6;
+      a->sin6_port = htons(5004);
+      inet_pton(AF_INET6, group.c_str(), &a->sin6_addr);
+      toLen = sizeof(*a);
+    } else {
+      in_addr ifaddr;
+      inet_pton(AF_INET, "192.168.1.1", &ifaddr);
+      setsockopt(s.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifaddr, sizeof(ifaddr));
+      sockaddr_in *a = (sockaddr_in *)&to;
+      a->sin_family = AF_INET;
+      a->sin_port = htons(5004);
+      inet_pton(AF_INET, group.c_str(), &a->sin_addr);
+      toLen = sizeof(*a);
+    }
     for (int i = 0; i < count; i++)
-      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, sizeof(to));
+      sendto(s.get(), "tv", 2, 0, (sockaddr *)&to, toLen);
   }
 
   std::unique_ptr<NetNs> gw, up, h1, h2;
@@ -333,6 +351,12 @@ const JoinCase kJoins[] = {
 
 TEST_F(E2eTest, HostJoinReachesItsPortAndTheWanThenLeaves)
 {
+  // The daemon's own refresh opened the firewall of the WAN (its iptables runs, under pivd).
+  std::string rules;
+  gw->run("iptables -S INPUT; ip6tables -S INPUT", &rules);
+  EXPECT_NE(std::string::npos, rules.find("-A INPUT -i ppp0 -p igmp -j ACCEPT")) << rules;
+  EXPECT_NE(std::string::npos, rules.find("-A INPUT -i ppp0 -p ipv6-icmp -m icmp6 --icmpv6-type 130 -j ACCEPT"))
+      << rules;
   for (const JoinCase &c : kJoins) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, h1->run(std::string("sysctl -qw ") + c.sysctl));
@@ -391,48 +415,105 @@ TEST_F(E2eTest, GroupStaysWhileAnotherPortHoldsIt)
 namespace {
 
 // The bridge forwards a stream of the group to the member's port and not to its neighbour
-// (vaskd's queries make the bridge trust its database).
+// (vaskd's queries make the bridge trust its database), for IPv4 and IPv6.
 TEST_F(E2eTest, StreamReachesTheMemberOnly)
 {
-  const std::string g = "239.3.3.3";
-  OrvFd t1 = tap(*h1), t2 = tap(*h2);
-  OrvFd m = join(*h1, g);
-  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
-  // The bridge floods until the response time of the first query (1 s here) has passed.
-  sleepMs(1500);
-  datagrams(t1.get(), g);
-  datagrams(t2.get(), g);
-  stream(g, 5);
-  int got1 = 0;
-  EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
-  sleepMs(200);
-  EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+  for (const char *g : {"239.3.3.3", "ff0e::3:3"}) {
+    SCOPED_TRACE(g);
+    OrvFd t1 = tap(*h1), t2 = tap(*h2);
+    OrvFd m = join(*h1, g);
+    ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+    // The bridge floods until the response time of the first query (1 s here) has passed.
+    sleepMs(1500);
+    datagrams(t1.get(), g);
+    datagrams(t2.get(), g);
+    stream(g, 5);
+    int got1 = 0;
+    EXPECT_TRUE(eventually([&] { return (got1 += datagrams(t1.get(), g)) >= 5; }, 2000)) << got1;
+    sleepMs(200);
+    EXPECT_EQ(0, datagrams(t2.get(), g)) << "the neighbour's port got the stream";
+  }
 }
 
-// A host unplugged from one port and plugged into another reports from there: its entry on the
-// old port is purged, the group stays joined upstream.
+}  // namespace
+
+namespace {
+
+// A host unplugged from one port and plugged into another (the same MAC and addresses) reports
+// from there: its IGMP and MLD entries on the old port are purged, the groups stay joined
+// upstream.
 TEST_F(E2eTest, HostMovedToAnotherPortIsPurgedFromTheOld)
 {
   ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth9 netns " + h1->name()));
   ASSERT_EQ(0, gw->run("ip link set eth3 master br0 && ip link set eth3 up"));
   ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
                          5000));
-  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2"));
-  const std::string g = "239.4.4.4";
-  OrvFd before = join(*h1, g);
-  ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
-  ASSERT_TRUE(upstream(g, false, 5000).seen);
-  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same address.
+  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.all.force_igmp_version=2 net.ipv6.conf.eth9.accept_dad=0 && "
+                       "ip link set eth9 address $(cat /sys/class/net/eth0/address)"));
+  std::string linkLocal;
+  ASSERT_EQ(0, h1->run("ip -6 -o addr show dev eth0 scope link | awk '{print $4}' | cut -d/ -f1", &linkLocal));
+  while (!linkLocal.empty() && linkLocal.back() == '\n')
+    linkLocal.pop_back();
+  ASSERT_FALSE(linkLocal.empty());
+  const std::string g4 = "239.4.4.4", g6 = "ff0e::4:4";
+  OrvFd before4 = join(*h1, g4), before6 = join(*h1, g6);
+  for (const std::string &g : {g4, g6}) {
+    ASSERT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << g << mdb();
+    ASSERT_TRUE(upstream(g, false, 5000).seen) << g;
+  }
+  // Unplugged: no leave is sent. Plugged in again behind eth3 with the same addresses.
   ASSERT_EQ(0, h1->run("ip link set eth0 down && ip addr add 192.168.1.11/24 dev eth9 && ip link set eth9 up"));
-  OrvFd after = join(*h1, g, nullptr, "eth9");
-  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
-  // vaskd told the bridge side which reporter to purge on which port.
+  OrvFd after4 = join(*h1, g4, nullptr, "eth9"), after6 = join(*h1, g6, nullptr, "eth9");
   std::string portNo;
   gw->run("cat /sys/class/net/eth1/brport/port_no", &portNo);
-  EXPECT_NE(std::string::npos, readFile(files->file("snoopd.err"))
-                                   .find("purge reporter 192.168.1.11 on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0))))
-      << readFile(files->file("snoopd.err"));
-  EXPECT_FALSE(upstream(g, true, 1000).seen);
+  std::string oldPort = " on br0 port " + std::to_string(strtoul(portNo.c_str(), nullptr, 0));
+  for (const std::string &g : {g4, g6}) {
+    SCOPED_TRACE(g);
+    EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth3"}; }, 5000)) << mdb() << vaskdErr();
+    EXPECT_FALSE(upstream(g, true, 1000).seen);
+  }
+  // vaskd told the bridge side which reporter to purge on which port.
+  std::string log = readFile(files->file("snoopd.err"));
+  EXPECT_NE(std::string::npos, log.find("purge reporter 192.168.1.11" + oldPort)) << log;
+  EXPECT_NE(std::string::npos, log.find("purge reporter " + linkLocal + oldPort)) << log;
+}
+
+}  // namespace
+
+namespace {
+
+// A second bridge holding the group keeps it joined upstream when the first one's host leaves.
+TEST_F(E2eTest, SecondBridgeKeepsTheGroupJoined)
+{
+  std::unique_ptr<NetNs> h3 = std::make_unique<NetNs>("vkh");
+  ASSERT_TRUE(h3->ok());
+  ASSERT_EQ(0, gw->run("ip link add br1 type bridge mcast_snooping 1 mcast_querier 0 && "
+                       "ip addr add 192.168.2.1/24 dev br1 && ip link set br1 up"));
+  ASSERT_EQ(0, sh("ip link add eth3 netns " + gw->name() + " type veth peer name eth0 netns " + h3->name()));
+  ASSERT_EQ(0, gw->run("ip link set eth3 master br1 && ip link set eth3 up"));
+  ASSERT_EQ(0, h3->run("ip addr add 192.168.2.13/24 dev eth0 && ip link set eth0 up"));
+  ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth3 (") != std::string::npos; },
+                         5000));
+  std::string conf = kConf;
+  conf.replace(conf.find("igmp-snooping-interfaces br0"), strlen("igmp-snooping-interfaces br0"),
+               "igmp-snooping-interfaces br0 br1");
+  ASSERT_TRUE(writeFile(bed->path("/var/vaskd.conf"), conf));
+  ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+  ASSERT_TRUE(eventually([&] { return vaskdErr().find("Adding if: br1") != std::string::npos; }, 5000)) << vaskdErr();
+  for (NetNs *h : {h1.get(), h3.get()})
+    ASSERT_EQ(0, h->run("sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
+  const std::string g = "239.5.5.5";
+  OrvFd m1 = join(*h1, g), m3 = join(*h3, g);
+  EXPECT_TRUE(eventually([&] { return ports(g) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  EXPECT_TRUE(eventually([&] { return ports(g, "br1") == std::vector<std::string>{"eth3"}; }, 5000)) << mdb("br1");
+  EXPECT_TRUE(upstream(g, false, 5000).seen);
+  m1.reset();
+  EXPECT_TRUE(eventually([&] { return ports(g).empty(); }, 8000)) << mdb();
+  // The deletion timer of br0's group passes; br1 still holds it.
+  EXPECT_FALSE(upstream(g, true, 5000).seen) << "left upstream while br1 holds the group";
+  EXPECT_EQ(std::vector<std::string>{"eth3"}, ports(g, "br1"));
+  m3.reset();
+  EXPECT_TRUE(upstream(g, true, 10000).seen) << vaskdErr();
 }
 
 }  // namespace

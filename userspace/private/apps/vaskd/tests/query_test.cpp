@@ -224,3 +224,49 @@ TEST_F(QueryTest, QueryTickPeriods)
 }
 
 }  // namespace
+
+namespace {
+
+// A bridge whose link-local address is still tentative sends no MLD query; once an address has
+// passed duplicate address detection it does.
+TEST_F(QueryTest, NoMldQueryBeforeTheLinkLocalAddressPassedDad)
+{
+  ASSERT_EQ(0, ns->run("ip link add lan1 type veth peer name cap1 && sysctl -qw net.ipv6.conf.lan1.accept_dad=1 "
+                       "net.ipv6.conf.lan1.dad_transmits=100 && ip link set cap1 up && ip link set lan1 up"));
+  int idx = (int)if_nametoindex("lan1");
+  // A line of /proc/net/if_inet6 for the index, prefix length 64 and link scope, whose flags
+  // say tentative.
+  auto tentative = [idx] {
+    std::string t = orvtest::readFile("/proc/net/if_inet6");
+    char key[16];
+    snprintf(key, sizeof(key), " %02x 40 20 ", idx);
+    for (size_t at = t.find(key); at != std::string::npos; at = t.find(key, at + 1))
+      if (strtoul(t.c_str() + at + strlen(key), nullptr, 16) & 0x40)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(orvtest::eventually(tentative, 3000)) << orvtest::readFile("/proc/net/if_inet6");
+  vaskd_interface_obj *l1 = addInterface("lan1", (uint16_t)idx, VASKD_DIR_DOWNSTREAM, VASKD_MODE_ROUTED,
+                                         VASKD_MLD_SNOOPING_ENABLE);
+  l1->mld_version = 2;
+  l1->mld_robustness = 2;
+  l1->mld_query_interval = 125;
+  l1->mld_query_resp_interval = 10000;
+  int cap = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_ALL);
+  sll.sll_ifindex = (int)if_nametoindex("cap1");
+  ASSERT_EQ(0, bind(cap, (sockaddr *)&sll, sizeof(sll)));
+  std::swap(tap, cap);
+  EXPECT_EQ(-1, vaskd_mld_membership_query(l1, nullptr, nullptr, 0, 0, 0));
+  EXPECT_TRUE(frame(ETH_P_IPV6, 0, 300).empty());
+  // The tentative address gives way to one that needs no detection.
+  ASSERT_EQ(0, ns->run("ip -6 addr flush dev lan1 scope link && ip addr add fe80::1/64 dev lan1 nodad"));
+  EXPECT_EQ(0, vaskd_mld_membership_query(l1, nullptr, nullptr, 0, 0, 0));
+  EXPECT_FALSE(frame(ETH_P_IPV6, 0).empty());
+  std::swap(tap, cap);
+  close(cap);
+}
+
+}  // namespace
