@@ -126,7 +126,7 @@ void readTap(int fd, const PortIdentity &port, Channel &channel, Counters &count
       counters.sent++;
     else
       counters.lost++;
-    if (linkLocal && f.type == kMsgMldPkt)
+    if (linkLocal)
       keepLinkLocal(port, f);
   }
 }

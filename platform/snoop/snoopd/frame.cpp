@@ -111,9 +111,61 @@ void addChange(const uint8_t *g, bool join, LinkLocalChange *out, size_t max, si
 {
   if (*n >= max || !isLinkLocalGroup(g))
     return;
+  memset(&out[*n], 0, sizeof(out[*n]));
   memcpy(out[*n].group, g, 16);
   out[*n].join = join;
+  out[*n].proto = 1;
   (*n)++;
+}
+
+// The IPv4 groups vaskd refuses that the bridge would not flood once it knows a querier.
+bool isLeftAsideIpv4Group(const uint8_t *g)
+{
+  static const uint8_t ssdp[4] = {239, 255, 255, 250}, other[4] = {224, 0, 255, 135};
+  return memcmp(g, ssdp, 4) == 0 || memcmp(g, other, 4) == 0;
+}
+
+void addIpv4Change(const uint8_t *g, bool join, LinkLocalChange *out, size_t max, size_t *n)
+{
+  if (*n >= max || !isLeftAsideIpv4Group(g))
+    return;
+  memset(&out[*n], 0, sizeof(out[*n]));
+  memcpy(out[*n].group, g, 4);
+  out[*n].join = join;
+  out[*n].proto = 0;
+  (*n)++;
+}
+
+size_t igmpChanges(const Frame &frame, LinkLocalChange *out, size_t max)
+{
+  if (frame.ipLen < 20)
+    return 0;
+  size_t ihl = (size_t)(frame.ip[0] & 0x0F) * 4;
+  if (ihl < 20 || frame.ipLen < ihl + 8)
+    return 0;
+  const uint8_t *m = frame.ip + ihl;
+  size_t left = frame.ipLen - ihl;
+  size_t n = 0;
+  if (m[0] == 0x12 || m[0] == 0x16 || m[0] == 0x17) {
+    addIpv4Change(m + 4, m[0] != 0x17, out, max, &n);
+    return n;
+  }
+  if (m[0] != 0x22)
+    return 0;
+  size_t records = be16(m + 6), at = 8;
+  for (size_t r = 0; r < records && at + 8 <= left; r++) {
+    uint8_t type = m[at];
+    size_t sources = be16(m + at + 2);
+    size_t next = at + 8 + (size_t)m[at + 1] * 4 + sources * 4;
+    if (next > left)
+      break; // a record cut short is not taken
+    bool join = type == 2 || type == 4 || ((type == 1 || type == 5) && sources > 0);
+    bool leave = (type == 1 || type == 3) && sources == 0;
+    if (join || leave)
+      addIpv4Change(m + at + 4, join, out, max, &n);
+    at = next;
+  }
+  return n;
 }
 
 }  // namespace
@@ -121,7 +173,11 @@ void addChange(const uint8_t *g, bool join, LinkLocalChange *out, size_t max, si
 size_t linkLocalChanges(const Frame &frame, LinkLocalChange *out, size_t max)
 {
   constexpr size_t kMldAt = kIpv6Len + kHopByHopLen;
-  if (frame.type != kMsgMldPkt || frame.ip == nullptr || out == nullptr || frame.ipLen < kMldAt + 24)
+  if (frame.ip == nullptr || out == nullptr)
+    return 0;
+  if (frame.type == kMsgIgmpPkt)
+    return igmpChanges(frame, out, max);
+  if (frame.type != kMsgMldPkt || frame.ipLen < kMldAt + 24)
     return 0;
   const uint8_t *m = frame.ip + kMldAt;
   size_t left = frame.ipLen - kMldAt;

@@ -49,17 +49,20 @@ bool classifyFrame(const uint8_t *frame, size_t len, uint16_t tagVid, Frame *out
 // to a multiple of 4. Its length, or 0 when it does not fit in cap or in vaskd's buffer.
 size_t buildMessage(const PortIdentity &port, const Frame &frame, uint32_t pid, uint8_t *out, size_t cap);
 
-// A change of a link-local-scope IPv6 group (the solicited-node groups of neighbour discovery
-// and their like) that an MLD message carries. vaskd leaves these groups aside, so the module
-// keeps them in the bridge itself, as the bridge's own snooping would.
+// A change of a group that vaskd leaves aside although the bridge would snoop it: link-local-
+// scope IPv6 groups (the solicited-node groups of neighbour discovery and their like) and the
+// IPv4 groups outside 224.0.0.0/24 that vaskd refuses (SSDP's 239.255.255.250, 224.0.255.135).
+// The module keeps them in the bridge itself, as the bridge's own snooping would.
 struct LinkLocalChange {
-  uint8_t group[16];
+  uint8_t group[16]; // IPv4: the first 4 bytes
   bool join;
+  int proto; // 0 IGMP, 1 MLD
 };
 constexpr size_t kMaxLinkLocalChanges = 32;
 
-// The link-local changes of an MLD frame (v1 report or done, v2 records), at most max of them;
-// their count. Records are walked only as far as the packet's own length.
+// Those changes in an IGMP frame (v1/v2 report, v2 leave, v3 records) or an MLD frame (v1
+// report or done, v2 records), at most max of them; their count. Records are walked only as
+// far as the packet's own length.
 size_t linkLocalChanges(const Frame &frame, LinkLocalChange *out, size_t max);
 
 // Writes a channel header; the message length is rounded up to a multiple of 4.

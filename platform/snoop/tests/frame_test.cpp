@@ -261,10 +261,48 @@ TEST(FrameTest, LinkLocalGroupChanges)
   Frame f = mldFrame(&keep, v2({{2, "ff02::1", 0}, {2, "ff02::7", 0}, {2, "ff02::8", 0}}));
   LinkLocalChange out[1];
   EXPECT_EQ(1u, linkLocalChanges(f, out, 1));
-  // IGMP carries none.
+  // IGMP: only the groups vaskd refuses beyond 224.0.0.0/24 (SSDP's among them).
   Bytes ip4 = ethernet(0x0800, igmp());
   ASSERT_TRUE(classifyFrame(ip4.data(), ip4.size(), 0, &f));
   EXPECT_EQ(0u, linkLocalChanges(f, out, 1));
+  struct Ipv4Case {
+    const char *name;
+    Bytes igmpMessage;
+    std::vector<std::pair<Bytes, bool>> changes;
+  };
+  const Bytes ssdp = {239, 255, 255, 250}, other = {224, 0, 255, 135};
+  auto v3 = [](std::vector<std::pair<uint8_t, Bytes>> records, uint16_t count) {
+    Bytes m = {0x22, 0, 0, 0, 0, 0, (uint8_t)(count >> 8), (uint8_t)count};
+    for (auto &[type, g] : records) {
+      m.insert(m.end(), {type, 0, 0, 0});
+      m.insert(m.end(), g.begin(), g.end());
+    }
+    return m;
+  };
+  const std::vector<Ipv4Case> v4cases = {
+      {"v2 report", {0x16, 0, 0, 0, 239, 255, 255, 250}, {{ssdp, true}}},
+      {"v1 report", {0x12, 0, 0, 0, 224, 0, 255, 135}, {{other, true}}},
+      {"v2 leave", {0x17, 0, 0, 0, 239, 255, 255, 250}, {{ssdp, false}}},
+      {"v2 report of a snooped group", {0x16, 0, 0, 0, 239, 1, 1, 2}, {}},
+      {"v3 records", v3({{2, ssdp}, {4, {239, 1, 1, 1}}, {3, other}}, 3), {{ssdp, true}, {other, false}}},
+      {"v3 record count beyond the packet", v3({{4, ssdp}}, 200), {{ssdp, true}}},
+  };
+  for (const Ipv4Case &c : v4cases) {
+    SCOPED_TRACE(c.name);
+    Bytes ip = {0x45, 0xc0, 0, 0, 0, 0, 0x40, 0, 1, 2, 0, 0, 192, 168, 1, 11, 224, 0, 0, 22};
+    ip.insert(ip.end(), c.igmpMessage.begin(), c.igmpMessage.end());
+    ip[3] = (uint8_t)ip.size();
+    Bytes fr = ethernet(0x0800, ip);
+    ASSERT_TRUE(classifyFrame(fr.data(), fr.size(), 0, &f));
+    LinkLocalChange got[kMaxLinkLocalChanges];
+    size_t n = linkLocalChanges(f, got, kMaxLinkLocalChanges);
+    ASSERT_EQ(c.changes.size(), n);
+    for (size_t i = 0; i < n; i++) {
+      EXPECT_EQ(c.changes[i].first, Bytes(got[i].group, got[i].group + 4));
+      EXPECT_EQ(c.changes[i].second, got[i].join);
+      EXPECT_EQ(0, got[i].proto);
+    }
+  }
 }
 
 }  // namespace

@@ -147,4 +147,66 @@ TEST_F(SnoopdVaskdTest, NeighbourDiscoveryWorksWhileVaskdQueries)
   EXPECT_EQ(0, h2->run("ping -6 -c1 -W3 fd00::11 >/dev/null")) << entries;
 }
 
+// SSDP's group is left aside by vaskd too: once vaskd queries, a host's announcement must still
+// reach the other hosts that joined it (the bridge would send it only to its router ports).
+TEST_F(SnoopdVaskdTest, SsdpBetweenHostsFlowsWhileVaskdQueries)
+{
+  OrvFd cap, listener;
+  {
+    EnterNetNs in(*h2);
+    ASSERT_TRUE(in.ok());
+    cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
+    sockaddr_ll sll{};
+    sll.sll_family = AF_PACKET;
+    sll.sll_protocol = htons(ETH_P_IP);
+    sll.sll_ifindex = (int)if_nametoindex("eth0");
+    ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
+    listener.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    int one = 1;
+    setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_port = htons(1900);
+    ASSERT_EQ(0, bind(listener.get(), (sockaddr *)&any, sizeof(any)));
+    ip_mreqn mr{};
+    inet_pton(AF_INET, "239.255.255.250", &mr.imr_multiaddr);
+    mr.imr_ifindex = (int)if_nametoindex("eth0");
+    ASSERT_EQ(0, setsockopt(listener.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)));
+  }
+  // An IGMP query from vaskd at the host: the bridge now knows a querier.
+  bool query = false;
+  uint64_t end = nowMs() + 15000;
+  while (!query && nowMs() < end) {
+    pollfd p{cap.get(), POLLIN, 0};
+    if (poll(&p, 1, 50) != 1)
+      continue;
+    uint8_t b[2048];
+    ssize_t n = recv(cap.get(), b, sizeof(b), 0);
+    query = n >= 28 && b[9] == 2 && b[(b[0] & 0x0F) * 4] == 0x11;
+  }
+  ASSERT_TRUE(query) << "no IGMP query from vaskd reached the host\n" << log("vaskd");
+  sleepMs(300); // the host answers; the answer stops at the ingress rule
+  std::string got;
+  ASSERT_TRUE(eventually([&] {
+    {
+      EnterNetNs in(*h1);
+      OrvFd out(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+      in_addr ifAddr{};
+      inet_pton(AF_INET, "192.168.1.11", &ifAddr);
+      setsockopt(out.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr));
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      to.sin_port = htons(1900);
+      inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+      sendto(out.get(), "NOTIFY", 6, 0, (sockaddr *)&to, sizeof(to));
+    }
+    sleepMs(100);
+    char b[64];
+    ssize_t n = recv(listener.get(), b, sizeof(b), 0);
+    if (n > 0)
+      got.assign(b, (size_t)n);
+    return got.find("NOTIFY") != std::string::npos;
+  }, 5000)) << mdb() << log("snoopd");
+}
+
 }  // namespace
