@@ -229,10 +229,13 @@ int vaskd_igmp_krnl_drop_membership(vaskd_interface_obj *ifp, vaskd_group_obj *g
       continue;
     if (!vaskd_is_valid_addr(VASKD_PROTO_IGMP, gp->addr))
       continue;
-    ip_mreq mr;
+    // By index as well as address: once the WAN lost its lease the address names no
+    // interface, and the membership would stay for good.
+    ip_mreqn mr;
     memset(&mr, 0, sizeof(mr));
     memcpy(&mr.imr_multiaddr, gp->addr, 4);
-    memcpy(&mr.imr_interface, &up->ipv4_addr, 4);
+    memcpy(&mr.imr_address, &up->ipv4_addr, 4);
+    mr.imr_ifindex = up->ifindex;
     if (setsockopt(router.igmp_sock, IPPROTO_IP, IP_DROP_MEMBERSHIP, &mr, sizeof(mr)) != 0)
       orvLog_debug("err - IP_DROP_MEMBERSHIP");
   }

@@ -43,7 +43,10 @@ void cleanProto(int proto, vaskd_interface_obj *ifp)
 void vaskd_cleanup_memberships(vaskd_interface_obj *upstream, int proto)
 {
   for (vaskd_interface_obj *ifp = router.interfaces; ifp; ifp = ifp->next) {
-    if (ifp->direction != VASKD_DIR_DOWNSTREAM || !(ifp->mode & VASKD_MODE_ROUTED))
+    // For a given upstream interface every bridge counts: one that the same refresh has just
+    // found bridged joined on it while it was routed, and a drop of what was never joined is
+    // refused harmlessly.
+    if (ifp->direction != VASKD_DIR_DOWNSTREAM || (upstream == nullptr && !(ifp->mode & VASKD_MODE_ROUTED)))
       continue;
     for (vaskd_group_obj *gp = proto == VASKD_PROTO_MLD ? ifp->mld_groups : ifp->igmp_groups; gp; gp = gp->next)
       if (router.ops.drop_membership[proto])

@@ -375,6 +375,29 @@ TEST_F(UpstreamTest, MembershipKeptWhileAnotherBridgeHoldsTheGroup)
   EXPECT_FALSE(has6("igmp6", "ff0e0000000000000000000000000077"));
 }
 
+// The WAN lost its lease (address gone) before the refresh dropped the memberships: the drop
+// must still leave the group there, or the operator goes on sending the stream.
+TEST_F(UpstreamTest, MembershipDroppedAfterTheWanLostItsAddress)
+{
+  std::vector<uint8_t> g = a4("232.1.1.7");
+  vaskd_group_obj *gp = join(br0, 0, g, "192.168.1.10", a4("10.1.1.1"), VASKD_FILTER_INCLUDE);
+  ASSERT_EQ(0, apply4("232.1.1.7", VASKD_FILTER_INCLUDE, {"10.1.1.1"}));
+  ASSERT_TRUE(contains(groups4(), "232.1.1.7"));
+  ASSERT_EQ(0, ns->run("ip addr flush dev wan0"));
+  EXPECT_EQ(0, vaskd_igmp_krnl_drop_membership(wan, gp));
+  EXPECT_FALSE(contains(groups4(), "232.1.1.7"));
+
+  // The same refresh may have found the bridge bridged (a WAN port without an address joined
+  // it) before it removes the WAN: the WAN's memberships still go.
+  ASSERT_EQ(0, ns->run("ip addr add 10.0.0.1/24 dev wan0"));
+  ASSERT_EQ(0, apply4("232.1.1.7", VASKD_FILTER_INCLUDE, {"10.1.1.1"}));
+  ASSERT_TRUE(contains(groups4(), "232.1.1.7"));
+  ASSERT_EQ(0, ns->run("ip addr flush dev wan0"));
+  br0->mode = VASKD_MODE_BRIDGED;
+  vaskd_cleanup_memberships(wan, VASKD_PROTO_IGMP);
+  EXPECT_FALSE(contains(groups4(), "232.1.1.7"));
+}
+
 // A Linux bridge br0 with ports eth0 (a sender behind it) and eth1 to eth3, each port the end of
 // a link to a host in a namespace of its own.
 class BridgeTest : public KrnlTest {
