@@ -44,11 +44,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     free(out);
     LinkLocalChange changes[4];
     size_t k = linkLocalChanges(f, changes, 4);
-    if (k > 4 || (k > 0 && f.type != kMsgMldPkt))
+    if (k > 4)
       abort();
-    for (size_t i = 0; i < k; i++)
-      if (changes[i].group[0] != 0xFF)
+    static const uint8_t ssdp[4] = {239, 255, 255, 250}, other[4] = {224, 0, 255, 135};
+    for (size_t i = 0; i < k; i++) {
+      const LinkLocalChange &c = changes[i];
+      bool ok = f.type == kMsgMldPkt ? c.proto == 1 && c.group[0] == 0xFF
+                                     : c.proto == 0 && (memcmp(c.group, ssdp, 4) == 0 || memcmp(c.group, other, 4) == 0);
+      if (!ok)
         abort();
+    }
   }
   free(frame);
   return 0;
