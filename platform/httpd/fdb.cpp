@@ -28,60 +28,30 @@ std::map<std::string, std::string> readFdb(const std::string &bridge)
   unsigned brIndex = if_nametoindex(bridge.c_str());
   if (brIndex == 0)
     return out;
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0)
-    return out;
-  timeval tv = {1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  struct {
-    nlmsghdr nh;
-    ndmsg nd;
-  } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = RTM_GETNEIGH;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nh.nlmsg_seq = 1;
-  req.nd.ndm_family = AF_BRIDGE;
-  if (send(fd, &req, sizeof req, 0) != (ssize_t)sizeof req) {
-    close(fd);
-    return out;
-  }
-  alignas(nlmsghdr) char buf[32768];
-  bool done = false;
-  while (!done && out.size() < 4096) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    size_t left = (size_t)n;
-    for (nlmsghdr *nh = (nlmsghdr *)buf; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
-      if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (nh->nlmsg_type != RTM_NEWNEIGH || nh->nlmsg_len < NLMSG_LENGTH(sizeof(ndmsg)))
-        continue;
-      ndmsg *nd = (ndmsg *)NLMSG_DATA(nh);
-      // The ports' own addresses are permanent entries; hosts are learnt.
-      if (nd->ndm_family != AF_BRIDGE || (nd->ndm_state & NUD_PERMANENT) || (unsigned)nd->ndm_ifindex == brIndex)
-        continue;
-      unsigned master = 0;
-      const unsigned char *mac = nullptr;
-      int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof *nd));
-      for (rtattr *a = (rtattr *)((char *)nd + NLMSG_ALIGN(sizeof *nd)); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (a->rta_type == NDA_MASTER && RTA_PAYLOAD(a) >= sizeof(unsigned))
-          memcpy(&master, RTA_DATA(a), sizeof master);
-        else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
-          mac = (const unsigned char *)RTA_DATA(a);
-      }
-      char name[IF_NAMESIZE] = "";
-      if (master != brIndex || mac == nullptr || if_indextoname((unsigned)nd->ndm_ifindex, name) == nullptr)
-        continue;
-      char key[18];
-      snprintf(key, sizeof key, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-      out[key] = name;
+  ndmsg query{};
+  query.ndm_family = AF_BRIDGE;
+  rtDump(RTM_GETNEIGH, &query, sizeof query, RTM_NEWNEIGH, sizeof(ndmsg), [&](const nlmsghdr *nh) {
+    ndmsg *nd = (ndmsg *)NLMSG_DATA(nh);
+    // The ports' own addresses are permanent entries; hosts are learnt.
+    if (nd->ndm_family != AF_BRIDGE || (nd->ndm_state & NUD_PERMANENT) || (unsigned)nd->ndm_ifindex == brIndex)
+      return true;
+    unsigned master = 0;
+    const unsigned char *mac = nullptr;
+    int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof *nd));
+    for (rtattr *a = (rtattr *)((char *)nd + NLMSG_ALIGN(sizeof *nd)); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (a->rta_type == NDA_MASTER && RTA_PAYLOAD(a) >= sizeof(unsigned))
+        memcpy(&master, RTA_DATA(a), sizeof master);
+      else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
+        mac = (const unsigned char *)RTA_DATA(a);
     }
-  }
-  close(fd);
+    char name[IF_NAMESIZE] = "";
+    if (master != brIndex || mac == nullptr || if_indextoname((unsigned)nd->ndm_ifindex, name) == nullptr)
+      return true;
+    char key[18];
+    snprintf(key, sizeof key, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    out[key] = name;
+    return out.size() < 4096;
+  });
   return out;
 }
 

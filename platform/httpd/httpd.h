@@ -5,9 +5,12 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
+
+struct nlmsghdr;
 
 namespace httpd {
 
@@ -98,5 +101,10 @@ std::vector<Group> readMdb(const std::string &bridge);
 // Learnt MAC (lower case) to bridge port; macKey gives the lower-case form of a MAC.
 std::map<std::string, std::string> readFdb(const std::string &bridge);
 std::string macKey(const std::string &mac);
+// Sends one rtnetlink dump request (its family record in body) and hands each reply of
+// replyType (0: any) whose body is at least minBody long to each, until the dump ends, each returns
+// false, or a second passes without an answer. False when the dump could not be made.
+bool rtDump(uint16_t type, const void *body, size_t bodyLen, uint16_t replyType, size_t minBody,
+            const std::function<bool(const nlmsghdr *)> &each);
 
 }  // namespace httpd

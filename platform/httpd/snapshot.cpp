@@ -183,87 +183,61 @@ std::vector<Group> readMdb(const std::string &bridge)
   unsigned brIndex = if_nametoindex(bridge.c_str());
   if (brIndex == 0)
     return out;
-  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (fd < 0)
-    return out;
-  timeval tv = {1, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  struct {
-    nlmsghdr nh;
-    br_port_msg bpm;
-  } req{};
-  req.nh.nlmsg_len = sizeof req;
-  req.nh.nlmsg_type = RTM_GETMDB;
-  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  req.nh.nlmsg_seq = 1;
-  req.bpm.family = AF_BRIDGE;
-  if (send(fd, &req, sizeof req, 0) != (ssize_t)sizeof req) {
-    close(fd);
-    return out;
-  }
-  alignas(nlmsghdr) char buf[32768];
-  bool done = false;
-  while (!done && out.size() < 1024) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0)
-      break;
-    size_t left = (size_t)n;
-    for (nlmsghdr *nh = (nlmsghdr *)buf; NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
-      if (nh->nlmsg_type == NLMSG_DONE || nh->nlmsg_type == NLMSG_ERROR) {
-        done = true;
-        break;
-      }
-      if (nh->nlmsg_type != RTM_NEWMDB || nh->nlmsg_len < NLMSG_LENGTH(sizeof(br_port_msg)))
+  br_port_msg query{};
+  query.family = AF_BRIDGE;
+  // The kernel answers a dump of the database with RTM_GETMDB messages (notifications are
+  // RTM_NEWMDB): take either.
+  rtDump(RTM_GETMDB, &query, sizeof query, 0, sizeof(br_port_msg), [&](const nlmsghdr *nh) {
+    if (nh->nlmsg_type != RTM_GETMDB && nh->nlmsg_type != RTM_NEWMDB)
+      return true;
+    br_port_msg *bpm = (br_port_msg *)NLMSG_DATA(nh);
+    if (bpm->ifindex != brIndex)
+      return true;
+    int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof *bpm));
+    for (rtattr *a = (rtattr *)((char *)bpm + NLMSG_ALIGN(sizeof *bpm)); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
+      if (a->rta_type != MDBA_MDB)
         continue;
-      br_port_msg *bpm = (br_port_msg *)NLMSG_DATA(nh);
-      if (bpm->ifindex != brIndex)
-        continue;
-      int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof *bpm));
-      for (rtattr *a = (rtattr *)((char *)bpm + NLMSG_ALIGN(sizeof *bpm)); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
-        if (a->rta_type != MDBA_MDB)
+      int elen = (int)RTA_PAYLOAD(a);
+      for (rtattr *e = (rtattr *)RTA_DATA(a); RTA_OK(e, elen); e = RTA_NEXT(e, elen)) {
+        if (e->rta_type != MDBA_MDB_ENTRY)
           continue;
-        int elen = (int)RTA_PAYLOAD(a);
-        for (rtattr *e = (rtattr *)RTA_DATA(a); RTA_OK(e, elen); e = RTA_NEXT(e, elen)) {
-          if (e->rta_type != MDBA_MDB_ENTRY)
+        int ilen = (int)RTA_PAYLOAD(e);
+        for (rtattr *i = (rtattr *)RTA_DATA(e); RTA_OK(i, ilen); i = RTA_NEXT(i, ilen)) {
+          if (i->rta_type != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
             continue;
-          int ilen = (int)RTA_PAYLOAD(e);
-          for (rtattr *i = (rtattr *)RTA_DATA(e); RTA_OK(i, ilen); i = RTA_NEXT(i, ilen)) {
-            if (i->rta_type != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
+          br_mdb_entry ent;
+          memcpy(&ent, RTA_DATA(i), sizeof ent);
+          Group g;
+          char name[IF_NAMESIZE] = "";
+          g.port = if_indextoname(ent.ifindex, name) ? name : std::to_string(ent.ifindex);
+          char addr[INET6_ADDRSTRLEN] = "";
+          if (ntohs(ent.addr.proto) == 0x0800)
+            inet_ntop(AF_INET, &ent.addr.u.ip4, addr, sizeof addr);
+          else if (ntohs(ent.addr.proto) == 0x86dd)
+            inet_ntop(AF_INET6, &ent.addr.u.ip6, addr, sizeof addr);
+          else
+            continue;
+          g.group = addr;
+          g.permanent = ent.state == MDB_PERMANENT;
+          // The source of an (S,G) entry follows the record as an attribute.
+          int xlen = (int)RTA_PAYLOAD(i) - (int)RTA_ALIGN(sizeof ent);
+          for (rtattr *x = (rtattr *)((char *)RTA_DATA(i) + RTA_ALIGN(sizeof ent)); xlen > 0 && RTA_OK(x, xlen);
+               x = RTA_NEXT(x, xlen)) {
+            if (x->rta_type != MDBA_MDB_EATTR_SOURCE)
               continue;
-            br_mdb_entry ent;
-            memcpy(&ent, RTA_DATA(i), sizeof ent);
-            Group g;
-            char name[IF_NAMESIZE] = "";
-            g.port = if_indextoname(ent.ifindex, name) ? name : std::to_string(ent.ifindex);
-            char addr[INET6_ADDRSTRLEN] = "";
-            if (ntohs(ent.addr.proto) == 0x0800)
-              inet_ntop(AF_INET, &ent.addr.u.ip4, addr, sizeof addr);
-            else if (ntohs(ent.addr.proto) == 0x86dd)
-              inet_ntop(AF_INET6, &ent.addr.u.ip6, addr, sizeof addr);
-            else
-              continue;
-            g.group = addr;
-            g.permanent = ent.state == MDB_PERMANENT;
-            // The source of an (S,G) entry follows the record as an attribute.
-            int xlen = (int)RTA_PAYLOAD(i) - (int)RTA_ALIGN(sizeof ent);
-            for (rtattr *x = (rtattr *)((char *)RTA_DATA(i) + RTA_ALIGN(sizeof ent)); xlen > 0 && RTA_OK(x, xlen);
-                 x = RTA_NEXT(x, xlen)) {
-              if (x->rta_type != MDBA_MDB_EATTR_SOURCE)
-                continue;
-              char src[INET6_ADDRSTRLEN] = "";
-              if (RTA_PAYLOAD(x) == 4)
-                inet_ntop(AF_INET, RTA_DATA(x), src, sizeof src);
-              else if (RTA_PAYLOAD(x) == 16)
-                inet_ntop(AF_INET6, RTA_DATA(x), src, sizeof src);
-              g.source = src;
-            }
-            out.push_back(std::move(g));
+            char src[INET6_ADDRSTRLEN] = "";
+            if (RTA_PAYLOAD(x) == 4)
+              inet_ntop(AF_INET, RTA_DATA(x), src, sizeof src);
+            else if (RTA_PAYLOAD(x) == 16)
+              inet_ntop(AF_INET6, RTA_DATA(x), src, sizeof src);
+            g.source = src;
           }
+          out.push_back(std::move(g));
         }
       }
     }
-  }
-  close(fd);
+    return out.size() < 1024;
+  });
   std::sort(out.begin(), out.end(), [](const Group &a, const Group &b) {
     return a.port != b.port ? a.port < b.port : a.group != b.group ? a.group < b.group : a.source < b.source;
   });

@@ -110,9 +110,13 @@ TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
   lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "IPAddress", "192.168.1.20");
   lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "interfaceType", "Ethernet");
   lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "active", "1");
+  // A group in the bridge's database, on the PC's port.
+  ASSERT_EQ(0, lan.gw.run("ip link set br0 type bridge mcast_snooping 1 && "
+                          "bridge mdb add dev br0 port eth2 grp 239.9.9.9 permanent"));
   ASSERT_TRUE(lan.start());
   // Connected before the page server started: how long is not known.
   std::string r = lan.fetch("http://192.168.1.1/");
+  EXPECT_NE(r.find("<td>eth2</td><td>239.9.9.9</td>"), std::string::npos) << r;
   EXPECT_NE(r.find("connected</span> for at least"), std::string::npos) << r.substr(0, 1200);
   EXPECT_NE(r.find("<td>192.168.1.20</td><td>-</td><td>eth2</td>"), std::string::npos) << r.substr(0, 2000);
 
