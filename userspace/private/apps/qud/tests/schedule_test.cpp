@@ -217,7 +217,8 @@ TEST(QudSchedule, ServerValuesNeverChangeTheCommand)
   // The next day the TTC names a host that is a whole command line.
   lab.ttc("[AZO-GW-16]\ndownloadHost=dl.test;touch pwned4 $(touch pwned5) '\"\nfirmwarePath=/fvc/ ../x\ntimetocheck=0\n");
   lab.advance(86400);
-  ASSERT_TRUE(lab.waitFor("No FVC available")) << lab.log();
+  // wget has to give up on that host name first: slow on a loaded machine.
+  ASSERT_TRUE(lab.waitFor("No FVC available", 1, 60000)) << lab.log();
 
   std::string args = readFile(argLog);
   std::vector<std::string> urls;
