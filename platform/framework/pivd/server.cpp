@@ -6,6 +6,7 @@
 #include "orv_log.h"
 #include "orv_root.h"
 #include "orv_wire.h"
+#include "reboothook.h"
 #include "volatile.h"
 
 #include <errno.h>
@@ -30,6 +31,7 @@ namespace {
 
 constexpr char kShutdownMarker[] = "/tmp/pivd_shutdown_in_progress";
 constexpr unsigned kRebootStopMs = 5000;  // TERM, KILL after 2 s, then this long at most
+constexpr unsigned kRebootHookMs = 20000;
 
 }  // namespace
 
@@ -323,6 +325,7 @@ void Server::finishReboot(unsigned long long now)
   flash_.flush();
   savesDone();
   clearVolatile(busPath_, mdmPath_);
+  runRebootHook(kRebootHookMs);
   if (!loadDataModel()) {
     orvLog_error("reboot: no data model: stopping");
     quit_ = true;
