@@ -170,6 +170,12 @@ int azo_LanseerListenNetLinkMsg(int sock);
 // What the walk of one received datagram asks the loop to do.
 enum NlWalkResult { NLWALK_AGAIN = 0, NLWALK_FAIL = -1, NLWALK_EXIT = 1 };
 NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool truncated);
+// The kernel's neighbour table read once (a dump), every entry handled as a notification.
+// Returns 0 when the whole table was read.
+int lanseer_readNeighbourTable(void);
+enum NlDumpResult { NLDUMP_MORE = 0, NLDUMP_DONE = 1, NLDUMP_FAIL = -1 };
+// One datagram of the dump's answer to request seq.
+NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq);
 void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr *n);
 void azo_LanseerParse_rtattr(const struct rtattr **tb, int max, const struct rtattr *rta, int len);
 const char *azo_Lanseer_ll_addr_string(const UINT8 *addr, int alen, char *buf, int blen);

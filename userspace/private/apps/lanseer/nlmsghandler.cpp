@@ -1,6 +1,7 @@
 // The neighbour listener thread: the kernel's neighbour notifications (rtnetlink) on br0
 // become updates of the device list.
 #include "lanseer.h"
+#include "orv_fd.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 static constexpr int kRcvBuf = 131072;
 static constexpr size_t kRecvSize = 8192;
+static constexpr size_t kDumpRecvSize = 32768;
 static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
 
 static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
@@ -41,6 +45,8 @@ void *azo_LanseerNDHandler(void *arg)
     orvLog_error("Error Opening Netlink Socket ");
     exit(1);
   }
+  // Subscribed first, so that nothing that changes while the table is read goes unseen.
+  lanseer_readNeighbourTable();
   if (azo_LanseerListenNetLinkMsg(sock) < 0) {
     orvLog_error("Error Listening for Netlink Messages ");
     exit(2);
@@ -130,6 +136,107 @@ NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool trun
     return NLWALK_FAIL;
   }
   return NLWALK_AGAIN;
+}
+
+NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
+{
+  size_t off = 0;
+  while (len - off >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr h;
+    memcpy(&h, buf + off, sizeof(h));
+    if (h.nlmsg_len < sizeof(struct nlmsghdr) || h.nlmsg_len > len - off) {
+      orvLog_error("neighbour table: malformed message: len=%d", (int)h.nlmsg_len);
+      return NLDUMP_FAIL;
+    }
+    if (h.nlmsg_seq == seq) {
+      if (h.nlmsg_type == NLMSG_DONE)
+        return NLDUMP_DONE;
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        int err = 0;
+        if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+          struct nlmsgerr e;
+          memcpy(&e, buf + off + NLMSG_HDRLEN, sizeof(e));
+          err = -e.error;
+        }
+        orvLog_error("neighbour table: dump refused, error %d", err);
+        return NLDUMP_FAIL;
+      }
+      struct sockaddr_nl who;
+      memset(&who, 0, sizeof(who));
+      who.nl_family = AF_NETLINK;
+      // The entries of the table are handled exactly as the notifications are.
+      azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)(buf + off));
+    }
+    size_t step = NLMSG_ALIGN(h.nlmsg_len);
+    off = step > len - off ? len : off + step;
+  }
+  return NLDUMP_MORE;
+}
+
+int lanseer_readNeighbourTable(void)
+{
+  orvLog_debug("reading the neighbour table");
+  OrvFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) {
+    orvLog_error("neighbour table: cannot open netlink socket, errno=%d", errno);
+    return -1;
+  }
+  struct sockaddr_nl local;
+  memset(&local, 0, sizeof(local));
+  local.nl_family = AF_NETLINK;
+  // A kernel that never ends its answer must not hold the listener for good.
+  struct timeval tv = {5, 0};
+  if (bind(s.get(), (struct sockaddr *)&local, sizeof(local)) < 0 ||
+      setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+    orvLog_error("neighbour table: cannot set up netlink socket, errno=%d", errno);
+    return -1;
+  }
+  static UINT32 lastSeq = 0;
+  UINT32 seq = ++lastSeq;
+  struct {
+    struct nlmsghdr h;
+    struct ndmsg nd;
+  } req;
+  memset(&req, 0, sizeof(req));
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(req.nd));
+  req.h.nlmsg_type = RTM_GETNEIGH;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = seq;
+  req.nd.ndm_family = AF_UNSPEC;
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof(kernel));
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(s.get(), &req, req.h.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0) {
+    orvLog_error("neighbour table: cannot send the request, errno=%d", errno);
+    return -1;
+  }
+  // The kernel fills a dump datagram up to the largest read it has seen, at most 32 KiB.
+  std::vector<UINT8> buf(kDumpRecvSize);
+  for (;;) {
+    struct iovec iov = {buf.data(), buf.size()};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n = recvmsg(s.get(), &mh, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      orvLog_error("neighbour table: receive failed, errno=%d", n < 0 ? errno : 0);
+      return -1;
+    }
+    if (mh.msg_flags & MSG_TRUNC) {
+      orvLog_error("neighbour table: reply truncated");
+      return -1;
+    }
+    NlDumpResult r = lanseer_walkNeighbourDump(buf.data(), (size_t)n, seq);
+    if (r == NLDUMP_FAIL)
+      return -1;
+    if (r == NLDUMP_DONE) {
+      orvLog_notice("neighbour table read");
+      return 0;
+    }
+  }
 }
 
 int azo_LanseerListenNetLinkMsg(int sock)

@@ -169,6 +169,23 @@ TEST_F(LanProgram, NeighboursFromTheKernel)
   EXPECT_EQ(listed("0a:00:00:00:00:01"), "");
 }
 
+TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
+{
+  // The kernel's table as lanseer finds it after a reboot or its own restart: entries of real
+  // hosts, made STALE, which lasts without traffic, so no notification tells of them.
+  std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
+  ASSERT_EQ(lan.hosts[0]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+  ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  ASSERT_EQ(lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale && ip neigh change fd00::11 dev br0 nud stale"), 0);
+  startDaemon();
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
+  }, 15000)) << daemon->err();
+  EXPECT_EQ(listed(mac0), mac0 + " - DEVICE_ENTRY_CREATED - eth0");
+  EXPECT_EQ(listed(mac1), mac1 + " - DEVICE_ENTRY_CREATED - eth1");
+}
+
 TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
 {
   std::string mac = lan.addHost(1);

@@ -195,6 +195,60 @@ TEST_F(Neighbour, FramingFaults)
   }
 }
 
+TEST_F(Neighbour, TableDumpAnswers)
+{
+  auto withSeq = [](std::vector<UINT8> m, UINT32 seq, UINT16 flags = NLM_F_MULTI) {
+    struct nlmsghdr h;
+    memcpy(&h, m.data(), sizeof(h));
+    h.nlmsg_seq = seq;
+    h.nlmsg_flags = flags;
+    memcpy(m.data(), &h, sizeof(h));
+    return m;
+  };
+  auto header = [](UINT32 len, UINT16 type, size_t size) {
+    std::vector<UINT8> m(size, 0);
+    struct nlmsghdr h = {len, type, 0, 0, 0};
+    memcpy(m.data(), &h, sizeof(h));
+    return m;
+  };
+  auto join = [](std::initializer_list<std::vector<UINT8>> parts) {
+    std::vector<UINT8> d;
+    for (const auto &p : parts)
+      d.insert(d.end(), p.begin(), p.end());
+    return d;
+  };
+  std::vector<UINT8> refused = header(NLMSG_LENGTH(sizeof(struct nlmsgerr)), NLMSG_ERROR,
+                                      NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+  struct nlmsgerr e = {};
+  e.error = -EINVAL;
+  memcpy(refused.data() + NLMSG_HDRLEN, &e, sizeof(e));
+  struct {
+    const char *what;
+    std::vector<UINT8> data;
+    NlDumpResult result;
+    size_t applied;
+  } cases[] = {
+      {"entries, more to come", join({withSeq(v4(NUD_STALE), 9), withSeq(v4(NUD_REACHABLE), 9)}), NLDUMP_MORE, 2},
+      {"entries and the end", join({withSeq(v4(NUD_STALE), 9), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 9)}),
+       NLDUMP_DONE, 1},
+      // Entries are filtered as notifications are.
+      {"another interface", withSeq(v4(NUD_STALE, 8), 9), NLDUMP_MORE, 0},
+      {"incomplete", withSeq(v4(NUD_INCOMPLETE), 9), NLDUMP_MORE, 0},
+      {"answer to another request", join({withSeq(v4(NUD_STALE), 8), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 8)}),
+       NLDUMP_MORE, 0},
+      {"refused", withSeq(refused, 9, 0), NLDUMP_FAIL, 0},
+      {"error too short to read", withSeq(header(NLMSG_HDRLEN, NLMSG_ERROR, NLMSG_HDRLEN), 9, 0), NLDUMP_FAIL, 0},
+      {"longer than the datagram", withSeq(header(64, RTM_NEWNEIGH, NLMSG_HDRLEN), 9), NLDUMP_FAIL, 0},
+  };
+  for (auto &c : cases) {
+    gApplied.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lanseer_walkNeighbourDump(c.data.data(), c.data.size(), 9), c.result) << c.what;
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gApplied.size(), c.applied) << c.what;
+  }
+}
+
 // A bound netlink socket the loop reads, and a sender of the test's own that unicasts to it.
 class NetlinkPeer {
 public:
