@@ -34,7 +34,9 @@ OrvRet getHostEntryByMacAddr(const InstanceIdStack *parent, const char *mac, Ins
   OrvObject<LanHostEntryObject> obj;
   OrvRet r;
   while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->MACAddress, mac) == 0) {
+    // A device's IPv6 addresses have rows of their own under the same MAC: this look-up serves
+    // the IPv4 records and must never take one of those.
+    if (orvUtl_strcmp(obj->MACAddress, mac) == 0 && !lanseer_isIpv6(obj->IPAddress)) {
       orvLog_debug("found host entry with mac=%s", mac);
       *iid = s;
       *entry = obj.release();

@@ -369,6 +369,30 @@ TEST_F(DeviceList, Ipv6AddressesAndTheirHostEntries)
   EXPECT_EQ(gTools.count("ip neigh del fd00::90 dev br0"), 1);
 }
 
+TEST_F(DeviceList, Ipv4RecordsLeaveTheIpv6RowsAlone)
+{
+  // The device is first seen by its IPv6 address: that row comes first in the table.
+  const char *mac = "02:00:00:00:09:01";
+  azo_LanseerUpdateAzoLanDevices("fd00::901", mac, FALSE, AF_INET6);
+  dhcp(Record(false, mac, "192.168.1.91", "pc91"));
+  auto t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_NE(findHost(t, mac, "fd00::901"), nullptr);
+  ASSERT_NE(findHost(t, mac, "192.168.1.91"), nullptr);
+  EXPECT_EQ(findHost(t, mac, "192.168.1.91")->addressSource, "DHCP");
+  // The device's own record for a new IPv4 address edits the IPv4 row.
+  azo_LanseerUpdateAzoLanDevices("192.168.1.92", mac, FALSE, AF_INET);
+  t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_NE(findHost(t, mac, "fd00::901"), nullptr);
+  EXPECT_NE(findHost(t, mac, "192.168.1.92"), nullptr);
+  // A release takes the IPv4 row only.
+  dhcp(Record(true, mac, "192.168.1.92"));
+  t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].ip, "fd00::901");
+}
+
 TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
 {
   addStation(*bed, "02:00:00:00:01:04");

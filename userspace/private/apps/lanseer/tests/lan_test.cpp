@@ -114,6 +114,28 @@ protected:
     tool = bed.entity(EID_TOOL_FIRST + 31);
     ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
   }
+  // The DHCP server of the LAN with the host-info hook, as on the gateway.
+  void startDnsmasq()
+  {
+    dnsmasq = bed.run("/usr/sbin/dnsmasq",
+                      {"-d", "--conf-file=/dev/null", "--port=0", "--interface=br0", "--bind-interfaces",
+                       "--dhcp-range=192.168.1.100,192.168.1.150,255.255.255.0,2m", "--user=root",
+                       "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"), "--dhcp-script=" + orvtest::binPath("dhcphostinfo"),
+                       "--script-on-renewal", "--pid-file=" + bed.path("/var/dnsmasq.pid")},
+                      &lan.gw);
+    ASSERT_TRUE(dnsmasq && dnsmasq->waitForOutput("DHCP, IP range", 5000)) << dnsmasq->err();
+  }
+  // A DHCP client on host i that stays up with its lease (its script sets the address, which
+  // the release is sent from) and releases it when it is stopped; SIGUSR1 renews.
+  std::unique_ptr<orvtest::Process> startClient(int i, const std::string &name)
+  {
+    std::string script = bed.path("/tmp/udhcpc.script");
+    orvtest::writeFile(script, "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
+                               "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n");
+    chmod(script.c_str(), 0755);
+    return bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:" + name},
+                   lan.hosts[i].get());
+  }
   // The listing line of a device ("MAC - state - ifName"), from a fresh listing.
   std::string listed(const std::string &mac)
   {
@@ -189,23 +211,11 @@ TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
 TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
 {
   std::string mac = lan.addHost(1);
-  lan.hosts[1]->run("ip -4 addr flush dev lan0");
+  // (Without its link-local address, so that its global one is its only IPv6 row.)
+  lan.hosts[1]->run("ip -4 addr flush dev lan0 && ip -6 addr flush dev lan0 scope link");
   startDaemon();
-  dnsmasq = bed.run("/usr/sbin/dnsmasq",
-                    {"-d", "--conf-file=/dev/null", "--port=0", "--interface=br0", "--bind-interfaces",
-                     "--dhcp-range=192.168.1.100,192.168.1.150,255.255.255.0,2m", "--user=root",
-                     "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"), "--dhcp-script=" + orvtest::binPath("dhcphostinfo"),
-                     "--pid-file=" + bed.path("/var/dnsmasq.pid")},
-                    &lan.gw);
-  ASSERT_TRUE(dnsmasq && dnsmasq->waitForOutput("DHCP, IP range", 5000)) << dnsmasq->err();
-  // The client stays up with its lease (its script sets the address, which the release is sent
-  // from) and releases it when it is stopped.
-  std::string script = bed.path("/tmp/udhcpc.script");
-  ASSERT_TRUE(orvtest::writeFile(script, "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
-                                         "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n"));
-  chmod(script.c_str(), 0755);
-  auto client = bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:pc1"},
-                        lan.hosts[1].get());
+  ASSERT_NO_FATAL_FAILURE(startDnsmasq());
+  auto client = startClient(1, "pc1");
   ASSERT_TRUE(client);
   // A neighbour notification (dnsmasq writes the client's ARP entry) may make the entry first;
   // the DHCP server's record then completes it.
@@ -520,6 +530,50 @@ TEST_F(LanScan, NetBiosNamesFromNbtscan)
   pthread_mutex_unlock(&deviceListMutex);
   EXPECT_STREQ(n->LanIP4Entry.HostName, "NASBOX");
   EXPECT_EQ(findHost(hostTable(bed), mac0)->hostName, "NASBOX");
+}
+
+TEST_F(LanProgram, AfterARebootThePcKeepsItsIpv6Row)
+{
+  if (!orvtest::haveProgram("nbtscan"))
+    GTEST_SKIP() << "needs nbtscan (scripts/install-deps)";
+  // A PC with a DHCP lease, a static IPv6 address and a NetBIOS name.
+  std::string mac = lan.addHost(1);
+  NbnsResponder named(*lan.hosts[1], "ORVPC", true);
+  // (Without its link-local address, so that its global one is its only IPv6 row.)
+  lan.hosts[1]->run("ip -4 addr flush dev lan0 && ip -6 addr flush dev lan0 scope link");
+  startDaemon();
+  ASSERT_NO_FATAL_FAILURE(startDnsmasq());
+  auto client = startClient(1, "pc1");
+  ASSERT_TRUE(client);
+  std::string ip;
+  ASSERT_TRUE(orvtest::eventually([&] {
+    for (const auto &e : hostTable(bed))
+      if (strcasecmp(e.mac.c_str(), mac.c_str()) == 0 && e.addressSource == "DHCP")
+        ip = e.ip;
+    return !ip.empty();
+  }, 10000)) << daemon->err();
+
+  // The gateway reboots: the host table and the kernel's neighbours are gone. The PC speaks
+  // IPv6 first, then IPv4, then renews its lease.
+  daemon->kill(SIGKILL);
+  daemon->wait(5000);
+  tool.reset();
+  clearTables(bed);
+  lan.gw.run("ip neigh flush dev br0");
+  startDaemon();
+  ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, "fd00::11") != nullptr; }, 10000))
+      << daemon->err();
+  ASSERT_EQ(lan.hosts[1]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, ip) != nullptr; }, 10000)) << daemon->err();
+  client->kill(SIGUSR1);
+  EXPECT_TRUE(orvtest::eventually([&] {
+    const HostEntry *e = findHost(hostTable(bed), mac, ip);
+    return e && e->addressSource == "DHCP";
+  }, 10000)) << dnsmasq->err();
+  auto t = hostTable(bed);
+  ASSERT_NE(findHost(t, mac, "fd00::11"), nullptr) << daemon->err();
+  EXPECT_EQ(findHost(t, mac, "fd00::11")->addressSource, "Static");
 }
 
 }  // namespace
