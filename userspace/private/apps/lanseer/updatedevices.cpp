@@ -230,7 +230,8 @@ OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *mac, const ch
                 ifName, mac, ip, hostName ? hostName : "(null)", addressSource ? addressSource : "(null)");
   OrvRet result;
   {
-    OrvLockGuard lock(LANSEER_LOCK_TIMEOUT_MS);
+    // The start-up load already holds the lock when it names a device's IPv6 rows.
+    OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, LANSEER_LOCK_TIMEOUT_MS);
     if (!lock) {
       orvLog_error("failed to get lock, ret=%d, drop message", lock.ret());
       return ORVRET_INTERNAL_ERROR;
