@@ -130,7 +130,7 @@ void azo_LanseerRemoveIPv6AddressesWithMac(const char *mac)
 {
   orvLog_notice("removeing IP6 Devices connected on mac - %s", mac);
   for (AzoLanDeviceList_t *d = gAzoLanDeviceListHead; d; d = d->Next) {
-    if (strcmp(d->MAC, mac) == 0)
+    if (strcasecmp(d->MAC, mac) == 0)
       removeAllIP6(d);
   }
 }

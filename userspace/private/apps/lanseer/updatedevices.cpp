@@ -36,7 +36,7 @@ OrvRet getHostEntryByMacAddr(const InstanceIdStack *parent, const char *mac, Ins
   while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
     // A device's IPv6 addresses have rows of their own under the same MAC: this look-up serves
     // the IPv4 records and must never take one of those.
-    if (orvUtl_strcmp(obj->MACAddress, mac) == 0 && !lanseer_isIpv6(obj->IPAddress)) {
+    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0 && !lanseer_isIpv6(obj->IPAddress)) {
       orvLog_debug("found host entry with mac=%s", mac);
       *iid = s;
       *entry = obj.release();
@@ -53,7 +53,7 @@ OrvRet getHostEntryByMacAddrIpAddr(const InstanceIdStack *parent, const char *ma
   OrvObject<LanHostEntryObject> obj;
   OrvRet r;
   while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->MACAddress, mac) == 0 && orvUtl_strcmp(obj->IPAddress, ip) == 0) {
+    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0 && orvUtl_strcasecmp(obj->IPAddress, ip) == 0) {
       orvLog_debug("found IPV6 host entry with mac=%s, ip=%s", mac, ip);
       *iid = s;
       *entry = obj.release();
@@ -138,6 +138,7 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
   }
   DhcpdHostInfoMsgBody *b = (DhcpdHostInfoMsgBody *)ORV_MSG_DATA(msg);
   lanseer_terminateHostInfo(b);
+  lanseer_lowerCase(b->macAddr);
   orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostname=%s interfaceType=%s remaining=%d",
                 b->deleteHost, b->ifName, b->ipAddr, b->macAddr, b->hostName, b->interfaceType,
                 b->leaseTimeRemaining);
@@ -182,6 +183,7 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
   if (found == ORVRET_SUCCESS) {
     orvLog_debug("edit existing host entry for mac addr %s", b->macAddr);
     setText(entry->IPAddress, b->ipAddr);
+    setText(entry->MACAddress, b->macAddr);
     entry->leaseTimeRemaining = b->leaseTimeRemaining;
     if (msg->src != EID_LANSEER)
       setText(entry->addressSource, b->addressSource);
@@ -223,9 +225,12 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
   addManageable(b);
 }
 
-OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *mac, const char *ip, const char *hostName,
+OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *macArg, const char *ip, const char *hostName,
                                    const char *addressSource, UBOOL8 deleteHost)
 {
+  char mac[18];
+  lanseer_copy(mac, macArg);
+  lanseer_lowerCase(mac);
   orvLog_notice("Entered: delete=%d ifName=%s, macAddr=%s, ipAddr=%s, hostname=%s, addressSource=%s", deleteHost,
                 ifName, mac, ip, hostName ? hostName : "(null)", addressSource ? addressSource : "(null)");
   OrvRet result;
@@ -260,6 +265,7 @@ OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *mac, const ch
     } else {
       if (found == ORVRET_SUCCESS) {
         orvLog_debug("edit existing host entry for mac addr %s, ip addr - %s", mac, ip);
+        setText(entry->MACAddress, mac);
         setText(entry->addressSource, addressSource);
         setText(entry->hostName, orvDal_queryAzoZintu(mac, ip) ? "AZO+HD" : hostName);
         setText(entry->interfaceType, interfaceTypeOf(mac));

@@ -72,10 +72,10 @@ TEST_F(DeviceList, OnlyARealMacMakesADevice)
     }
   }
   EXPECT_EQ(azo_LanseerAddAzoLanDevice(nullptr, FALSE), nullptr);
-  // Looked up in either case; the list has only the two real ones, newest first.
+  // Looked up in either case, kept in lower case; the list has only the two real ones, newest first.
   ASSERT_NE(device("0a:0B:0c:00:00:01"), nullptr);
   EXPECT_STREQ(gAzoLanDeviceListHead->MAC, "00:00:00:00:00:01");
-  EXPECT_STREQ(gAzoLanDeviceListHead->Next->MAC, "0A:0b:0C:00:00:01");
+  EXPECT_STREQ(gAzoLanDeviceListHead->Next->MAC, "0a:0b:0c:00:00:01");
   EXPECT_EQ(gAzoLanDeviceListHead->Next->Next, nullptr);
 }
 
@@ -391,6 +391,37 @@ TEST_F(DeviceList, Ipv4RecordsLeaveTheIpv6RowsAlone)
   t = hostTable(*bed);
   ASSERT_EQ(t.size(), 1u);
   EXPECT_EQ(t[0].ip, "fd00::901");
+}
+
+TEST_F(DeviceList, MacsInEitherCaseMakeOneRow)
+{
+  // The kernel writes MACs in lower case, a DHCP server may write them in upper case.
+  azo_LanseerUpdateAzoLanDevices("192.168.1.120", "02:00:00:00:0c:01", FALSE, AF_INET);
+  dhcp(Record(false, "02:00:00:00:0C:01", "192.168.1.120", "pc120"));
+  dhcp(Record(false, "02:00:00:00:0C:02", "192.168.1.121", "pc121"));
+  azo_LanseerUpdateAzoLanDevices("fd00::121", "02:00:00:00:0c:02", FALSE, AF_INET6);
+  auto t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 3u);
+  for (const auto &e : t)
+    EXPECT_EQ(e.mac.rfind("02:00:00:00:0c:0", 0), 0u) << e.mac;
+  EXPECT_EQ(findHost(t, "02:00:00:00:0c:01")->addressSource, "DHCP");
+  // A row written in upper case before is found and rewritten in lower case.
+  bed->setField(MDMOID_LAN_HOST_ENTRY, findHost(t, "02:00:00:00:0c:01")->iid, "MACAddress", "02:00:00:00:0C:01");
+  azo_LanseerUpdateAzoLanDevices("192.168.1.122", "02:00:00:00:0c:01", FALSE, AF_INET);
+  t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_NE(findHost(t, "02:00:00:00:0c:01", "192.168.1.122"), nullptr);
+  EXPECT_EQ(findHost(t, "02:00:00:00:0c:01", "192.168.1.122")->mac, "02:00:00:00:0c:01");
+  // A release and a disassociation in upper case take the device's rows.
+  dhcp(Record(true, "02:00:00:00:0C:01", "192.168.1.122"));
+  std::vector<char> w(sizeof(OrvMsgHeader) + 18, 0);
+  OrvMsgHeader *h = (OrvMsgHeader *)w.data();
+  *h = OrvMsgHeader EMPTY_MSG_HEADER;
+  h->type = ORV_MSG_WLAN_DISASSOC;
+  h->dataLength = 18;
+  memcpy(h + 1, "02:00:00:00:0C:02", 18);
+  azo_lanseerProcessMessage(h);
+  EXPECT_TRUE(hostTable(*bed).empty());
 }
 
 TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
