@@ -157,7 +157,8 @@ void azo_LanseerTestIP6DevicesReachability(AzoLanDeviceList_t *head)
       v6->NumberIP6Address--;
       removed = true;
     }
-    if (removed && v6->NumberIP6Address == 0 && d->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE)
+    if (removed && v6->NumberIP6Address == 0 &&
+        (d->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE || !lanseer_hasIp4(d)))
       d->state = DEVICE_ENTRY_NOT_ACTIVE;
   }
 }

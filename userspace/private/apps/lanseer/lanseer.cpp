@@ -76,6 +76,8 @@ const char *lanseer_stateName(DeviceState s)
   return "UNKNOWN";
 }
 
+bool lanseer_hasIp4(const AzoLanDeviceList_t *dev) { return strcmp(dev->LanIP4Entry.IP, "0.0.0.0") != 0; }
+
 void lanseer_lowerCase(char *s)
 {
   for (; *s; s++)

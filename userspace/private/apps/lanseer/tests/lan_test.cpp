@@ -303,6 +303,30 @@ TEST_F(LanScan, ArpScanConfirmsWhoAnswers)
   EXPECT_EQ(findHost(hostTable(bed), mac2), nullptr);
 }
 
+TEST_F(LanScan, Ipv6OnlyDevicesKeepTheirRowsThroughTheRefresh)
+{
+  // One host is there with its IPv6 address only, the other has gone.
+  std::string mac3 = lan.addHost(3);
+  lan.hosts[3]->run("ip -4 addr flush dev lan0");
+  orvtest::EnterNetNs in(lan.gw);
+  ASSERT_TRUE(in.ok());
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *present = learn(mac3, nullptr, "fd00::13");
+  AzoLanDeviceList_t *gone = learn("02:00:00:00:00:66", nullptr, "fd00::66");
+  pthread_mutex_unlock(&deviceListMutex);
+  setClock(base + 60);
+  azo_lanseerRefreshDevices();
+  auto t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac3, "fd00::13"), nullptr);
+  EXPECT_EQ(findHost(t, "02:00:00:00:00:66"), nullptr);
+  ASSERT_EQ(present->LanIP6Entry.NumberIP6Address, 1u);
+  EXPECT_EQ(present->LanIP6Entry.ip6AddrList->state, DEVICE_ENTRY_REACHABILITY_CONFIRMED);
+  EXPECT_NE(present->state, DEVICE_ENTRY_NOT_ACTIVE);
+  EXPECT_EQ(gone->state, DEVICE_ENTRY_NOT_ACTIVE);
+  // Nothing was asked for "0.0.0.0".
+  EXPECT_EQ(orvtest::readFile(bed.path("/tmp/arpscan.input")).find("0.0.0.0"), std::string::npos);
+}
+
 // ICMPv6 solicitations leaving br0, with their times.
 struct Solicitation {
   double t;
