@@ -173,9 +173,9 @@ NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
   return NLDUMP_MORE;
 }
 
-int lanseer_readNeighbourTable(void)
+// Reads the kernel's neighbour entries of one address family (a dump on a socket of its own).
+static int dumpNeighbours(int family)
 {
-  orvLog_debug("reading the neighbour table");
   OrvFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!s) {
     orvLog_error("neighbour table: cannot open netlink socket, errno=%d", errno);
@@ -202,7 +202,7 @@ int lanseer_readNeighbourTable(void)
   req.h.nlmsg_type = RTM_GETNEIGH;
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = seq;
-  req.nd.ndm_family = AF_UNSPEC;
+  req.nd.ndm_family = (UINT8)family;
   struct sockaddr_nl kernel;
   memset(&kernel, 0, sizeof(kernel));
   kernel.nl_family = AF_NETLINK;
@@ -232,11 +232,22 @@ int lanseer_readNeighbourTable(void)
     NlDumpResult r = lanseer_walkNeighbourDump(buf.data(), (size_t)n, seq);
     if (r == NLDUMP_FAIL)
       return -1;
-    if (r == NLDUMP_DONE) {
-      orvLog_notice("neighbour table read");
+    if (r == NLDUMP_DONE)
       return 0;
-    }
   }
+}
+
+int lanseer_readNeighbourTable(void)
+{
+  orvLog_debug("reading the neighbour table");
+  // The IPv4 and IPv6 tables only: a dump of every family would bring the bridge's
+  // forwarding entries too.
+  int r4 = dumpNeighbours(AF_INET);
+  int r6 = dumpNeighbours(AF_INET6);
+  if (r4 != 0 || r6 != 0)
+    return -1;
+  orvLog_notice("neighbour table read");
+  return 0;
 }
 
 int azo_LanseerListenNetLinkMsg(int sock)
