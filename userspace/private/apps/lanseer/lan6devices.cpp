@@ -97,7 +97,8 @@ void azo_LanseerDeleteIP6Address(AzoLanDeviceList_t *dev, const char *ip)
   *link = n->Next;
   orvMem_free(n);
   v6->NumberIP6Address--;
-  if (v6->NumberIP6Address == 0)
+  // A device whose IPv4 address is still there has not gone (the IPv4 test must go on probing it).
+  if (v6->NumberIP6Address == 0 && (dev->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE || !lanseer_hasIp4(dev)))
     dev->state = DEVICE_ENTRY_NOT_ACTIVE;
 }
 

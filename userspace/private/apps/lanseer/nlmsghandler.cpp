@@ -338,9 +338,12 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   const struct ndmsg *ndm = (const struct ndmsg *)NLMSG_DATA(n);
   orvLog_debug("nlmsg_type = %d STATE = %x nl_family= %s ", n->nlmsg_type, ndm->ndm_state,
                ndm->ndm_family == AF_INET ? "AF_INET" : "AF_INET6");
-  if (n->nlmsg_type != RTM_NEWNEIGH)
+  // An entry the kernel removed is the departure of its address.
+  bool removed = n->nlmsg_type == RTM_DELNEIGH;
+  if (n->nlmsg_type != RTM_NEWNEIGH && !removed)
     return;
-  char desc[256] = "RTM_NEWNEIGH | ";
+  char desc[256];
+  snprintf(desc, sizeof(desc), "%s | ", removed ? "RTM_DELNEIGH" : "RTM_NEWNEIGH");
   if (ndm->ndm_family == AF_INET)
     appendText(desc, sizeof(desc), "AF_INET | ");
   else if (ndm->ndm_family == AF_INET6)
@@ -397,7 +400,7 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
                  state);
     return;
   }
-  gLanseerApply(ip, mac, state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
+  gLanseerApply(ip, mac, removed || state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
 }
 
 UBOOL8 isRouterMacAddress(const char *mac)
@@ -421,6 +424,23 @@ UBOOL8 isRouterMacAddress(const char *mac)
   return same;
 }
 
+// The device that holds an address (its IPv4 address, or one of its IPv6 addresses).
+static AzoLanDeviceList_t *deviceWithAddress(const char *ip, int family)
+{
+  if (ip == nullptr || ip[0] == '\0' || strcmp(ip, "0.0.0.0") == 0)
+    return nullptr;
+  for (AzoLanDeviceList_t *d = gAzoLanDeviceListHead; d; d = d->Next) {
+    if (family == AF_INET && d->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE && strcmp(d->LanIP4Entry.IP, ip) == 0)
+      return d;
+    if (family == AF_INET6) {
+      for (AzoIP6AddressList_t *n = d->LanIP6Entry.ip6AddrList; n; n = n->Next)
+        if (strcasecmp(n->IP, ip) == 0)
+          return d;
+    }
+  }
+  return nullptr;
+}
+
 void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBOOL8 isDelete, int family)
 {
   orvLog_debug("ipAddr - %s,macAddr - %s,isDelete-%d,family-%d", ipAddr, macAddr, isDelete, family);
@@ -431,17 +451,27 @@ void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBO
     pthread_mutex_unlock(&deviceListMutex);
     return;
   }
-  AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
-  if (dev == nullptr && !isDelete)
-    dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  AzoLanDeviceList_t *dev = nullptr;
+  if (isDelete) {
+    // A departure revives nothing. The kernel gives the MAC only while the entry was valid
+    // (not once it FAILED, nor when it is removed after that): the address then names the device.
+    dev = macAddr && macAddr[0] ? azo_LanseerGetAzoLanDevice(macAddr, FALSE, FALSE) : deviceWithAddress(ipAddr, family);
+  } else {
+    dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
+    if (dev == nullptr)
+      dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  }
   if (dev == nullptr) {
     orvLog_error("can not get AzoLanDevice ");
     pthread_mutex_unlock(&deviceListMutex);
     return;
   }
   if (family == AF_INET) {
-    if (isDelete)
+    // Only the device's current address departs: an entry of an address it left says nothing.
+    if (isDelete && ipAddr && strcmp(dev->LanIP4Entry.IP, ipAddr) == 0 && dev->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE)
       azo_lanseerDeleteIP4Address(dev);
+    else if (isDelete)
+      orvLog_debug("%s is not the IPv4 address of %s", ipAddr, dev->MAC);
     else
       azo_LanseerUpdateIP4Address(dev, ipAddr, nullptr, "STATIC", nullptr, FALSE);
   } else if (family == AF_INET6) {

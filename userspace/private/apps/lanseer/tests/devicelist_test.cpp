@@ -424,6 +424,30 @@ TEST_F(DeviceList, MacsInEitherCaseMakeOneRow)
   EXPECT_TRUE(hostTable(*bed).empty());
 }
 
+TEST_F(DeviceList, DeparturesTakeOnlyTheAddressThatWent)
+{
+  const char *mac = "02:00:00:00:09:05";
+  dhcp(Record(false, mac, "192.168.1.95", "pc95"));
+  azo_LanseerUpdateAzoLanDevices("fd00::95", mac, FALSE, AF_INET6);
+  ASSERT_EQ(hostTable(*bed).size(), 2u);
+  // The removal of an entry of an address the device no longer has changes nothing.
+  azo_LanseerUpdateAzoLanDevices("192.168.1.94", mac, TRUE, AF_INET);
+  EXPECT_NE(findHost(hostTable(*bed), mac, "192.168.1.95"), nullptr);
+  // Its IPv6 address goes (named by the address alone, as a FAILED entry is): the device
+  // is still there by its IPv4 address, and still probed.
+  azo_LanseerUpdateAzoLanDevices("fd00::95", "", TRUE, AF_INET6);
+  auto t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].ip, "192.168.1.95");
+  AzoLanDeviceList_t *d = device(mac);
+  EXPECT_NE(d->state, DEVICE_ENTRY_NOT_ACTIVE);
+  setClock(1000000 + 60);
+  pthread_mutex_lock(&deviceListMutex);
+  azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
+  pthread_mutex_unlock(&deviceListMutex);
+  EXPECT_NE(orvtest::readFile(bed->path("/tmp/arpscan.input")).find("192.168.1.95 "), std::string::npos);
+}
+
 TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
 {
   addStation(*bed, "02:00:00:00:01:04");

@@ -191,6 +191,40 @@ TEST_F(LanProgram, NeighboursFromTheKernel)
   EXPECT_EQ(listed("0a:00:00:00:00:01"), "");
 }
 
+TEST_F(LanProgram, DeparturesFromTheKernel)
+{
+  // Quick to probe a neighbour that went quiet.
+  ASSERT_EQ(lan.gw.run("sysctl -qw net.ipv4.neigh.br0.delay_first_probe_time=1 net.ipv6.neigh.br0.delay_first_probe_time=1"), 0);
+  std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
+  startDaemon();
+  for (int i : {0, 1}) {
+    ASSERT_EQ(lan.hosts[i]->run("ping -c1 -W2 192.168.1.1 >/dev/null && ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  }
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac0, "fd00::10") && findHost(t, mac1, "192.168.1.11") &&
+           findHost(t, mac1, "fd00::11");
+  }, 10000)) << daemon->err();
+
+  // Host 0 leaves. The gateway's next packets to it (once its entries are no longer fresh)
+  // find nobody: the entries FAIL, without a MAC. Its rows go; the other host's stay.
+  lan.hosts[0].reset();
+  lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale; ip neigh change fd00::10 dev br0 nud stale; "
+             "ping -c1 -W1 192.168.1.10 >/dev/null; ping -6 -c1 -W1 fd00::10 >/dev/null");
+  EXPECT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return !findHost(t, mac0);
+  }, 20000)) << daemon->err();
+  auto t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr);
+  EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
+
+  // The kernel removes the entries of the other host (the bridge goes down): each removal
+  // carries its MAC.
+  lan.gw.run("ip link set br0 down && ip link set br0 up");
+  EXPECT_TRUE(orvtest::eventually([&] { return hostTable(bed).empty(); }, 10000)) << daemon->err();
+}
+
 TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
 {
   // The kernel's table as lanseer finds it after a reboot or its own restart: entries of real

@@ -100,7 +100,9 @@ TEST_F(Neighbour, MessagesThatCount)
       {"incomplete", v4(NUD_INCOMPLETE), false, false},
       {"noarp", v4(NUD_NOARP), false, false},
       {"another interface", v4(NUD_REACHABLE, 8), false, false},
-      {"deleted", v4(NUD_REACHABLE, 7, RTM_DELNEIGH), false, false},
+      {"removed", v4(NUD_STALE, 7, RTM_DELNEIGH), true, true},
+      {"removed noarp", v4(NUD_NOARP, 7, RTM_DELNEIGH), false, false},
+      {"removed elsewhere", v4(NUD_STALE, 8, RTM_DELNEIGH), false, false},
       {"ipv6", neighMsg(RTM_NEWNEIGH, AF_INET6, 7, NUD_REACHABLE, &a6, 16, kMac, 6), true, false},
   };
   for (auto &c : cases) {
@@ -123,6 +125,15 @@ TEST_F(Neighbour, MessagesThatCount)
   EXPECT_NE(log.find(" RTM_NEWNEIGH | AF_INET | br0 | 192.168.1.10 | 02:ab:00:00:00:01 | REACHABLE | PROBE |  "),
             std::string::npos)
       << log;
+  auto gone = v4(NUD_FAILED, 7, RTM_DELNEIGH, false);
+  gApplied.clear();
+  ::testing::internal::CaptureStderr();
+  lanseer_walkNetlinkDatagram(gone.data(), gone.size(), false);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" RTM_DELNEIGH | AF_INET | br0 | 192.168.1.10 | FAILED |  "), std::string::npos) << log;
+  ASSERT_EQ(gApplied.size(), 1u);
+  EXPECT_EQ(gApplied[0].mac, "");
+  EXPECT_TRUE(gApplied[0].del);
   auto i = v4(NUD_INCOMPLETE);
   ::testing::internal::CaptureStderr();
   lanseer_walkNetlinkDatagram(i.data(), i.size(), false);
