@@ -22,6 +22,8 @@
 static constexpr int kRcvBuf = 131072;
 static constexpr size_t kRecvSize = 8192;
 static constexpr size_t kDumpRecvSize = 32768;
+// More than a full receive buffer of notifications, a bound for a kernel that never stops.
+static constexpr int kMaxDropped = 4096;
 static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
 
 static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
@@ -269,9 +271,21 @@ int azo_LanseerListenNetLinkMsg(int sock)
       if (e == EINTR || e == EAGAIN)
         continue;
       orvLog_error("netlink receive error %s (%d)\n", strerror(e), e);
-      // The kernel dropped notifications: those changes are lost, the later ones still count.
-      if (e == ENOBUFS)
+      // The kernel dropped notifications (the socket was full, e.g. while a refresh held the
+      // list): what they said is read again from the table itself.
+      if (e == ENOBUFS) {
+        orvLog_notice("neighbour notifications were lost: reading the neighbour table again");
+        // What is still queued is older than the table: applied after it, it would undo it.
+        for (int i = 0; i < kMaxDropped; i++) {
+          ssize_t d = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+          if (d < 0 && errno == EINTR)
+            continue;
+          if (d <= 0)
+            break;
+        }
+        lanseer_readNeighbourTable();
         continue;
+      }
       return -1;
     }
     if (n == 0) {
