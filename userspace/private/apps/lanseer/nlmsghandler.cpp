@@ -154,11 +154,12 @@ NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
       if (h.nlmsg_type == NLMSG_DONE)
         return NLDUMP_DONE;
       if (h.nlmsg_type == NLMSG_ERROR) {
+        // The kernel's error is a negative errno; any value may come from outside.
         int err = 0;
         if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
           struct nlmsgerr e;
           memcpy(&e, buf + off + NLMSG_HDRLEN, sizeof(e));
-          err = -e.error;
+          err = e.error;
         }
         orvLog_error("neighbour table: dump refused, error %d", err);
         return NLDUMP_FAIL;

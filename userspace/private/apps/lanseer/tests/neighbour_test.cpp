@@ -13,6 +13,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/icmp6.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -239,6 +240,9 @@ TEST_F(Neighbour, TableDumpAnswers)
   struct nlmsgerr e = {};
   e.error = -EINVAL;
   memcpy(refused.data() + NLMSG_HDRLEN, &e, sizeof(e));
+  std::vector<UINT8> oddError = refused;  // any value may come from outside
+  e.error = INT_MIN;
+  memcpy(oddError.data() + NLMSG_HDRLEN, &e, sizeof(e));
   struct {
     const char *what;
     std::vector<UINT8> data;
@@ -254,6 +258,7 @@ TEST_F(Neighbour, TableDumpAnswers)
       {"answer to another request", join({withSeq(v4(NUD_STALE), 8), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 8)}),
        NLDUMP_MORE, 0},
       {"refused", withSeq(refused, 9, 0), NLDUMP_FAIL, 0},
+      {"refused with the lowest error", withSeq(oddError, 9, 0), NLDUMP_FAIL, 0},
       {"error too short to read", withSeq(header(NLMSG_HDRLEN, NLMSG_ERROR, NLMSG_HDRLEN), 9, 0), NLDUMP_FAIL, 0},
       {"longer than the datagram", withSeq(header(64, RTM_NEWNEIGH, NLMSG_HDRLEN), 9), NLDUMP_FAIL, 0},
   };
