@@ -626,7 +626,8 @@ TEST_F(LanProgram, AfterARebootThePcKeepsItsIpv6Row)
   ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, ip) != nullptr; }, 10000)) << daemon->err();
   client->kill(SIGUSR1);
   EXPECT_TRUE(orvtest::eventually([&] {
-    const HostEntry *e = findHost(hostTable(bed), mac, ip);
+    auto t = hostTable(bed);
+    const HostEntry *e = findHost(t, mac, ip);
     return e && e->addressSource == "DHCP";
   }, 10000)) << dnsmasq->err();
   auto t = hostTable(bed);
