@@ -94,6 +94,11 @@ int lanseer_run(const char *desc, const char *const argv[], const char *outPath)
 // Opens a well-known file under the root.
 FILE *lanseer_fopen(const char *path, const char *mode);
 const char *lanseer_stateName(DeviceState s);
+// MAC texts come in either case from the DHCP server, the kernel and the Wi-Fi driver: the list
+// and the host table keep them in lower case.
+void lanseer_lowerCase(char *s);
+// Whether the device has an IPv4 address ("0.0.0.0" when it has none).
+bool lanseer_hasIp4(const AzoLanDeviceList_t *dev);
 // A well-formed IPv4 or IPv6 address text (what may go on a command line).
 bool lanseer_isIpv4(const char *ip);
 bool lanseer_isIpv6(const char *ip);

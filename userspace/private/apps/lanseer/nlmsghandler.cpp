@@ -22,6 +22,8 @@
 static constexpr int kRcvBuf = 131072;
 static constexpr size_t kRecvSize = 8192;
 static constexpr size_t kDumpRecvSize = 32768;
+// More than a full receive buffer of notifications, a bound for a kernel that never stops.
+static constexpr int kMaxDropped = 4096;
 static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
 
 static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
@@ -152,11 +154,12 @@ NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
       if (h.nlmsg_type == NLMSG_DONE)
         return NLDUMP_DONE;
       if (h.nlmsg_type == NLMSG_ERROR) {
+        // The kernel's error is a negative errno; any value may come from outside.
         int err = 0;
         if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
           struct nlmsgerr e;
           memcpy(&e, buf + off + NLMSG_HDRLEN, sizeof(e));
-          err = -e.error;
+          err = e.error;
         }
         orvLog_error("neighbour table: dump refused, error %d", err);
         return NLDUMP_FAIL;
@@ -173,9 +176,9 @@ NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
   return NLDUMP_MORE;
 }
 
-int lanseer_readNeighbourTable(void)
+// Reads the kernel's neighbour entries of one address family (a dump on a socket of its own).
+static int dumpNeighbours(int family)
 {
-  orvLog_debug("reading the neighbour table");
   OrvFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!s) {
     orvLog_error("neighbour table: cannot open netlink socket, errno=%d", errno);
@@ -202,7 +205,7 @@ int lanseer_readNeighbourTable(void)
   req.h.nlmsg_type = RTM_GETNEIGH;
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = seq;
-  req.nd.ndm_family = AF_UNSPEC;
+  req.nd.ndm_family = (UINT8)family;
   struct sockaddr_nl kernel;
   memset(&kernel, 0, sizeof(kernel));
   kernel.nl_family = AF_NETLINK;
@@ -232,11 +235,22 @@ int lanseer_readNeighbourTable(void)
     NlDumpResult r = lanseer_walkNeighbourDump(buf.data(), (size_t)n, seq);
     if (r == NLDUMP_FAIL)
       return -1;
-    if (r == NLDUMP_DONE) {
-      orvLog_notice("neighbour table read");
+    if (r == NLDUMP_DONE)
       return 0;
-    }
   }
+}
+
+int lanseer_readNeighbourTable(void)
+{
+  orvLog_debug("reading the neighbour table");
+  // The IPv4 and IPv6 tables only: a dump of every family would bring the bridge's
+  // forwarding entries too.
+  int r4 = dumpNeighbours(AF_INET);
+  int r6 = dumpNeighbours(AF_INET6);
+  if (r4 != 0 || r6 != 0)
+    return -1;
+  orvLog_notice("neighbour table read");
+  return 0;
 }
 
 int azo_LanseerListenNetLinkMsg(int sock)
@@ -258,9 +272,21 @@ int azo_LanseerListenNetLinkMsg(int sock)
       if (e == EINTR || e == EAGAIN)
         continue;
       orvLog_error("netlink receive error %s (%d)\n", strerror(e), e);
-      // The kernel dropped notifications: those changes are lost, the later ones still count.
-      if (e == ENOBUFS)
+      // The kernel dropped notifications (the socket was full, e.g. while a refresh held the
+      // list): what they said is read again from the table itself.
+      if (e == ENOBUFS) {
+        orvLog_notice("neighbour notifications were lost: reading the neighbour table again");
+        // What is still queued is older than the table: applied after it, it would undo it.
+        for (int i = 0; i < kMaxDropped; i++) {
+          ssize_t d = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+          if (d < 0 && errno == EINTR)
+            continue;
+          if (d <= 0)
+            break;
+        }
+        lanseer_readNeighbourTable();
         continue;
+      }
       return -1;
     }
     if (n == 0) {
@@ -327,9 +353,12 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   const struct ndmsg *ndm = (const struct ndmsg *)NLMSG_DATA(n);
   orvLog_debug("nlmsg_type = %d STATE = %x nl_family= %s ", n->nlmsg_type, ndm->ndm_state,
                ndm->ndm_family == AF_INET ? "AF_INET" : "AF_INET6");
-  if (n->nlmsg_type != RTM_NEWNEIGH)
+  // An entry the kernel removed is the departure of its address.
+  bool removed = n->nlmsg_type == RTM_DELNEIGH;
+  if (n->nlmsg_type != RTM_NEWNEIGH && !removed)
     return;
-  char desc[256] = "RTM_NEWNEIGH | ";
+  char desc[256];
+  snprintf(desc, sizeof(desc), "%s | ", removed ? "RTM_DELNEIGH" : "RTM_NEWNEIGH");
   if (ndm->ndm_family == AF_INET)
     appendText(desc, sizeof(desc), "AF_INET | ");
   else if (ndm->ndm_family == AF_INET6)
@@ -386,7 +415,7 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
                  state);
     return;
   }
-  gLanseerApply(ip, mac, state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
+  gLanseerApply(ip, mac, removed || state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
 }
 
 UBOOL8 isRouterMacAddress(const char *mac)
@@ -410,6 +439,23 @@ UBOOL8 isRouterMacAddress(const char *mac)
   return same;
 }
 
+// The device that holds an address (its IPv4 address, or one of its IPv6 addresses).
+static AzoLanDeviceList_t *deviceWithAddress(const char *ip, int family)
+{
+  if (ip == nullptr || ip[0] == '\0' || strcmp(ip, "0.0.0.0") == 0)
+    return nullptr;
+  for (AzoLanDeviceList_t *d = gAzoLanDeviceListHead; d; d = d->Next) {
+    if (family == AF_INET && d->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE && strcmp(d->LanIP4Entry.IP, ip) == 0)
+      return d;
+    if (family == AF_INET6) {
+      for (AzoIP6AddressList_t *n = d->LanIP6Entry.ip6AddrList; n; n = n->Next)
+        if (strcasecmp(n->IP, ip) == 0)
+          return d;
+    }
+  }
+  return nullptr;
+}
+
 void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBOOL8 isDelete, int family)
 {
   orvLog_debug("ipAddr - %s,macAddr - %s,isDelete-%d,family-%d", ipAddr, macAddr, isDelete, family);
@@ -420,17 +466,27 @@ void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBO
     pthread_mutex_unlock(&deviceListMutex);
     return;
   }
-  AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
-  if (dev == nullptr && !isDelete)
-    dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  AzoLanDeviceList_t *dev = nullptr;
+  if (isDelete) {
+    // A departure revives nothing. The kernel gives the MAC only while the entry was valid
+    // (not once it FAILED, nor when it is removed after that): the address then names the device.
+    dev = macAddr && macAddr[0] ? azo_LanseerGetAzoLanDevice(macAddr, FALSE, FALSE) : deviceWithAddress(ipAddr, family);
+  } else {
+    dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
+    if (dev == nullptr)
+      dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  }
   if (dev == nullptr) {
     orvLog_error("can not get AzoLanDevice ");
     pthread_mutex_unlock(&deviceListMutex);
     return;
   }
   if (family == AF_INET) {
-    if (isDelete)
+    // Only the device's current address departs: an entry of an address it left says nothing.
+    if (isDelete && ipAddr && strcmp(dev->LanIP4Entry.IP, ipAddr) == 0 && dev->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE)
       azo_lanseerDeleteIP4Address(dev);
+    else if (isDelete)
+      orvLog_debug("%s is not the IPv4 address of %s", ipAddr, dev->MAC);
     else
       azo_LanseerUpdateIP4Address(dev, ipAddr, nullptr, "STATIC", nullptr, FALSE);
   } else if (family == AF_INET6) {
