@@ -1,5 +1,6 @@
 // orvhttpd start-up: where to listen, the redirection rules at boot, the HTTP listeners
 // (libmicrohttpd parses HTTP; the handlers here only see method and path), the bus loop.
+#include "guard.h"
 #include "httpd.h"
 #include "orv.h"
 #include "orv_clock.h"
@@ -74,8 +75,9 @@ void endFirstConnection()
 // once its answer has gone (the redirection's NAT would not carry an answer after its rules go).
 char g_bodyPending, g_continueAfter;
 
-void onCompleted(void *, MHD_Connection *, void **ctx, MHD_RequestTerminationCode)
+void onCompleted(void *, MHD_Connection *conn, void **ctx, MHD_RequestTerminationCode)
 {
+  guardRequestDone(conn);
   if (*ctx == &g_continueAfter)
     endFirstConnection();
   *ctx = nullptr;
@@ -118,6 +120,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const cha
     MHD_add_response_header(resp, "Allow", r.allow.c_str());
   if (wantContinue)
     MHD_add_response_header(resp, "Connection", "close");
+  guardRequestArrived(conn);
   MHD_Result ret = MHD_queue_response(conn, r.status, resp);
   MHD_destroy_response(resp);
   return ret;
@@ -133,9 +136,10 @@ MHD_Daemon *listen(Listener *where, const char *addr, unsigned port)
   return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
                           &onRequest, where, MHD_OPTION_SOCK_ADDR, (sockaddr *)&sa,
                           MHD_OPTION_CONNECTION_LIMIT, (unsigned)256, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                          (unsigned)240, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
+                          kConnectionsPerHost, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
                           MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16384, MHD_OPTION_LISTENING_ADDRESS_REUSE,
-                          (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_END);
+                          (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+                          MHD_OPTION_NOTIFY_CONNECTION, &guardConnection, nullptr, MHD_OPTION_END);
 }
 
 std::string lanAddress(const std::string &bridge)
@@ -260,6 +264,7 @@ int main(int argc, char **argv)
   while (!g_stop) {
     if (orvClock_monoMs() - watchedAt >= 1000) {
       watchState();
+      guardSweep();
       watchedAt = orvClock_monoMs();
     }
     pollfd p = {busFd, POLLIN, 0};
