@@ -152,6 +152,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       p->role = PortRole::EthWan;
       if (brplat_mark_wan_device(p->name.c_str(), 1) != 0)
         orvLog_error("could not mark %s as a WAN device", p->name.c_str());
+      firewallWanDevice(p->name, true);
       orvLog_notice("%s moved to the WAN side", p->name.c_str());
       ensureConnection(*p);
       if (p->carrier) {
@@ -179,6 +180,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       if (bridgePort(cfg.bridge, name, true)) {
         p->role = PortRole::Lan;
         brplat_mark_wan_device(name.c_str(), 0);
+        firewallWanDevice(name, false);
         orvLog_notice("%s moved back to %s", name.c_str(), cfg.bridge.c_str());
         if (p->carrier)
           sendLink(ORV_MSG_ETH_LINK_UP, *p);
@@ -240,7 +242,7 @@ int main(int argc, char **argv)
   static Keeper k;
   OrvLogLevel level = LOG_LEVEL_NOTICE;
   int c;
-  while ((c = getopt(argc, argv, "d:e:l:b:B:M:v:m:")) != -1) {
+  while ((c = getopt(argc, argv, "d:e:l:b:B:M:p:v:m:")) != -1) {
     switch (c) {
     case 'd': addList(k, optarg, PortRole::Dsl); break;
     case 'e': addList(k, optarg, PortRole::EthWan); break;
@@ -248,6 +250,7 @@ int main(int argc, char **argv)
     case 'b': k.cfg.bridge = optarg; break;
     case 'B': k.cfg.bootDelayMs = atoi(optarg); break;
     case 'M': splitList(optarg, k.cfg.multicastWan); break;
+    case 'p': k.cfg.wanPing = atoi(optarg) != 0; break;
     case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
     default: break;
     }
@@ -262,6 +265,8 @@ int main(int argc, char **argv)
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;
   }
+  // Before anything listens on the WAN side.
+  firewallStart(k.cfg);
   // The DSL and Ethernet-WAN ports are the WAN devices the bridge layer answers for.
   for (const Port &p : k.cfg.ports)
     if (p.role != PortRole::Lan && brplat_mark_wan_device(p.name.c_str(), 1) != 0)

@@ -25,6 +25,7 @@ struct Config {
   std::string bridge = "br0";
   int bootDelayMs = 2000; // SYSTEM_BOOT once the boot daemons had time to register
   std::vector<std::string> multicastWan; // WAN interfaces of the television streams (-M)
+  bool wanPing = true; // echo requests from the WAN are answered (-p 0: not)
 };
 
 // The lease report of the DHCP client, decoded from its 64 wire bytes.
@@ -70,5 +71,9 @@ void setConnectionStatus(const char *ifName, const char *status, const LeaseRepo
 bool bridgePort(const std::string &bridge, const std::string &port, bool attach);
 
 std::string dotted(UINT32 a);
+
+// The input filter on the WAN devices (nftables), and a port joining or leaving the WAN side.
+bool firewallStart(const Config &cfg);
+void firewallWanDevice(const std::string &name, bool wan);
 
 }  // namespace ovk

@@ -201,3 +201,50 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
   EXPECT_EQ(lab.next(), "10000256 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 7), ORVRET_INVALID_ARGUMENTS);
 }
+
+// What comes in on a WAN device reaches the gateway's own services only as an answer; the LAN
+// is not filtered, and a port moved to the WAN side is filtered with the others.
+TEST(Ovk, TheWanSideOnlyGetsAnswers)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("nft") || !haveProgram("python3"))
+    GTEST_SKIP() << "needs nft and python3";
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  ASSERT_TRUE(lab.ovk->waitForOutput("WAN input filter on"));
+  ASSERT_EQ(lab.gw.run("ip addr add 10.77.0.5/24 dev eth0 && ip addr add 192.168.1.1/24 dev br0 && "
+                       "setsid python3 -c \"import socket\ns=socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('0.0.0.0',9901))\n"
+                       "s.listen(8)\nwhile True:\n  c,a=s.accept()\n  c.sendall(b'hi')\n  c.close()\" "
+                       "</dev/null >/dev/null 2>&1 &"),
+            0);
+  // The LAN side: pc0 in the operator's namespace is the peer of the bridge port eth2.
+  ASSERT_EQ(lab.isp.run("ip addr add 192.168.1.20/24 dev pc0"), 0);
+  auto answers = [&](const std::string &addr) {
+    std::string out;
+    lab.isp.run("timeout 3 python3 -c \"import socket\ns=socket.create_connection(('" + addr +
+                    "',9901),2)\nprint(s.recv(8).decode())\" 2>/dev/null",
+                &out);
+    return out.find("hi") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return answers("192.168.1.1"); }, 10000));
+  EXPECT_FALSE(answers("10.77.0.5"));
+  // Echo is answered (the default setting), and what the gateway asks is answered back.
+  EXPECT_EQ(lab.isp.run("ping -c1 -W2 10.77.0.5 >/dev/null"), 0);
+  EXPECT_EQ(lab.gw.run("ping -c1 -W2 10.77.0.1 >/dev/null"), 0);
+  std::string rules;
+  lab.gw.run("nft list ruleset", &rules);
+  EXPECT_NE(rules.find("\"eth0\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("\"ptm0\""), std::string::npos) << rules;
+  // A LAN port found to lead to the operator becomes a WAN device of the filter, and back.
+  for (int i = 0; i < 5; i++)
+    lab.next();
+  lab.sendLease(false, false, true, "eth2");
+  EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
+  lab.gw.run("nft list set inet orv_wan wan", &rules);
+  EXPECT_NE(rules.find("\"eth2\""), std::string::npos) << rules;
+  EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
+  lab.gw.run("nft list set inet orv_wan wan", &rules);
+  EXPECT_EQ(rules.find("\"eth2\""), std::string::npos) << rules;
+}
