@@ -153,7 +153,7 @@ TEST(OptionLookup, OverloadDecidesWhichAreasAreSearched)
     SCOPED_TRACE(testing::Message() << "overload " << c.overload << " in " << c.where);
     dhcpMessage m = withOption99(c.overload, c.where);
     uint8_t len = 0;
-    uint8_t *p = pointToDhcpOption(&m, 99, &len);
+    uint8_t *p = pointToDhcpOption(&m, (int)sizeof(m), 99, &len);
     EXPECT_EQ(p != nullptr, c.found);
     if (p) {
       EXPECT_EQ(len, 2);
@@ -184,7 +184,7 @@ TEST(OptionLookup, MalformedListsAreReportedNotReturned)
       m.options[b.first] = b.second;
     testing::internal::CaptureStderr();
     orvLog_setLevel(LOG_LEVEL_NOTICE);
-    EXPECT_EQ(pointToDhcpOption(&m, (uint8_t)c.code), nullptr);
+    EXPECT_EQ(pointToDhcpOption(&m, (int)sizeof(m), (uint8_t)c.code), nullptr);
     orvLog_setLevel(LOG_LEVEL_ERR);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Packet contains INVALID option formats"),
               std::string::npos);
@@ -194,7 +194,7 @@ TEST(OptionLookup, MalformedListsAreReportedNotReturned)
   memset(&m, 0, sizeof(m));
   m.options[1180] = 99, m.options[1181] = 9;
   uint8_t len = 0;
-  EXPECT_EQ(pointToDhcpOption(&m, 99, &len), m.options + 1182);
+  EXPECT_EQ(pointToDhcpOption(&m, (int)sizeof(m), 99, &len), m.options + 1182);
   EXPECT_EQ(len, 9);
 }
 
@@ -289,18 +289,18 @@ TEST(Builders, OptionsInTheOrderOfEachMessage)
     EXPECT_EQ(ntohl(m.cookie), (uint32_t)DHCP_MAGIC);
     EXPECT_EQ(0, memcmp(m.chaddr, r.macAddress, 6));
     uint8_t len;
-    if (uint8_t *p = pointToDhcpOption(&m, DHCP_SERVER_ID, &len)) {
+    if (uint8_t *p = pointToDhcpOption(&m, (int)sizeof(m), DHCP_SERVER_ID, &len)) {
       EXPECT_EQ(0, memcmp(p, &r.dhcpServerIpAddress, 4));
     }
     if (w == "select") {
-      EXPECT_EQ(0, memcmp(pointToDhcpOption(&m, DHCP_REQUESTED_IP), &r.ipAddress, 4));
+      EXPECT_EQ(0, memcmp(pointToDhcpOption(&m, (int)sizeof(m), DHCP_REQUESTED_IP), &r.ipAddress, 4));
     }
   }
   // On cleanup the whole 64-byte fields go out, text then zero bytes.
   wanInterfaceData_t r = record(false);
   dhcpMessage m;
   buildRelease(&r, &m, 7, true);
-  uint8_t *p61 = pointToDhcpOption(&m, DHCP_CLIENT_ID);
+  uint8_t *p61 = pointToDhcpOption(&m, (int)sizeof(m), DHCP_CLIENT_ID);
   ASSERT_NE(p61, nullptr);
   EXPECT_EQ(0, memcmp(p61, "user|pass\0\0", 11));
 }

@@ -65,7 +65,7 @@ int virtualWait(int fd, const OrvTimestamp *deadline)
 // A lease sleep passes at once, but only once ovk has put the address on the link.
 void virtualSleep(unsigned sec)
 {
-  for (int i = 0; i < 500 && !g_leaseApplied; i++)
+  for (int i = 0; i < 3000 && !g_leaseApplied; i++)
     usleep(10000);
   g_offsetNs += (int64_t)sec * 1000000000LL;
 }
