@@ -110,8 +110,8 @@ namespace {
 bool usableHost(uint32_t a)
 {
   uint32_t first = a >> 24;
-  // 0/8 "this network", 127/8 loopback, 224/4 multicast and 240/4 reserved, with the broadcast.
-  return first != 0 && first != 127 && first < 224;
+  // Not 0/8 ("this network"), 127/8 (loopback), 224/4 (multicast) nor the limited broadcast.
+  return first != 0 && first != 127 && (first & 0xf0) != 0xe0 && a != 0xffffffffu;
 }
 }  // namespace
 
