@@ -42,8 +42,14 @@ int64_t nsUntil(const OrvTimestamp *deadline)
 // test that expects an answer raises the patience: a loaded machine may be slow to carry it.
 std::atomic<int64_t> g_patienceNs{1000000000LL};
 
+// While set, the client thread stays in its wait (another thread of the test goes on).
+std::atomic<bool> g_clientHeld{false};
+thread_local bool t_isClient = false;
+
 int virtualWait(int fd, const OrvTimestamp *deadline)
 {
+  for (int i = 0; t_isClient && g_clientHeld && i < 3000; i++)
+    usleep(10000);
   int64_t left = nsUntil(deadline);
   if (left <= 0)
     return 0;
@@ -84,7 +90,18 @@ void *inNamespace(void *arg)
   if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
     return nullptr;
   close(fd);
+  t_isClient = true;
   return dhcpProcess(w->record);
+}
+
+void *discoveryInNamespace(void *arg)
+{
+  Worker *w = (Worker *)arg;
+  int fd = open(("/var/run/netns/" + w->ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+    return nullptr;
+  close(fd);
+  return broadcastDiscoveryOnBridge(w->record);
 }
 
 class RenewTest : public testing::Test {
@@ -116,6 +133,7 @@ protected:
     orvTms_setClock(virtualClock);
     g_dhcpWaits = {virtualWait, virtualSleep, fixedJitter};
     g_leaseApplied = false;
+    g_clientHeld = false;
     g_jitter = -20;
     g_patienceNs = 1000000000LL;
     memset(&record, 0, sizeof(record));
@@ -231,18 +249,29 @@ TEST_F(RenewTest, LeaseWithoutRoomForARenewIsNotRenewed)
 }
 
 
+int64_t virtualSeconds()
+{
+  OrvTimestamp t;
+  virtualClock(&t);
+  return t.sec;
+}
+
 TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
 {
   dnsmasq.reset(); // nobody answers
   ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  Capture onEth0(*client, "eth0x", bed.root());
+  ASSERT_TRUE(onEth0.ok());
   bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
   snprintf(record.interface, sizeof(record.interface), "eth0");
   record.isDSL = 0;
   record.requireOption43 = 1;
   record.wanDiscover = 1;
   g_leaseApplied = true;
+  int64_t started = virtualSeconds();
   ASSERT_NO_FATAL_FAILURE(startClient());
-  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 20000);
+  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 30000);
+  int64_t gaveUp = virtualSeconds();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->wordData, 0u); // eth0
   EXPECT_EQ(m->dataLength, 0u);
@@ -256,11 +285,65 @@ TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "ifName"), "eth0");
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToLANSide"), "1");
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToWANSide"), "0");
-  // It gave up at the first retry whose wait passed 300 s: before 1200 s had gone by.
+  // With the jitter at -20 % the waits are 1.6, 2.8, 5.2, 10, 19.6, 38.8, 77.2 and 154 s; the
+  // next would be 307.6 s, the first above 300 s: the client gives up instead of sending it.
   size_t discovers = 0;
-  for (const WireDhcp &w : wire->messages())
+  for (const WireDhcp &w : onEth0.messages())
     discovers += w.type == DHCP_MESSAGE_TYPE_DISCOVER;
-  EXPECT_EQ(discovers, 0u) << "eth0 is not the server's link";
+  EXPECT_EQ(discovers, 8u);
+  EXPECT_GE(gaveUp - started, 309);
+  EXPECT_LT(gaveUp - started, 340);
+}
+
+TEST_F(RenewTest, GiveUpAfterTheLinkWentDownMovesTheClientsOwnPortNotTheOneFoundSince)
+{
+  // Mode 3: the client runs on eth0, the port an earlier discovery found; its link went down
+  // and the client was left to fail on its own. Meanwhile a new discovery finds the operator
+  // behind eth2 and writes eth2 into the same record.
+  dnsmasq.reset();
+  NetNs op("dho");
+  ASSERT_TRUE(op.ok());
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up && "
+                        "ip link add br0 type bridge && ip link set br0 up"),
+            0);
+  ASSERT_EQ(sh("ip link add eth2 netns " + client->name() + " type veth peer name p2 netns " + op.name()), 0);
+  ASSERT_EQ(client->run("ip link set eth2 master br0 && ip link set eth2 up"), 0);
+  ASSERT_EQ(op.run("ip addr add 10.82.0.1/24 dev p2 && ip link set p2 up"), 0);
+  Dnsmasq operatorServer(op, "p2", "10.82.0.50,10.82.0.60,255.255.255.0,1h",
+                         {"--dhcp-option=3,10.82.0.1", "--dhcp-option=43,AzoBB-DHCP"}, bed.root());
+  ASSERT_TRUE(operatorServer.ok());
+  Capture onEth0(*client, "eth0x", bed.root());
+  ASSERT_TRUE(onEth0.ok());
+  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+  snprintf(record.interface, sizeof(record.interface), "eth0");
+  record.isDSL = 0;
+  record.requireOption43 = 1;
+  record.wanDiscover = 1;
+  g_leaseApplied = true;
+  g_clientHeld = true;
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_TRUE(onEth0.waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 10000));
+
+  pthread_t discovery;
+  ASSERT_EQ(pthread_create(&discovery, nullptr, discoveryInNamespace, &worker), 0);
+  AzoDhcpcStateChangedMsgBody found;
+  bool reported = report(&found, 20000);
+  g_clientHeld = false;
+  pthread_join(discovery, nullptr);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(found.vessaFound, 1);
+  EXPECT_STREQ(found.dhcpcInterface, "eth2");
+  EXPECT_STREQ(record.interface, "eth2");
+
+  // The client gives up: it hands back eth0, on which it ran, and leaves eth2 alone.
+  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 30000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->wordData, 0u) << "the port given back";
+  orvMem_free(m);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  thread = THREAD_NONE;
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "ifName"), "eth0");
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToLANSide"), "1");
 }
 
 TEST_F(RenewTest, DslRecordNeverGivesUp)
