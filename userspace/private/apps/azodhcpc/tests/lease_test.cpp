@@ -234,6 +234,23 @@ FaultyServer::Answer answerWith(uint32_t yiaddr, std::function<std::vector<uint8
 
 const uint32_t kOffered = ntohl(inet_addr("10.77.0.55"));
 
+TEST_F(LeaseTest, IdentificationTextsHoldAtMost62Characters)
+{
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  gw.bed.setField(MDMOID_FACTORY, iid(), "serialNumber", std::string(70, 'S'));
+  gw.bed.setField(MDMOID_FACTORY, iid(), "ADSLUsername", std::string(70, 'u'));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 10000));
+  for (const WireDhcp &m : wire->messages()) {
+    if (m.type != DHCP_MESSAGE_TYPE_DISCOVER)
+      continue;
+    EXPECT_EQ(m.text(60), ("1.0.0|default|default|" + std::string(70, 'S')).substr(0, 62));
+    EXPECT_EQ(m.text(61), std::string(62, 'u'));
+  }
+}
+
 TEST_F(LeaseTest, AckWithoutEndIsNotReadWithTheOffersOptions)
 {
   ASSERT_TRUE(gw.start(WAN_MODE_DSL));
