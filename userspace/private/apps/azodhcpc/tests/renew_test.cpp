@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +46,7 @@ std::atomic<int64_t> g_patienceNs{1000000000LL};
 // While set, the client thread stays in its wait (another thread of the test goes on).
 std::atomic<bool> g_clientHeld{false};
 thread_local bool t_isClient = false;
+std::atomic<pid_t> g_clientTid{0};
 
 int virtualWait(int fd, const OrvTimestamp *deadline)
 {
@@ -91,6 +93,7 @@ void *inNamespace(void *arg)
     return nullptr;
   close(fd);
   t_isClient = true;
+  g_clientTid = (pid_t)syscall(SYS_gettid);
   return dhcpProcess(w->record);
 }
 
@@ -344,6 +347,47 @@ TEST_F(RenewTest, GiveUpAfterTheLinkWentDownMovesTheClientsOwnPortNotTheOneFound
   thread = THREAD_NONE;
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "ifName"), "eth0");
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToLANSide"), "1");
+}
+
+// The system call a thread of this process sleeps in, or -1.
+long sleepingIn(pid_t tid)
+{
+  std::string s = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return s.empty() ? -1 : strtol(s.c_str(), nullptr, 10);
+}
+
+TEST_F(RenewTest, GiveUpRuleReadsTheModeWithoutBeingCancelledInside)
+{
+  dnsmasq.reset();
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+  snprintf(record.interface, sizeof(record.interface), "eth0");
+  record.isDSL = 0;
+  record.requireOption43 = 1;
+  record.wanDiscover = 1;
+  g_leaseApplied = true;
+  g_clientTid = 0;
+  g_patienceNs = 20000000LL; // on to the rule's mode read quickly
+  bool endedWhileLocked = false;
+  // With the lock held here the client waits for it in its mode read; a stop asked for then
+  // must wait until the read is done.
+  ASSERT_EQ(bed.withLock(
+                [&] {
+                  ASSERT_NO_FATAL_FAILURE(startClient());
+                  ASSERT_TRUE(eventually([&] { return g_clientTid && sleepingIn(g_clientTid) == SYS_recvfrom; }, 30000));
+                  pthread_cancel(thread);
+                  struct timespec until;
+                  clock_gettime(CLOCK_REALTIME, &until);
+                  until.tv_sec += 2;
+                  endedWhileLocked = pthread_timedjoin_np(thread, nullptr, &until) == 0;
+                },
+                10000),
+            ORVRET_SUCCESS);
+  if (!endedWhileLocked) {
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  }
+  thread = THREAD_NONE;
+  EXPECT_FALSE(endedWhileLocked) << "cancelled inside the data-model lock section";
 }
 
 TEST_F(RenewTest, DslRecordNeverGivesUp)
