@@ -796,6 +796,9 @@ void *dhcpProcess(void *arg)
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
   pthread_cleanup_push(threadCleanupHandler, record);
   runClient(record);
+  // Ending by itself (gave up, no sockets): a stop asked for meanwhile has nothing left to
+  // interrupt, and must not cut short the descriptors' and thread-locals' clean-up.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   pthread_cleanup_pop(1);
   return nullptr;
 }

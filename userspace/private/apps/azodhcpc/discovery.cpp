@@ -417,6 +417,8 @@ void *broadcastDiscoveryOnBridge(void *arg)
   pthread_cleanup_push(threadCleanupHandler, &priv);
   cancelState(PTHREAD_CANCEL_DISABLE);
   runDiscovery(&priv, shared, &s);
+  // Ending by itself: see dhcpProcess.
+  cancelState(PTHREAD_CANCEL_DISABLE);
   pthread_cleanup_pop(1);
   return nullptr;
 }
