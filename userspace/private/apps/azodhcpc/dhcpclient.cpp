@@ -340,17 +340,17 @@ struct ClientState {
   bool infinite = false;
 };
 
-void ledUp(const wanInterfaceData_t *record)
+void ledUp(const char *ifName)
 {
   cancelState(PTHREAD_CANCEL_DISABLE);
-  azoLed_updateWanLed(ORV_MSG_WAN_LINK_UP, record->interface);
+  azoLed_updateWanLed(ORV_MSG_WAN_LINK_UP, ifName);
   cancelState(PTHREAD_CANCEL_ENABLE);
 }
 
-void report(const wanInterfaceData_t *record, int assigned, int expired, int isDSL, uint32_t ip, uint32_t mask,
+void report(const char *ifName, int assigned, int expired, int isDSL, uint32_t ip, uint32_t mask,
             uint32_t router, uint32_t dns, uint32_t dns1, uint32_t up, uint32_t down)
 {
-  sendDHCPeventMessage(record->interface, assigned, expired, isDSL, 0, ip, mask, router, dns, dns1, up, down);
+  sendDHCPeventMessage(ifName, assigned, expired, isDSL, 0, ip, mask, router, dns, dns1, up, down);
 }
 
 uint32_t option32(ClientState *s, uint8_t code, bool *found, uint8_t *lenOut = nullptr)
@@ -476,7 +476,7 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
   record->ipAddress = s->reply.yiaddr;
   orvLog_debug("\nAZODHCPC: DHCP SERVER %03lu.%03lu.%03lu.%03lu responded offering IP:%03lu.%03lu.%03lu.%03lu \n",
                IP_ARGS(server), IP_ARGS(yi));
-  orvLog_debug("\ninterfaceData->interface = %s while processing DHCP OFFER\n", record->interface);
+  orvLog_debug("\ninterfaceData->interface = %s while processing DHCP OFFER\n", s->ifName);
   if (strncasecmp(s->ifName, "eth", 3) == 0) {
     bool present;
     uint8_t len;
@@ -496,7 +496,7 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
     }
     orvLog_debug("\nDHCP OFFER contains a valid option 43\n");
   } else {
-    orvLog_debug("\nNot checking option 43 in DHCP OFFER since interfaceData->interface = %s\n", record->interface);
+    orvLog_debug("\nNot checking option 43 in DHCP OFFER since interfaceData->interface = %s\n", s->ifName);
   }
   s->state = DHCPC_STATE_SEND_IP_REQUEST;
   return true;
@@ -505,7 +505,7 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
 void stepSendRequest(wanInterfaceData_t *record, ClientState *s)
 {
   orvLog_debug("Entered DHCPC_STATE_SEND_IP_REQUEST state");
-  ledUp(record);
+  ledUp(s->ifName);
   cancelState(PTHREAD_CANCEL_DISABLE);
   int ret = sendNewRequest(record, s->xid);
   cancelState(PTHREAD_CANCEL_ENABLE);
@@ -637,8 +637,8 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
   uint32_t up = 0, down = 0;
   if (!readLease(s, false, &up, &down))
     return;
-  ledUp(record);
-  report(record, 1, 0, record->isDSL, ntohl(s->reply.yiaddr), s->mask, s->router, s->dns, s->dns1, up, down);
+  ledUp(s->ifName);
+  report(s->ifName, 1, 0, record->isDSL, ntohl(s->reply.yiaddr), s->mask, s->router, s->dns, s->dns1, up, down);
   startLease(s, lease);
   s->state = DHCPC_STATE_CONSUMING_THE_LEASE;
 }
@@ -665,7 +665,7 @@ void stepConsuming(wanInterfaceData_t *record, ClientState *s)
   orvTms_get(&now);
   if (secondsLeft(s, &now) < 0) {
     syslog(LOG_CRIT, "DHCP lease expired. -> DISCOVERY %d\n", record->leaseTimeRemaining);
-    report(record, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    report(s->ifName, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
     cancelState(PTHREAD_CANCEL_DISABLE);
     sendLeaseReleasePacket(record);
     cancelState(PTHREAD_CANCEL_ENABLE);
@@ -749,7 +749,7 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
   uint32_t yi = ntohl(s->reply.yiaddr);
   syslog(LOG_CRIT, "Lease renewed %d ip %u.%u.%u.%u \n", recordLease(lease), (yi >> 24) & 0xff, (yi >> 16) & 0xff,
          (yi >> 8) & 0xff, yi & 0xff);
-  report(record, 1, 0, record->isDSL, yi, s->mask, s->router, s->dns, s->dns1, up, down);
+  report(s->ifName, 1, 0, record->isDSL, yi, s->mask, s->router, s->dns, s->dns1, up, down);
   startLease(s, lease);
   s->state = DHCPC_STATE_CONSUMING_THE_LEASE;
 }
@@ -757,6 +757,8 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
 // Runs until cancelled or the give-up rule; false when the sockets could not be opened.
 void runClient(wanInterfaceData_t *record)
 {
+  ClientState s;
+  memcpy(s.ifName, record->interface, sizeof(s.ifName) - 1);
   orvLog_error("dhcpProcess, pid = %d\n", (int)getpid());
   orvLog_notice("\nAzodhcpc started on interface %s (PID %d)\n", record->interface, (int)getpid());
   cancelState(PTHREAD_CANCEL_DISABLE);
@@ -767,8 +769,6 @@ void runClient(wanInterfaceData_t *record)
   }
   cancelState(PTHREAD_CANCEL_ENABLE);
   generateRequestId(0);
-  ClientState s;
-  memcpy(s.ifName, record->interface, sizeof(s.ifName) - 1);
   for (;;) {
     pthread_testcancel();
     switch (s.state) {

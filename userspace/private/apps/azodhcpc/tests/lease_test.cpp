@@ -309,22 +309,35 @@ TEST_F(LeaseTest, AddressesThatCannotServeAreNotTaken)
   }
 }
 
-TEST_F(LeaseTest, LeaseOfZeroIsHeldAMinuteNotRetriedAtOnce)
+TEST_F(LeaseTest, LeasesOfZeroAndOfNearly2To32SecondsAreHeldNotRetriedAtOnce)
 {
+  struct Case {
+    uint32_t lease;
+    const char *log;
+  } cases[] = {
+      {0, "lease time of 0 s is too short, holding it for 60 s"},
+      // Beyond the 32-bit clock from any uptime: the deadline must not wrap into the past.
+      {0xfffffff0u, "lease period: 4294967280 Seconds"},
+  };
   ASSERT_TRUE(gw.start(WAN_MODE_DSL));
   ASSERT_NO_FATAL_FAILURE(link("ptm0"));
-  FaultyServer srv(*server, "srv0", answerWith(kOffered, [](int type) { return replyOptions(type, 0); }));
-  ASSERT_TRUE(srv.ok());
-  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
-  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
-  AzoDhcpcStateChangedMsgBody s;
-  ASSERT_TRUE(gw.status(&s, 10000)) << gw.log();
-  EXPECT_EQ(s.addressAssigned, 1);
-  EXPECT_TRUE(gw.waitForLog("lease time of 0 s is too short, holding it for 60 s"));
-  // Nothing more for a while: no expiry, no new exchange.
-  EXPECT_FALSE(gw.status(&s, 5000)) << "assigned " << (int)s.addressAssigned << " expired " << (int)s.isExpired;
-  EXPECT_EQ(srv.discovers(), 1);
-  EXPECT_EQ(srv.requests(), 1);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lease);
+    uint32_t lease = c.lease;
+    FaultyServer srv(*server, "srv0", answerWith(kOffered, [lease](int type) { return replyOptions(type, lease); }));
+    ASSERT_TRUE(srv.ok());
+    ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+    ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+    AzoDhcpcStateChangedMsgBody s;
+    ASSERT_TRUE(gw.status(&s, 10000)) << gw.log();
+    EXPECT_EQ(s.addressAssigned, 1);
+    EXPECT_TRUE(gw.waitForLog(c.log)) << gw.log();
+    // Nothing more for a while: no expiry, no new exchange.
+    EXPECT_FALSE(gw.status(&s, 3000)) << "assigned " << (int)s.addressAssigned << " expired " << (int)s.isExpired;
+    EXPECT_EQ(srv.discovers(), 1);
+    EXPECT_EQ(srv.requests(), 1);
+    gw.daemon->stop();
+  }
 }
 
 TEST_F(LeaseTest, InfiniteLeaseIsHeldWithoutRenewalAndItsSocketTakesOnlyDhcp)
