@@ -4,6 +4,8 @@
 #include "testbed.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -339,6 +341,41 @@ TEST_F(AppsTest, DhcpV6ClientStartsThroughTheRuntimeCall)
   EXPECT_TRUE(eventually([&] { return readFile(bed.path("/var/dhcp6c.log")).find("stopped pid=") != std::string::npos; }));
   // Names that would smuggle further arguments are not passed on.
   EXPECT_EQ(rutWan_restartDhcp6c("eth0 -T", FALSE, FALSE, FALSE), 0u);
+}
+
+TEST_F(AppsTest, DhcpV6ClientStartThatGetsNoReplyGivesNoPid)
+{
+  // A child whose every wait for the reply fails on its own side (poll refuses with no
+  // descriptors allowed): the call must say 0, never hand the error code on as a pid.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void *h = nullptr;
+    UINT32 got = 0xffffffff;
+    if (orvMsg_init((OrvEntityId)(EID_TOOL_FIRST + 7), &h) == ORVRET_SUCCESS) {
+      orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 7), h, nullptr);
+      struct rlimit none = {0, 0};
+      getrlimit(RLIMIT_NOFILE, &none);
+      none.rlim_cur = 0;
+      setrlimit(RLIMIT_NOFILE, &none);
+      got = rutWan_restartDhcp6c("eth9", FALSE, TRUE, FALSE);
+    }
+    ssize_t w = write(fds[1], &got, sizeof(got));
+    _exit(w == sizeof(got) ? 0 : 1);
+  }
+  close(fds[1]);
+  UINT32 got = 0;
+  EXPECT_EQ(read(fds[0], &got, sizeof(got)), (ssize_t)sizeof(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(got, 0u);
+  // pivd did start the client it was asked for.
+  auto a = bed.entity(A);
+  EXPECT_TRUE(eventually([&] { return readFile(bed.path("/var/dhcp6c.log")).find("if=eth9") != std::string::npos; }));
+  EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, EID_DHCP6C), ORVRET_SUCCESS);
 }
 
 TEST_F(AppsTest, MessagesForAnOnDemandEntityWaitForItsLaunch)

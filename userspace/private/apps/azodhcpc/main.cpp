@@ -55,13 +55,15 @@ void handleSignals()
   }
 }
 
-// Fields joined by '|' into one identification text.
+// Fields joined by '|' into one identification text: 63 bytes with the terminator, so at
+// most 62 characters.
 void joinFields(char *out, const char *const *fields, int n)
 {
+  constexpr size_t kSize = AZO_OPTION_TEXT_SIZE - 1;
+  memset(out, 0, AZO_OPTION_TEXT_SIZE);
   size_t used = 0;
-  out[0] = '\0';
-  for (int i = 0; i < n && used < AZO_OPTION_TEXT_SIZE - 1; i++) {
-    int w = snprintf(out + used, AZO_OPTION_TEXT_SIZE - used, "%s%s", i ? "|" : "", fields[i] ? fields[i] : "");
+  for (int i = 0; i < n && used < kSize - 1; i++) {
+    int w = snprintf(out + used, kSize - used, "%s%s", i ? "|" : "", fields[i] ? fields[i] : "");
     if (w < 0)
       break;
     used += (size_t)w;

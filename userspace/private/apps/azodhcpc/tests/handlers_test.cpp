@@ -119,6 +119,21 @@ TEST_F(HandlerTest, SameModeChangeIsIgnoredOnlyWhileDiscoveryRunsAndAllPortsAreD
   EXPECT_TRUE(g.waitForLog("Azodhcpc started on interface eth0"));
 }
 
+TEST_F(HandlerTest, StoppedDiscoveryHoldsBackNoLaterSameModeChange)
+{
+  Gateway g;
+  ASSERT_NO_FATAL_FAILURE(up(g, WAN_MODE_AUTO));
+  // Discovery starts (and, without br0 here, ends at once, still counted as alive).
+  ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0303, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
+  EXPECT_TRUE(g.waitForLog("Failed to create Ethernet level socket for br0")) << g.log();
+  // 3 -> 1 stops it; a repeated 1 -> 1 with every port down is then handled, not ignored.
+  ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0301, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
+  ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0101, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
+  ASSERT_TRUE(g.settle());
+  EXPECT_EQ(countOf(g.log(), "WAN mode changed from 1 to 1"), 1u);
+  EXPECT_EQ(countOf(g.log(), "DOM: WAN MODE CHANGED: 1"), 2u) << g.log();
+}
+
 TEST_F(HandlerTest, StartUpInModeTwoWithEth0UpReportsThePort)
 {
   Gateway g(defaultsWith(R"("status": "NoLink", "X_QUORIN_IfName": "eth0")", R"("status": "Up", "X_QUORIN_IfName": "eth0")"));
