@@ -163,6 +163,27 @@ TEST_F(BusTest, ClientSeesDisconnectedWhenPivdGoesAway)
   EXPECT_EQ(a->request(B, kReq), ORVRET_DISCONNECTED);
 }
 
+// A slow reader learns of the loss under its backlog; the backlog is still handed over first.
+TEST_F(BusTest, ALostBusShowsAtOnceUnderMessagesStillWaiting)
+{
+  auto a = bed.entity(A), b = bed.entity(B);
+  ASSERT_TRUE(a && b);
+  for (UINT32 i = 0; i < 3; i++)
+    ASSERT_EQ(b->sendEvent(kEvt, i, nullptr, 0, A), ORVRET_SUCCESS);
+  b->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, B);  // a round trip: the events are routed by now
+  EXPECT_FALSE(orvMsg_isBusLost(a->handle()));
+  bed.crash();
+  EXPECT_TRUE(eventually([&] { return orvMsg_isBusLost(a->handle()) != 0; }, 10000));
+  for (UINT32 i = 0; i < 3; i++) {
+    OrvMsgHeader *m = a->receive(1000);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(m->wordData, i);
+    orvMem_free(m);
+  }
+  OrvMsgHeader *m = nullptr;
+  EXPECT_EQ(orvMsg_receiveWithTimeout(a->handle(), &m, 3000), ORVRET_DISCONNECTED);
+}
+
 TEST_F(BusTest, SendsFromManyThreadsArriveWhole)
 {
   auto a = bed.entity(A), b = bed.entity(B);

@@ -4,9 +4,12 @@
 //   orv_testpeer detach <file>    goes into the background, writes its pid to the file
 //   orv_testpeer record <eid>     for every event, a moment later, writes "event <wordData>" into
 //                                 FactoryObject.model
+//   orv_testpeer stubborn <file>  ignores SIGTERM, writes its pid to the file and sleeps
+//   orv_testpeer tidy <eid>       on SIGTERM writes "tidied" into FactoryObject.model, then ends
 #include "orv.h"
 #include "orv_owners.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -68,6 +71,47 @@ static int detach(const char *pidFile)
   return 0;
 }
 
+// A program that will not end on SIGTERM: only SIGKILL stops it.
+static int stubborn(const char *pidFile)
+{
+  signal(SIGTERM, SIG_IGN);
+  FILE *f = fopen(pidFile, "w");
+  if (f) {
+    fprintf(f, "%d\n", (int)getpid());
+    fclose(f);
+  }
+  for (;;)
+    pause();
+}
+
+// Ends on SIGTERM the way daemons do: a last data-model change first, so pivd must still serve.
+static int tidy(UINT32 eid)
+{
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigprocmask(SIG_BLOCK, &term, nullptr);
+  void *h = nullptr;
+  if (orvMsg_init((OrvEntityId)eid, &h) != ORVRET_SUCCESS || orvMdm_init((OrvEntityId)eid, h, nullptr) != ORVRET_SUCCESS)
+    return 1;
+  int sig = 0;
+  sigwait(&term, &sig);
+  int status = 3;
+  {
+    OrvLockGuard lock(10000);
+    OrvObject<FactoryObject> f;
+    InstanceIdStack top = EMPTY_INSTANCE_ID_STACK;
+    if (lock && f.get(top) == ORVRET_SUCCESS) {
+      ORVMEM_REPLACE_STRING(f->model, "tidied");
+      if (f.set(top) == ORVRET_SUCCESS)
+        status = 0;
+    }
+  }
+  orvMdm_cleanup();
+  orvMsg_cleanup(&h);
+  return status;
+}
+
 static int record(UINT32 eid)
 {
   void *h = nullptr;
@@ -100,6 +144,10 @@ int main(int argc, char **argv)
 {
   if (argc == 3 && strcmp(argv[1], "record") == 0)
     return record((UINT32)strtoul(argv[2], nullptr, 0));
+  if (argc == 3 && strcmp(argv[1], "tidy") == 0)
+    return tidy((UINT32)strtoul(argv[2], nullptr, 0));
+  if (argc == 3 && strcmp(argv[1], "stubborn") == 0)
+    return stubborn(argv[2]);
   if (argc == 3 && strcmp(argv[1], "detach") == 0)
     return detach(argv[2]);
   if (argc == 3 && strcmp(argv[1], "echo") == 0)

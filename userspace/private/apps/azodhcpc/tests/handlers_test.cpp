@@ -58,6 +58,19 @@ TEST_F(HandlerTest, BurstOfFiveEventsIsHandledOneASecond)
     EXPECT_GE(seen[i] - seen[i - 1], 800u) << "message " << i << " came within a second of the one before";
 }
 
+// Taking one message a second, the loop would drain a backlog of 30 before it saw pivd gone.
+TEST_F(HandlerTest, EndsWhenPivdGoesWithoutTakingTheBacklogFirst)
+{
+  Gateway g;
+  ASSERT_NO_FATAL_FAILURE(up(g, WAN_MODE_DSL));
+  for (int i = 0; i < 30; i++)
+    ASSERT_EQ(g.link(ORV_MSG_ETH_LINK_DOWN, false, false, "eth1"), ORVRET_SUCCESS);
+  g.bed.crash();
+  EXPECT_EQ(g.daemon->wait(10000), 1) << g.log();
+  EXPECT_NE(g.log().find("detected exit of pivd, ovk will also exit"), std::string::npos) << g.log();
+  EXPECT_LT(countOf(g.log(), "Message received: type:10000257"), 20u) << g.log();
+}
+
 TEST_F(HandlerTest, LanLinkUpInModeTwoStartsDhcpOnlyOnEth0)
 {
   Gateway g;
