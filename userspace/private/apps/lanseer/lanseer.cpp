@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -38,35 +37,6 @@ LanseerSelectFn gLanseerSelect = select;
 static constexpr size_t kNeighbourStackSize = 128 * 1024;
 
 void lanseer_updateCurrTime(void) { gLanseerClock(&gCurrTime); }
-
-// SIGTERM (pivd's stop, at a reboot or a shutdown) ends the daemon: the handler only records
-// it and wakes the main loop, which then exits.
-static int g_termPipe[2] = {-1, -1};
-static volatile sig_atomic_t g_termed = 0;
-
-static void onTerm(int)
-{
-  int saved = errno;
-  g_termed = 1;
-  char b = 1;
-  if (write(g_termPipe[1], &b, 1) < 0) {
-  }
-  errno = saved;
-}
-
-static void endOnTerm(void)
-{
-  if (pipe2(g_termPipe, O_CLOEXEC | O_NONBLOCK) != 0) {
-    orvLog_error("no stop pipe (%s): SIGTERM ignored", strerror(errno));
-    signal(SIGTERM, SIG_IGN);
-    return;
-  }
-  struct sigaction sa = {};
-  sa.sa_handler = onTerm;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &sa, nullptr);
-}
 
 UINT32 lanseer_nowSecs(void)
 {
@@ -172,7 +142,7 @@ int azo_lanseerMain(int argc, char **argv)
   registerInterests();
   printf("STATRTING Lanseer \n");
   fflush(stdout);
-  endOnTerm();
+  signal(SIGTERM, SIG_IGN);
   signal(SIGINT, SIG_IGN);
   lanseer_updateCurrTime();
   azo_lanseerLoadHostTable();
@@ -230,14 +200,7 @@ void azo_lanseerMainLoop(int fd, int iterations)
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
-    int maxFd = fd;
-    if (g_termPipe[0] >= 0) {
-      FD_SET(g_termPipe[0], &rd);
-      maxFd = g_termPipe[0] > fd ? g_termPipe[0] : fd;
-    }
-    int n = gLanseerSelect(maxFd + 1, &rd, nullptr, nullptr, &wait);
-    if (g_termed)
-      exit(0);
+    int n = gLanseerSelect(fd + 1, &rd, nullptr, nullptr, &wait);
     // The neighbour thread reads and sets the time under the list's mutex.
     pthread_mutex_lock(&deviceListMutex);
     lanseer_updateCurrTime();

@@ -120,15 +120,13 @@ TEST_F(Program, EndsWhenPivdGoes)
   EXPECT_TRUE(hasText(log(), "detected exit of pivd, ovk will also exit")) << log();
 }
 
-// SIGINT is ignored; SIGTERM, pivd's stop, ends it (status 0) rather than waiting to be killed.
-TEST_F(Program, IgnoresSigintAndEndsOnSigterm)
+TEST_F(Program, IgnoresTerminationSignals)
 {
   startDaemon();
+  daemon->kill(SIGTERM);
   daemon->kill(SIGINT);
   EXPECT_EQ(settle(LOG_LEVEL_ERR), ORVRET_SUCCESS);
   EXPECT_TRUE(daemon->running());
-  daemon->kill(SIGTERM);
-  EXPECT_EQ(daemon->wait(10000), 0) << log();
 }
 
 }  // namespace
