@@ -75,6 +75,8 @@ TEST(PivdDeath, EveryApplicationOfTheLaunchTableEndsWhenPivdIsKilled)
   ASSERT_FALSE(table.empty());
   TestBed bed("", table);
   bed.setPivdNetns(&ns);
+  // No board device here: the factory service serves on the board simulator, as in the lab.
+  ASSERT_EQ(sh("mkdir -p " + bed.root() + "/etc/qvnboard && touch " + bed.root() + "/etc/qvnboard/simulator"), 0);
   ASSERT_TRUE(bed.start(1)) << bed.pivdLog();
   auto probe = bed.entity(kProbe);
   ASSERT_TRUE(probe);
