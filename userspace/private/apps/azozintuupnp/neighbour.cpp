@@ -82,7 +82,7 @@ int lanNeighbourMac(int ifindex, const char *ip, char *mac, int macSize)
     if (n <= 0)
       return -1;
     int len = (int)n;
-    for (struct nlmsghdr *nh = (struct nlmsghdr *)buf; NLMSG_OK(nh, len); nh = NLMSG_NEXT(nh, len)) {
+    for (struct nlmsghdr *nh = (struct nlmsghdr *)buf; NLMSG_OK(nh, (unsigned)len); nh = NLMSG_NEXT(nh, len)) {
       if (nh->nlmsg_seq != 1)
         continue;
       if (nh->nlmsg_type == NLMSG_ERROR) {

@@ -137,8 +137,9 @@ protected:
                           "/24 dev eth0 && ip link set eth0 up && ip route add default via 192.168.1.1"), 0);
     }
     ASSERT_EQ(sh("ip link add wan0 netns " + gw.name() + " type veth peer name eth0 netns " + wan.ns.name()), 0);
-    ASSERT_EQ(gw.run("ip addr add 10.0.1.100/24 dev wan0 && ip link set wan0 up"), 0);
-    ASSERT_EQ(wan.ns.run("ip addr add 10.0.1.1/24 dev eth0 && ip link set eth0 up"), 0);
+    ASSERT_EQ(gw.run("ip addr add 10.0.1.100/24 dev wan0 && ip link set wan0 up && sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_EQ(wan.ns.run("ip addr add 10.0.1.1/24 dev eth0 && ip link set eth0 up && "
+                         "ip route add 192.168.1.0/24 via 10.0.1.100"), 0);
     ASSERT_TRUE(bed.start()) << bed.pivdLog();
   }
   void TearDown() override
@@ -211,6 +212,15 @@ TEST_F(ZintuLan, BoxRegisteredAfterOneAnnouncementAndFetchedOnce)
   EXPECT_EQ(box.server->count(), 1u);
   EXPECT_EQ(boxes(), 1u);
   EXPECT_TRUE(daemon->waitForOutput(" It is  not AZO+HD Device "));
+
+  // The registered box's traffic, as the kernel counts it, lands in its entry (its counting
+  // starts with the daemon's next refresh of the figures: the operator keeps talking to it).
+  EXPECT_EQ(bed.getField(MDMOID_AZO_ZINTU_DEVICE, entry, "txPackets"), "0");
+  auto counted = [&](const char *f) { return atoi(bed.getField(MDMOID_AZO_ZINTU_DEVICE, entry, f).c_str()); };
+  EXPECT_TRUE(eventually([&] {
+    wan.ns.run("ping -c2 -i0.05 -W1 192.168.1.40 >/dev/null");
+    return counted("txPackets") >= 5 && counted("rxPackets") >= 5;
+  }, 30000)) << counted("txPackets") << " " << counted("rxPackets");
 
   bed.stop();
   EXPECT_EQ(daemon->wait(5000), 0);
