@@ -70,41 +70,53 @@ bool run(const std::string &cmds, std::string *out = nullptr)
 
 std::string counterName(int i, const char *dir) { return "q" + std::to_string(i) + "_" + dir; }
 
-// Every rule of every query again, in one transaction; the counters themselves stay.
-bool applyRules()
+// One query's counters and chains, its rules made again for where the host is now; one small
+// transaction that touches no other query (the counters stay as they are when they exist).
+// Each query has its own base chains, so a change never rewrites another's rules.
+bool installQuery(int i)
 {
-  std::string nft = "table inet orv_fcctl {\n  chain routed { type filter hook forward priority 0; policy accept; }\n}\n"
-                    "table bridge orv_fcctl {\n  chain bridged { type filter hook forward priority 0; policy accept; }\n"
-                    "  chain streams { type filter hook postrouting priority 0; policy accept; }\n}\n";
+  const Slot &s = g_slots[i];
+  std::string n = std::to_string(i);
+  std::string tx = "\"" + counterName(i, "tx") + "\"", rx = "\"" + counterName(i, "rx") + "\"";
+  std::string nft = "table inet orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " + counterName(i, "rx") +
+                    " {}\n  chain h" + n + " { type filter hook forward priority 0; policy accept; }\n}\n"
+                    "table bridge orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " + counterName(i, "rx") +
+                    " {}\n  chain h" + n + " { type filter hook forward priority 0; policy accept; }\n  chain s" + n +
+                    " { type filter hook postrouting priority 0; policy accept; }\n}\n"
+                    "flush chain inet orv_fcctl h" + n + "\nflush chain bridge orv_fcctl h" + n +
+                    "\nflush chain bridge orv_fcctl s" + n + "\n";
   // A bridged packet that the IP hooks see too (br_netfilter) has a bridge at both ends: it is
   // counted as bridged only.
-  std::string rules = "flush chain inet orv_fcctl routed\nflush chain bridge orv_fcctl bridged\n"
-                      "flush chain bridge orv_fcctl streams\n"
-                      "add rule inet orv_fcctl routed meta iifkind \"bridge\" meta oifkind \"bridge\" return\n";
-  for (int i = 0; i < FCCTL_MAX_QUERIES; i++) {
-    const Slot &s = g_slots[i];
-    if (!s.used)
-      continue;
-    std::string tx = "\"" + counterName(i, "tx") + "\"", rx = "\"" + counterName(i, "rx") + "\"";
-    for (const char *family : {"inet", "bridge"})
-      nft += std::string("table ") + family + " orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " +
-             counterName(i, "rx") + " {}\n}\n";
-    rules += "add rule inet orv_fcctl routed ip daddr " + std::string(s.ipAddr) + " counter name " + tx + "\n";
-    rules += "add rule inet orv_fcctl routed ip saddr " + std::string(s.ipAddr) + " counter name " + rx + "\n";
-    if (s.mac.empty())
-      continue;
-    rules += "add rule bridge orv_fcctl bridged ether daddr " + s.mac + " counter name " + tx + "\n";
+  std::string routed = "add rule inet orv_fcctl h" + n + " ", bridged = "add rule bridge orv_fcctl h" + n + " ",
+              streams = "add rule bridge orv_fcctl s" + n + " ";
+  nft += routed + "meta iifkind \"bridge\" meta oifkind \"bridge\" return\n";
+  nft += routed + "ip daddr " + s.ipAddr + " counter name " + tx + "\n";
+  nft += routed + "ip saddr " + s.ipAddr + " counter name " + rx + "\n";
+  if (!s.mac.empty()) {
+    nft += bridged + "ether daddr " + s.mac + " counter name " + tx + "\n";
     // What the host floods (its ARP, its IPv6 housekeeping) is no flow of its own.
-    rules += "add rule bridge orv_fcctl bridged ether saddr " + s.mac +
-             " ether daddr & 01:00:00:00:00:00 == 00:00:00:00:00:00 counter name " + rx + "\n";
-    if (s.port.empty())
-      continue;
-    rules += "add rule bridge orv_fcctl streams oifname \"" + s.port +
-             "\" ip daddr 224.0.0.0/4 ip daddr != { 224.0.0.0/24, 239.255.255.250 } counter name " + tx + "\n";
-    rules += "add rule bridge orv_fcctl streams oifname \"" + s.port +
-             "\" ip6 daddr ff00::/8 ip6 daddr != { ff02::/16, ff05::c } counter name " + tx + "\n";
+    nft += bridged + "ether saddr " + s.mac + " ether daddr & 01:00:00:00:00:00 == 00:00:00:00:00:00 counter name " + rx +
+           "\n";
   }
-  return run(nft + rules);
+  if (!s.port.empty()) {
+    nft += streams + "oifname \"" + s.port +
+           "\" ip daddr 224.0.0.0/4 ip daddr != 224.0.0.0/24 ip daddr != 239.255.255.250 counter name " + tx + "\n";
+    nft += streams + "oifname \"" + s.port + "\" ip6 daddr ff00::/8 ip6 daddr != ff02::/16 ip6 daddr != ff05::c counter name " +
+           tx + "\n";
+  }
+  return run(nft);
+}
+
+// The query's chains and counters go (its counters may be made again for a later query).
+bool removeQuery(int i)
+{
+  std::string n = std::to_string(i), nft;
+  for (const char *chain : {"inet orv_fcctl h", "bridge orv_fcctl h", "bridge orv_fcctl s"})
+    nft += std::string("flush chain ") + chain + n + "\ndelete chain " + chain + n + "\n";
+  for (const char *family : {"inet", "bridge"})
+    for (const char *dir : {"tx", "rx"})
+      nft += std::string("delete counter ") + family + " orv_fcctl " + counterName(i, dir) + "\n";
+  return run(nft);
 }
 
 // Opens the context and starts from empty tables (those of a previous run of the program
@@ -119,7 +131,7 @@ bool openNft()
   nft_ctx_buffer_output(g_nft);
   nft_ctx_buffer_error(g_nft);
   return run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\n"
-             "delete table bridge orv_fcctl\n");
+             "delete table bridge orv_fcctl\ntable inet orv_fcctl {}\ntable bridge orv_fcctl {}\n");
 }
 
 void closeNftIfIdle()
@@ -189,7 +201,7 @@ int fcCtlCreateFlwStatsQuery(void *query)
     snprintf(s.ipAddr, sizeof(s.ipAddr), "%s", q->ipAddr);
     locate(s);
     // Its counters are new (a query's go with it), so they start at zero.
-    if (!applyRules()) {
+    if (!installQuery(i)) {
       s = Slot();
       closeNftIfIdle();
       return -1;
@@ -210,7 +222,7 @@ int fcCtlGetFlwStatsQuery(void *query)
   Slot &s = g_slots[q->queryIndex];
   if (!s.used || g_nft == nullptr)
     return -1;
-  if (locate(s) && !applyRules())
+  if (locate(s) && !installQuery(q->queryIndex))
     return -1;
   std::string listing;
   if (!run("list counters table inet orv_fcctl\nlist counters table bridge orv_fcctl\n", &listing))
@@ -240,15 +252,8 @@ int fcCtlDeleteFlwStatsQuery(int queryIndex)
   if (!g_slots[queryIndex].used)
     return -1;
   g_slots[queryIndex] = Slot();
-  if (g_nft != nullptr) {
-    // The rules first, then the counters they named.
-    applyRules();
-    std::string del;
-    for (const char *family : {"inet", "bridge"})
-      for (const char *dir : {"tx", "rx"})
-        del += std::string("delete counter ") + family + " orv_fcctl " + counterName(queryIndex, dir) + "\n";
-    run(del);
-  }
+  if (g_nft != nullptr)
+    removeQuery(queryIndex);
   closeNftIfIdle();
   return 0;
 }

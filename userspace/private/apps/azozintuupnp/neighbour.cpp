@@ -24,29 +24,36 @@ struct NeighRequest {
   char attrs[RTA_SPACE(sizeof(struct in_addr))];
 };
 
-OrvFd openRoute()
+// One route socket for the daemon's life: a look-up per announcement must stay cheap.
+OrvFd g_route;
+__u32 g_seq = 0;
+
+int routeSocket()
 {
+  if (g_route)
+    return g_route.get();
   OrvFd fd(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
   if (!fd)
-    return fd;
+    return -1;
   struct timeval tv = {kReplyWaitSecs, 0};
   setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   struct sockaddr_nl local = {};
   local.nl_family = AF_NETLINK;
   if (bind(fd.get(), (struct sockaddr *)&local, sizeof(local)) < 0)
-    fd.reset();
-  return fd;
+    return -1;
+  g_route = std::move(fd);
+  return g_route.get();
 }
 
 // One RTM_GETNEIGH or RTM_NEWNEIGH for ip on ifindex.
-bool sendNeigh(int fd, int type, int flags, int ifindex, struct in_addr ip, __u8 ndmFlags)
+bool sendNeigh(int fd, int type, int flags, int ifindex, struct in_addr ip, __u8 ndmFlags, __u32 seq)
 {
   NeighRequest req;
   memset(&req, 0, sizeof(req));
   req.nh.nlmsg_len = NLMSG_LENGTH(sizeof(struct ndmsg)) + RTA_SPACE(sizeof(ip));
   req.nh.nlmsg_type = (__u16)type;
   req.nh.nlmsg_flags = (__u16)(NLM_F_REQUEST | flags);
-  req.nh.nlmsg_seq = 1;
+  req.nh.nlmsg_seq = seq;
   req.ndm.ndm_family = AF_INET;
   req.ndm.ndm_ifindex = ifindex;
   req.ndm.ndm_flags = ndmFlags;
@@ -71,19 +78,24 @@ int lanNeighbourMac(int ifindex, const char *ip, char *mac, int macSize)
   struct in_addr addr;
   if (ifindex <= 0 || ip == nullptr || inet_pton(AF_INET, ip, &addr) != 1 || macSize < ZINTU_MAC_TEXT_LEN + 1)
     return -1;
-  OrvFd fd = openRoute();
-  if (!fd || !sendNeigh(fd.get(), RTM_GETNEIGH, 0, ifindex, addr, 0))
+  int fd = routeSocket();
+  __u32 seq = ++g_seq;
+  if (fd < 0 || !sendNeigh(fd, RTM_GETNEIGH, 0, ifindex, addr, 0, seq))
     return -1;
   alignas(struct nlmsghdr) char buf[4096];
   for (;;) {
-    ssize_t n = recv(fd.get(), buf, sizeof(buf), 0);
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
     if (n < 0 && errno == EINTR)
       continue;
-    if (n <= 0)
+    if (n <= 0) {
+      // No answer: start again with a fresh socket next time.
+      g_route.reset();
       return -1;
+    }
     int len = (int)n;
     for (struct nlmsghdr *nh = (struct nlmsghdr *)buf; NLMSG_OK(nh, (unsigned)len); nh = NLMSG_NEXT(nh, len)) {
-      if (nh->nlmsg_seq != 1)
+      // Answers to earlier requests (a resolve's error) are not this one's.
+      if (nh->nlmsg_seq != seq)
         continue;
       if (nh->nlmsg_type == NLMSG_ERROR) {
         if (nh->nlmsg_len < NLMSG_LENGTH(sizeof(struct nlmsgerr)))
@@ -115,9 +127,9 @@ void lanNeighbourResolve(int ifindex, const char *ip)
   struct in_addr addr;
   if (ifindex <= 0 || ip == nullptr || inet_pton(AF_INET, ip, &addr) != 1)
     return;
-  OrvFd fd = openRoute();
+  int fd = routeSocket();
   // NTF_USE has the kernel send its request as for a packet of ours; the entry then holds the
   // answer, or fails when nobody owns the address.
-  if (!fd || !sendNeigh(fd.get(), RTM_NEWNEIGH, NLM_F_CREATE, ifindex, addr, NTF_USE))
+  if (fd < 0 || !sendNeigh(fd, RTM_NEWNEIGH, NLM_F_CREATE, ifindex, addr, NTF_USE, ++g_seq))
     orvLog_debug("could not ask for the neighbour %s", ip);
 }
