@@ -166,13 +166,17 @@ std::string macText(const unsigned char m[6])
 }
 
 // Where the host is now, as the neighbour table and the bridge have it; true when that moved
-// its bridge rules. A host the neighbour table has lost is still counted where it was.
+// its bridge rules. A host the kernel has lost sight of is still counted where it was.
 bool locate(Slot &s)
 {
   unsigned char mac[6];
   if (!fcctl::hostMac(s.ipAddr, mac))
     return false;
   std::string m = macText(mac), port = fcctl::hostPort(mac);
+  // A box that only listens to its stream may age out of the bridge's database: it is still on
+  // the port it was last seen on.
+  if (port.empty() && m == s.mac)
+    port = s.port;
   if (m == s.mac && port == s.port)
     return false;
   s.mac = m;

@@ -28,9 +28,10 @@ bool findLanSide(const char *routerIp, LanSide *lan)
   struct in_addr router;
   if (inet_pton(AF_INET, routerIp, &router) != 1)
     return false;
-  lan->ifindex = (int)if_nametoindex(ZINTU_LAN_IF);
+  *lan = LanSide();
+  int ifindex = (int)if_nametoindex(ZINTU_LAN_IF);
   struct ifaddrs *all = nullptr;
-  if (lan->ifindex <= 0 || getifaddrs(&all) != 0)
+  if (ifindex <= 0 || getifaddrs(&all) != 0)
     return false;
   bool found = false;
   for (struct ifaddrs *i = all; i != nullptr && !found; i = i->ifa_next) {
@@ -40,6 +41,7 @@ bool findLanSide(const char *routerIp, LanSide *lan)
     const struct sockaddr_in *a = (const struct sockaddr_in *)i->ifa_addr;
     if (a->sin_addr.s_addr != router.s_addr)
       continue;
+    lan->ifindex = ifindex;
     lan->mask = ((const struct sockaddr_in *)i->ifa_netmask)->sin_addr;
     lan->net.s_addr = router.s_addr & lan->mask.s_addr;
     found = true;
