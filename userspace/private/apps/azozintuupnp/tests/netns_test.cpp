@@ -290,6 +290,14 @@ TEST_F(ZintuLan, DescriptionFetchIsBoundedInTimeAndSize)
   talk(box);
   talk(box2);
 
+  ASSERT_TRUE(sendTo(box2.ssdp, notify(box2.ip, kOtherUsn)));
+  ASSERT_TRUE(eventually([&] { return box2.server->served().size() == 1; }, 30000)) << daemon->err();
+  auto e = box2.server->served()[0];
+  EXPECT_GE(e.closedByClientAfterMs, 0) << "the gateway read " << e.sent << " bytes";
+  // What the sockets' buffers take beyond the cap, far below the whole stream.
+  EXPECT_LT(e.sent, (size_t)(16u << 20));
+  EXPECT_TRUE(daemon->waitForOutput("description from 192.168.1.41:80 larger than 65536 bytes, not read further"));
+
   ASSERT_TRUE(sendTo(box.ssdp, notify(box.ip, kAzoUsn)));
   ASSERT_TRUE(eventually([&] { return box.server->served().size() == 1; }, 30000)) << "still fetching after 30 s";
   auto t = box.server->served()[0];
@@ -298,14 +306,6 @@ TEST_F(ZintuLan, DescriptionFetchIsBoundedInTimeAndSize)
   EXPECT_TRUE(daemon->waitForOutput("description from 192.168.1.40:80 not complete after 10 s, given up"));
   auto peer = bed.entity(EID_TOOL_FIRST + 6);
   EXPECT_EQ(peer->request(EID_AZOZINTUUPNP, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG), ORVRET_SUCCESS);
-
-  ASSERT_TRUE(sendTo(box2.ssdp, notify(box2.ip, kOtherUsn)));
-  ASSERT_TRUE(eventually([&] { return box2.server->served().size() == 1; }, 30000)) << daemon->err();
-  auto e = box2.server->served()[0];
-  EXPECT_GE(e.closedByClientAfterMs, 0) << "the gateway read " << e.sent << " bytes";
-  // What the sockets' buffers take beyond the cap, far below the whole stream.
-  EXPECT_LT(e.sent, (size_t)(16u << 20));
-  EXPECT_TRUE(daemon->waitForOutput("description from 192.168.1.41:80 larger than 65536 bytes, not read further"));
   EXPECT_EQ(boxes(), 0u);
 }
 
