@@ -1,39 +1,42 @@
-// libfcctl stand-in: per-host flow counters, from the flow table file when it names the host,
-// otherwise a steady television stream towards the host and its small control traffic back.
+// libfcctl stand-in: per-host flow counters, counted by the kernel. Each query is a pair of
+// nftables counters ("tx" towards the host, "rx" from it) fed by rules that match the flows the
+// gateway forwards for the host:
+//   routed   IPv4 the gateway routes to or from the host's address (table inet orv_fcctl);
+//   bridged  unicast frames the bridge passes between LAN ports to or from the host's MAC;
+//   streams  IP multicast the bridge sends out of the host's port (a television stream from
+//            the WAN, or one from another LAN port), link-local control and SSDP left out
+//            (both in table bridge orv_fcctl).
+// The host's MAC and port come from the neighbour table and the bridge's forwarding database
+// at each get, so the rules follow a host that moves. Until the kernel knows the host, only
+// its routed flows are counted. Nothing is made up: a host that sends and gets nothing stays
+// at zero.
 #include "fcctl.h"
 
-#include "orv_root.h"
+#include "hosts.h"
+#include "orv_log.h"
 
 #include <arpa/inet.h>
+#include <nftables/libnftables.h>
 #include <stdio.h>
 #include <string.h>
-#include <time.h>
 
 #include <mutex>
+#include <string>
 
 namespace {
-
-// A multicast TV stream: 7 transport packets of 188 bytes per datagram, about 8 Mbit/s.
-constexpr uint64_t kStreamPacketsPerSec = 760;
-constexpr uint64_t kStreamPacketBytes = 1358;  // 1316 payload + UDP/IP/Ethernet
-constexpr uint64_t kControlPacketsPerSec = 4;
-constexpr uint64_t kControlPacketBytes = 90;
 
 struct Slot {
   bool used = false;
   char ipAddr[16] = {};
-  uint64_t createdMs = 0;
+  // The MAC and port the bridge rules were made for ("" while the host is not known).
+  std::string mac, port;
 };
 
 std::mutex g_mutex;
 Slot g_slots[FCCTL_MAX_QUERIES];
-
-uint64_t nowMs()
-{
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
+// One nftables context while any query lives (its netlink socket is of the namespace it was
+// made in).
+struct nft_ctx *g_nft = nullptr;
 
 bool validIp(const char *ip)
 {
@@ -41,30 +44,144 @@ bool validIp(const char *ip)
   return memchr(ip, '\0', 16) != nullptr && inet_pton(AF_INET, ip, &a) == 1;
 }
 
-// The host's line of the flow table, if there is one.
-bool fromTable(const char *ip, FcFlwStatsQuery *q)
+bool anyUsed()
 {
-  char path[ORV_PATH_MAX];
-  if (orvRoot_path(FCCTL_FLOW_TABLE_FILE, path, sizeof(path)) == nullptr)
+  for (const Slot &s : g_slots)
+    if (s.used)
+      return true;
+  return false;
+}
+
+// Runs nft commands; the listing they print, or false.
+bool run(const std::string &cmds, std::string *out = nullptr)
+{
+  if (g_nft == nullptr)
     return false;
-  FILE *f = fopen(path, "r");
-  if (f == nullptr)
+  if (nft_run_cmd_from_buffer(g_nft, cmds.c_str()) != 0) {
+    const char *err = nft_ctx_get_error_buffer(g_nft);
+    orvLog_error("flow statistics rules not applied: %s", err ? err : "");
     return false;
-  char line[256];
-  bool found = false;
-  while (!found && fgets(line, sizeof(line), f)) {
-    char host[16];
-    unsigned long long tp, tb, rp, rb;
-    if (sscanf(line, "%15s %llu %llu %llu %llu", host, &tp, &tb, &rp, &rb) == 5 && strcmp(host, ip) == 0) {
-      q->txPackets = tp;
-      q->txBytes = tb;
-      q->rxPackets = rp;
-      q->rxBytes = rb;
-      found = true;
-    }
   }
-  fclose(f);
-  return found;
+  const char *o = nft_ctx_get_output_buffer(g_nft);
+  if (out != nullptr)
+    *out = o ? o : "";
+  return true;
+}
+
+std::string counterName(int i, const char *dir) { return "q" + std::to_string(i) + "_" + dir; }
+
+// One query's counters and chains, its rules made again for where the host is now; one small
+// transaction that touches no other query (the counters stay as they are when they exist).
+// Each query has its own base chains, so a change never rewrites another's rules.
+bool installQuery(int i)
+{
+  const Slot &s = g_slots[i];
+  std::string n = std::to_string(i);
+  std::string tx = "\"" + counterName(i, "tx") + "\"", rx = "\"" + counterName(i, "rx") + "\"";
+  std::string nft = "table inet orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " + counterName(i, "rx") +
+                    " {}\n  chain h" + n + " { type filter hook forward priority 0; policy accept; }\n}\n"
+                    "table bridge orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " + counterName(i, "rx") +
+                    " {}\n  chain h" + n + " { type filter hook forward priority 0; policy accept; }\n  chain s" + n +
+                    " { type filter hook postrouting priority 0; policy accept; }\n}\n"
+                    "flush chain inet orv_fcctl h" + n + "\nflush chain bridge orv_fcctl h" + n +
+                    "\nflush chain bridge orv_fcctl s" + n + "\n";
+  // A bridged packet that the IP hooks see too (br_netfilter) has a bridge at both ends: it is
+  // counted as bridged only.
+  std::string routed = "add rule inet orv_fcctl h" + n + " ", bridged = "add rule bridge orv_fcctl h" + n + " ",
+              streams = "add rule bridge orv_fcctl s" + n + " ";
+  nft += routed + "meta iifkind \"bridge\" meta oifkind \"bridge\" return\n";
+  nft += routed + "ip daddr " + s.ipAddr + " counter name " + tx + "\n";
+  nft += routed + "ip saddr " + s.ipAddr + " counter name " + rx + "\n";
+  if (!s.mac.empty()) {
+    nft += bridged + "ether daddr " + s.mac + " counter name " + tx + "\n";
+    // What the host floods (its ARP, its IPv6 housekeeping) is no flow of its own.
+    nft += bridged + "ether saddr " + s.mac + " ether daddr & 01:00:00:00:00:00 == 00:00:00:00:00:00 counter name " + rx +
+           "\n";
+  }
+  if (!s.port.empty()) {
+    nft += streams + "oifname \"" + s.port +
+           "\" ip daddr 224.0.0.0/4 ip daddr != 224.0.0.0/24 ip daddr != 239.255.255.250 counter name " + tx + "\n";
+    nft += streams + "oifname \"" + s.port + "\" ip6 daddr ff00::/8 ip6 daddr != ff02::/16 ip6 daddr != ff05::c counter name " +
+           tx + "\n";
+  }
+  return run(nft);
+}
+
+// The query's chains and counters go (its counters may be made again for a later query).
+bool removeQuery(int i)
+{
+  std::string n = std::to_string(i), nft;
+  for (const char *chain : {"inet orv_fcctl h", "bridge orv_fcctl h", "bridge orv_fcctl s"})
+    nft += std::string("flush chain ") + chain + n + "\ndelete chain " + chain + n + "\n";
+  for (const char *family : {"inet", "bridge"})
+    for (const char *dir : {"tx", "rx"})
+      nft += std::string("delete counter ") + family + " orv_fcctl " + counterName(i, dir) + "\n";
+  return run(nft);
+}
+
+// Opens the context and starts from empty tables (those of a previous run of the program
+// counted for queries that are gone).
+bool openNft()
+{
+  if (g_nft != nullptr)
+    return true;
+  g_nft = nft_ctx_new(NFT_CTX_DEFAULT);
+  if (g_nft == nullptr)
+    return false;
+  nft_ctx_buffer_output(g_nft);
+  nft_ctx_buffer_error(g_nft);
+  return run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\n"
+             "delete table bridge orv_fcctl\ntable inet orv_fcctl {}\ntable bridge orv_fcctl {}\n");
+}
+
+void closeNftIfIdle()
+{
+  if (g_nft == nullptr || anyUsed())
+    return;
+  run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\ndelete table bridge orv_fcctl\n");
+  nft_ctx_free(g_nft);
+  g_nft = nullptr;
+}
+
+// "packets N bytes M" of one named counter in a listing.
+bool readCounter(const std::string &listing, const std::string &name, uint64_t *packets, uint64_t *bytes)
+{
+  size_t at = listing.find("counter " + name + " {");
+  if (at == std::string::npos)
+    return false;
+  unsigned long long p = 0, b = 0;
+  size_t v = listing.find("packets ", at);
+  if (v == std::string::npos || sscanf(listing.c_str() + v, "packets %llu bytes %llu", &p, &b) != 2)
+    return false;
+  *packets += p;
+  *bytes += b;
+  return true;
+}
+
+std::string macText(const unsigned char m[6])
+{
+  char b[18];
+  snprintf(b, sizeof(b), "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+  return b;
+}
+
+// Where the host is now, as the neighbour table and the bridge have it; true when that moved
+// its bridge rules. A host the kernel has lost sight of is still counted where it was.
+bool locate(Slot &s)
+{
+  unsigned char mac[6];
+  if (!fcctl::hostMac(s.ipAddr, mac))
+    return false;
+  std::string m = macText(mac), port = fcctl::hostPort(mac);
+  // A box that only listens to its stream may age out of the bridge's database: it is still on
+  // the port it was last seen on.
+  if (port.empty() && m == s.mac)
+    port = s.port;
+  if (m == s.mac && port == s.port)
+    return false;
+  s.mac = m;
+  s.port = port;
+  return true;
 }
 
 }  // namespace
@@ -78,14 +195,24 @@ int fcCtlCreateFlwStatsQuery(void *query)
     return -1;
   std::lock_guard<std::mutex> g(g_mutex);
   for (int i = 0; i < FCCTL_MAX_QUERIES; i++) {
-    if (!g_slots[i].used) {
-      g_slots[i].used = true;
-      snprintf(g_slots[i].ipAddr, sizeof(g_slots[i].ipAddr), "%s", q->ipAddr);
-      g_slots[i].createdMs = nowMs();
-      q->queryIndex = i;
-      q->txPackets = q->txBytes = q->rxPackets = q->rxBytes = 0;
-      return 0;
+    Slot &s = g_slots[i];
+    if (s.used)
+      continue;
+    if (!openNft())
+      return -1;
+    s = Slot();
+    s.used = true;
+    snprintf(s.ipAddr, sizeof(s.ipAddr), "%s", q->ipAddr);
+    locate(s);
+    // Its counters are new (a query's go with it), so they start at zero.
+    if (!installQuery(i)) {
+      s = Slot();
+      closeNftIfIdle();
+      return -1;
     }
+    q->queryIndex = i;
+    q->txPackets = q->txBytes = q->rxPackets = q->rxBytes = 0;
+    return 0;
   }
   return -1;
 }
@@ -95,24 +222,29 @@ int fcCtlGetFlwStatsQuery(void *query)
   auto *q = static_cast<FcFlwStatsQuery *>(query);
   if (q == nullptr || q->queryIndex < 0 || q->queryIndex >= FCCTL_MAX_QUERIES)
     return -1;
-  char ip[16];
-  uint64_t created;
-  {
-    std::lock_guard<std::mutex> g(g_mutex);
-    const Slot &s = g_slots[q->queryIndex];
-    if (!s.used)
+  std::lock_guard<std::mutex> g(g_mutex);
+  Slot &s = g_slots[q->queryIndex];
+  if (!s.used || g_nft == nullptr)
+    return -1;
+  if (locate(s) && !installQuery(q->queryIndex))
+    return -1;
+  std::string listing;
+  if (!run("list counters table inet orv_fcctl\nlist counters table bridge orv_fcctl\n", &listing))
+    return -1;
+  FcFlwStatsQuery got = *q;
+  got.txPackets = got.txBytes = got.rxPackets = got.rxBytes = 0;
+  // Both tables' counters of the query, one after the other in the listing.
+  size_t bridge = listing.find("table bridge orv_fcctl");
+  if (bridge == std::string::npos)
+    return -1;
+  std::string inet = listing.substr(0, bridge), br = listing.substr(bridge);
+  for (const std::string *part : {&inet, &br}) {
+    if (!readCounter(*part, counterName(q->queryIndex, "tx"), &got.txPackets, &got.txBytes) ||
+        !readCounter(*part, counterName(q->queryIndex, "rx"), &got.rxPackets, &got.rxBytes))
       return -1;
-    memcpy(ip, s.ipAddr, sizeof(ip));
-    created = s.createdMs;
   }
-  snprintf(q->ipAddr, sizeof(q->ipAddr), "%s", ip);
-  if (fromTable(ip, q))
-    return 0;
-  uint64_t ms = nowMs() - created;
-  q->txPackets = kStreamPacketsPerSec * ms / 1000;
-  q->txBytes = q->txPackets * kStreamPacketBytes;
-  q->rxPackets = kControlPacketsPerSec * ms / 1000;
-  q->rxBytes = q->rxPackets * kControlPacketBytes;
+  snprintf(got.ipAddr, sizeof(got.ipAddr), "%s", s.ipAddr);
+  *q = got;
   return 0;
 }
 
@@ -124,6 +256,9 @@ int fcCtlDeleteFlwStatsQuery(int queryIndex)
   if (!g_slots[queryIndex].used)
     return -1;
   g_slots[queryIndex] = Slot();
+  if (g_nft != nullptr)
+    removeQuery(queryIndex);
+  closeNftIfIdle();
   return 0;
 }
 
