@@ -265,6 +265,30 @@ bool callWaitsForInput(pid_t pid, long nr, long arg0, const std::map<uint32_t, U
   return false;
 }
 
+// Whether code address pc of pid lies in a sanitizer's runtime library: the thread sanitizer
+// keeps a thread of its own that sleeps in a loop, which is no work of the program.
+bool inSanitizerRuntime(pid_t pid, unsigned long pc)
+{
+  FILE *f = fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+  if (!f)
+    return false;
+  char line[512];
+  bool found = false;
+  while (!found && fgets(line, sizeof(line), f)) {
+    unsigned long lo, hi;
+    char path[400] = "";
+    if (sscanf(line, "%lx-%lx %*s %*s %*s %*s %399s", &lo, &hi, path) < 2 || pc < lo || pc >= hi)
+      continue;
+    const char *base = strrchr(path, '/');
+    base = base ? base + 1 : path;
+    for (const char *rt : {"libtsan.", "libasan.", "libubsan.", "liblsan."})
+      found = found || strncmp(base, rt, strlen(rt)) == 0;
+    break;
+  }
+  fclose(f);
+  return found;
+}
+
 // TRUE when every thread of pid sleeps (state S) in a system call that waits for input; false
 // when one runs, waits on the disk or in the middle of a job, or the process is gone.
 bool allThreadsIdle(pid_t pid, const std::map<uint32_t, UnixQueue> &unixSockets, std::string *why)
@@ -288,10 +312,13 @@ bool allThreadsIdle(pid_t pid, const std::map<uint32_t, UnixQueue> &unixSockets,
     any = true;
     // "running", "-1 sp pc" outside a call, or "nr arg0 ... arg5 sp pc" (proc(5)).
     long nr = -1;
-    unsigned long arg0 = 0;
+    unsigned long arg0 = 0, pc = 0;
     std::string call = readFile(task + "/syscall");
+    size_t last = call.find_last_of(' ');
+    if (last != std::string::npos)
+      pc = strtoul(call.c_str() + last + 1, nullptr, 16);
     if (stat[p + 2] != 'S' || sscanf(call.c_str(), "%ld %lx", &nr, &arg0) != 2 || nr < 0 ||
-        !callWaitsForInput(pid, nr, (long)arg0, unixSockets)) {
+        (!callWaitsForInput(pid, nr, (long)arg0, unixSockets) && !inSanitizerRuntime(pid, pc))) {
       idle = false;
       *why = "thread " + std::string(e->d_name) + " of " + std::to_string(pid) + " in state " + stat[p + 2] +
              ", call " + call.substr(0, call.find(' '));
