@@ -148,8 +148,8 @@ std::string fdTarget(pid_t pid, long fd)
   return target;
 }
 
-// Inodes of the pipes and sockets a process holds.
-std::set<uint64_t> channelInodes(pid_t pid)
+// Inodes of the pipes a process holds.
+std::set<uint64_t> pipeInodes(pid_t pid)
 {
   std::set<uint64_t> out;
   std::string dir = "/proc/" + std::to_string(pid) + "/fd";
@@ -159,7 +159,7 @@ std::set<uint64_t> channelInodes(pid_t pid)
   while (struct dirent *e = readdir(d)) {
     std::string t = fdTarget(pid, strtol(e->d_name, nullptr, 10));
     unsigned long long ino;
-    if (sscanf(t.c_str(), "pipe:[%llu]", &ino) == 1 || sscanf(t.c_str(), "socket:[%llu]", &ino) == 1)
+    if (sscanf(t.c_str(), "pipe:[%llu]", &ino) == 1)
       out.insert(ino);
   }
   closedir(d);
@@ -200,31 +200,24 @@ std::vector<pid_t> descendants(pid_t pid)
   return out;
 }
 
-// A read on descriptor fd waits for a job when the other end is held by a program pid started
-// (the output of a tool it runs), and for input otherwise (a peer, the kernel, another thread).
-bool readWaitsForInput(pid_t pid, long fd, const std::map<uint32_t, UnixQueue> &unixSockets)
+// A read on descriptor fd waits for a job when it reads a pipe whose other end a program pid
+// started holds (the output of a tool it runs), and for input otherwise (a peer, the kernel,
+// another thread).
+bool readWaitsForInput(pid_t pid, long fd)
 {
   std::string t = fdTarget(pid, fd);
   unsigned long long ino;
-  std::set<uint64_t> ends;
-  if (sscanf(t.c_str(), "pipe:[%llu]", &ino) == 1) {
-    ends.insert(ino);  // both ends of a pipe are one inode
-  } else if (sscanf(t.c_str(), "socket:[%llu]", &ino) == 1) {
-    ends.insert(ino);
-    auto it = unixSockets.find((uint32_t)ino);
-    if (it != unixSockets.end() && it->second.peer)
-      ends.insert(it->second.peer);
-  } else {
+  if (sscanf(t.c_str(), "pipe:[%llu]", &ino) != 1) {
     struct stat st;
     std::string path = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     if (stat(path.c_str(), &st) != 0 || !S_ISFIFO(st.st_mode))
-      return true;  // an event, signal or timer descriptor, a device, a terminal
-    ends.insert(st.st_ino);
+      return true;  // a socket, an event, signal or timer descriptor, a device, a terminal
+    ino = st.st_ino;
   }
+  // Both ends of a pipe are one inode.
   for (pid_t child : descendants(pid))
-    for (uint64_t i : channelInodes(child))
-      if (ends.count(i))
-        return false;
+    if (pipeInodes(child).count(ino))
+      return false;
   return true;
 }
 
@@ -232,7 +225,7 @@ bool readWaitsForInput(pid_t pid, long fd, const std::map<uint32_t, UnixQueue> &
 // not in the middle of a job: a sleep inside a handler, a child it waits for, a write that
 // waits for room are work still going on. The numbers are the kernel's ABI; an unknown call
 // counts as work.
-bool callWaitsForInput(pid_t pid, long nr, long arg0, const std::map<uint32_t, UnixQueue> &unixSockets)
+bool callWaitsForInput(pid_t pid, long nr, long arg0)
 {
   static const long kIdle[] = {
 #ifdef SYS_poll
@@ -261,7 +254,7 @@ bool callWaitsForInput(pid_t pid, long nr, long arg0, const std::map<uint32_t, U
       return true;
   for (long n : kRead)
     if (n == nr)
-      return readWaitsForInput(pid, arg0, unixSockets);
+      return readWaitsForInput(pid, arg0);
   return false;
 }
 
@@ -291,7 +284,7 @@ bool inSanitizerRuntime(pid_t pid, unsigned long pc)
 
 // TRUE when every thread of pid sleeps (state S) in a system call that waits for input; false
 // when one runs, waits on the disk or in the middle of a job, or the process is gone.
-bool allThreadsIdle(pid_t pid, const std::map<uint32_t, UnixQueue> &unixSockets, std::string *why)
+bool allThreadsIdle(pid_t pid, std::string *why)
 {
   std::string dir = "/proc/" + std::to_string(pid) + "/task";
   DIR *d = opendir(dir.c_str());
@@ -318,7 +311,7 @@ bool allThreadsIdle(pid_t pid, const std::map<uint32_t, UnixQueue> &unixSockets,
     if (last != std::string::npos)
       pc = strtoul(call.c_str() + last + 1, nullptr, 16);
     if (stat[p + 2] != 'S' || sscanf(call.c_str(), "%ld %lx", &nr, &arg0) != 2 || nr < 0 ||
-        (!callWaitsForInput(pid, nr, (long)arg0, unixSockets) && !inSanitizerRuntime(pid, pc))) {
+        (!callWaitsForInput(pid, nr, (long)arg0) && !inSanitizerRuntime(pid, pc))) {
       idle = false;
       *why = "thread " + std::string(e->d_name) + " of " + std::to_string(pid) + " in state " + stat[p + 2] +
              ", call " + call.substr(0, call.find(' '));
@@ -330,13 +323,13 @@ bool allThreadsIdle(pid_t pid, const std::map<uint32_t, UnixQueue> &unixSockets,
 
 bool quiet(pid_t pid, pid_t pivd, std::string *why)
 {
+  if (!allThreadsIdle(pid, why) || (pivd > 0 && !allThreadsIdle(pivd, why)))
+    return false;
   std::map<uint32_t, UnixQueue> q;
   if (!dumpUnixSocketsOf(pid, pivd, q)) {
     *why = "no socket dump";
     return false;
   }
-  if (!allThreadsIdle(pid, q, why) || (pivd > 0 && !allThreadsIdle(pivd, q, why)))
-    return false;
   // No byte waits for the program or for pivd, nor in the other end of the program's own
   // connections (what it sent and pivd has not yet read).
   for (uint32_t ino : socketInodes(pid)) {
