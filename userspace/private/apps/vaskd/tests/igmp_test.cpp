@@ -174,12 +174,10 @@ TEST_F(IgmpTest, V3RecordChecks)
   ASSERT_NE(nullptr, group("239.3.3.3"));
   EXPECT_EQ((V{"0.0.0.0:1"}), sources(group("239.3.3.3"), 0));
   EXPECT_EQ(0x22, group("239.3.3.3")->reporters->version);
-  // An unknown record type keeps the group and reporter made for it.
+  // An unknown record type, or 24 sources in one record, is refused whole: no group, no reporter.
   log = send("192.168.1.30", 1, v3({{7, "239.3.3.4", {}}}));
   EXPECT_NE(std::string::npos, log.find("group record type undefined")) << log;
-  ASSERT_NE(nullptr, group("239.3.3.4"));
-  EXPECT_NE(nullptr, group("239.3.3.4")->reporters);
-  // 24 sources are too many for one record.
+  EXPECT_EQ(nullptr, group("239.3.3.4"));
   std::vector<const char *> many;
   static char names[24][16];
   for (int i = 0; i < 24; i++) {
@@ -189,6 +187,7 @@ TEST_F(IgmpTest, V3RecordChecks)
   log = send("192.168.1.20", 1, v3({{1, "232.5.5.5", many}}), &r);
   EXPECT_EQ(4, r);
   EXPECT_NE(std::string::npos, log.find("not enough array elements\n"));
+  EXPECT_EQ(nullptr, group("232.5.5.5"));
   // A record count beyond the packet stops at its end.
   std::vector<uint8_t> m = v3({{1, "232.6.6.6", {"10.0.0.6"}}});
   m[7] = 200;

@@ -100,8 +100,7 @@ TEST_F(MldTest, V2RecordsDoneAndUpstreamInput)
   EXPECT_NE(std::string::npos, log.find("MLDV2 EXCLUDE messages may not contain sources (error in group report)\n"));
   log = send("fe80::21", v2(7, "ff0e::3", {}));
   EXPECT_NE(std::string::npos, log.find("group record type undefined")) << log;
-  ASSERT_NE(nullptr, group("ff0e::3"));
-  EXPECT_NE(nullptr, group("ff0e::3")->reporters);
+  EXPECT_EQ(nullptr, group("ff0e::3")); // refused whole
   // Done from the reporter at its port: it leaves the any-source entry.
   send("fe80::22", v1(131, "ff0e::4"));
   send("fe80::22", v1(132, "ff0e::4"));
