@@ -196,7 +196,7 @@ struct Found {
   bool hasSrc;
 };
 
-// One RTM_NEWMDB message of a dump: the port entries in it that this library made.
+// One message of a dump: the port entries in it that this library made.
 void collect(const nlmsghdr *h, std::vector<Found> &out)
 {
   if (h->nlmsg_len < NLMSG_LENGTH(sizeof(br_port_msg)))
@@ -213,7 +213,7 @@ void collect(const nlmsghdr *h, std::vector<Found> &out)
         continue;
       int ilen = (int)RTA_PAYLOAD(e);
       for (const rtattr *i = (const rtattr *)RTA_DATA(e); RTA_OK(i, ilen); i = RTA_NEXT(i, ilen)) {
-        if ((i->rta_type & NLA_TYPE_MASK) != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
+          if ((i->rta_type & NLA_TYPE_MASK) != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
           continue;
         br_mdb_entry ent;
         memcpy(&ent, RTA_DATA(i), sizeof(ent));
@@ -289,7 +289,8 @@ int mdbSweep()
         done = true;
         break;
       }
-      if (h->nlmsg_type == RTM_NEWMDB)
+      // The kernel answers a dump with RTM_GETMDB messages (RTM_NEWMDB in notifications).
+      if (h->nlmsg_type == RTM_GETMDB || h->nlmsg_type == RTM_NEWMDB)
         collect(h, found);
     }
   }

@@ -113,3 +113,21 @@ TEST_F(MldTest, V2RecordsDoneAndUpstreamInput)
 }
 
 }  // namespace
+
+namespace {
+
+// One host floods MLDv1 reports: it holds its bound of groups, another host still joins.
+TEST_F(MldTest, OneHostHoldsItsBoundOfGroups)
+{
+  char grp[48];
+  for (int i = 0; i < 3000; i++) {
+    snprintf(grp, sizeof(grp), "ff0e::10:%x", i);
+    send("fe80::50", v1(131, grp));
+  }
+  EXPECT_EQ(8, vaskd_interface_group_count(VASKD_PROTO_MLD, br));
+  send("fe80::20", v1(131, "ff0e::1:2"));
+  ASSERT_NE(nullptr, group("ff0e::1:2"));
+  EXPECT_NE(nullptr, vaskd_group_rep_lookup(VASKD_PROTO_MLD, group("ff0e::1:2"), a6("fe80::20").data()));
+}
+
+}  // namespace
