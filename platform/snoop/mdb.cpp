@@ -272,11 +272,11 @@ int mdbSweep()
   if (sendto(fd, &req, sizeof(req), 0, (sockaddr *)&kernel, sizeof(kernel)) < 0)
     return -errno;
   std::vector<Found> found;
-  std::vector<uint8_t> buf(32768);
-  uint8_t *reply = buf.data();
+  // The kernel fills a dump message to what the reader's buffer took before, at least a page.
+  alignas(nlmsghdr) uint8_t reply[8192];
   bool done = false;
   while (!done) {
-    ssize_t n = recv(fd, reply, buf.size(), 0);
+    ssize_t n = recv(fd, reply, sizeof(reply), 0);
     if (n < 0) {
       if (errno == EINTR)
         continue;
