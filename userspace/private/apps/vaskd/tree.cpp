@@ -62,6 +62,23 @@ uint8_t *newAddr(int proto, const void *addr)
   return a;
 }
 
+// The bridge learns of a link the tree loses outside a record handler (a timer, a clean-up, a
+// move) here: nothing else would remove the reporter's entry on its port. The port is named by
+// its number alone, as the reporter holds it.
+void forgetOnBridge(int proto, vaskd_group_obj *gp, vaskd_rep_obj *rep, vaskd_src_obj *src)
+{
+  int p = proto == VASKD_PROTO_MLD ? 1 : 0;
+  if (router.ops.update_snooping[p] == nullptr || gp->ifp == nullptr)
+    return;
+  vaskd_pkt_info info;
+  memset(&info, 0, sizeof(info));
+  memcpy(info.br_name, gp->ifp->name, VASKD_IFNAME_LEN);
+  info.port_no = rep->port;
+  info.ifindex = gp->ifp->ifindex;
+  router.ops.update_snooping[p](gp->ifp, gp, src->filter_mode == VASKD_FILTER_INCLUDE ? 2 : 4, &info, src->addr,
+                                rep->addr);
+}
+
 // Unlinks elem from a singly linked list; true when it was there.
 template <class T> bool unlinkFrom(T **head, T *elem)
 {
@@ -451,6 +468,7 @@ void vaskd_rep_cleanup(int proto, vaskd_group_obj *gp, vaskd_rep_obj *rep)
     return;
   while (rep->srcs != nullptr) {
     vaskd_src_obj *src = rep->srcs->src;
+    forgetOnBridge(proto, gp, rep, src);
     vaskd_src_rep_cleanup(proto, src, rep);
     vaskd_rep_src_cleanup(proto, rep, src);
   }
@@ -474,6 +492,7 @@ void vaskd_src_cleanup(int proto, vaskd_group_obj *gp, vaskd_src_obj *src, int m
     router.ops.chg_mfc[p](src->addr, gp->addr);
   while (src->reps != nullptr) {
     vaskd_rep_obj *rep = src->reps->rep;
+    forgetOnBridge(proto, gp, rep, src);
     vaskd_rep_src_cleanup(proto, rep, src);
     vaskd_src_rep_cleanup(proto, src, rep);
   }
@@ -550,12 +569,55 @@ void vaskd_update_group_src_reporters(int proto, vaskd_group_obj *gp)
   }
 }
 
+int vaskd_host_may_join(int proto, vaskd_interface_obj *ifp, const void *grp, const void *host)
+{
+  VASKD_CHECK(ifp != NULL, 0);
+  uint32_t bound = proto == VASKD_PROTO_MLD ? router.mld_config.max_groups_per_host
+                                            : router.igmp_config.max_groups_per_host;
+  if (bound == 0)
+    return 1;
+  uint32_t held = 0;
+  for (vaskd_group_obj *gp = *groupList(proto, ifp); gp; gp = gp->next) {
+    if (vaskd_group_rep_lookup(proto, gp, host) == nullptr)
+      continue;
+    if (cmp(proto, gp->addr, grp) == 0)
+      return 1; // a group it holds already
+    held++;
+  }
+  if (held < bound)
+    return 1;
+  orvLog_error("Reached max. groups of a host");
+  return 0;
+}
+
+void vaskd_group_settle(int proto, vaskd_group_obj *gp)
+{
+  VASKD_CHECK(gp != NULL, );
+  if (gp->in_srcs == nullptr && gp->ex_srcs == nullptr)
+    vaskd_update_group_src_reporters(proto, gp);
+}
+
+void vaskd_collect_group(int proto, vaskd_group_obj *gp)
+{
+  VASKD_CHECK(gp != NULL, );
+  int p = proto == VASKD_PROTO_MLD ? 1 : 0;
+  if (gp->reporters == nullptr) {
+    if (router.ops.drop_membership[p])
+      router.ops.drop_membership[p](nullptr, gp);
+    vaskd_group_destroy(proto, gp);
+    return;
+  }
+  vaskd_update_group_src_reporters(proto, gp);
+  vaskd_ssm_update_upstream(proto, gp->ifp, gp);
+}
+
 void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note)
 {
   if (note == nullptr || !note->found || note->ifp == nullptr)
     return;
   vaskd_interface_obj *ifp = note->ifp;
-  for (vaskd_group_obj *gp = *groupList(proto, ifp); gp; gp = gp->next) {
+  for (vaskd_group_obj *gp = *groupList(proto, ifp), *next; gp; gp = next) {
+    next = gp->next;
     vaskd_rep_obj *rep = vaskd_group_rep_port_lookup(proto, gp, note->addr, note->old_port);
     if (rep == nullptr)
       continue;
@@ -567,6 +629,7 @@ void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note)
                    r[0], r[1], r[2], r[3], note->old_port);
     }
     vaskd_rep_cleanup(proto, gp, rep);
+    vaskd_collect_group(proto, gp);
   }
   uint8_t payload[36];
   memset(payload, 0, sizeof(payload));

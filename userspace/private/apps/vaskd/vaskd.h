@@ -32,6 +32,9 @@
 #define VASKD_NO_VIF 0xFFFF
 #define VASKD_MAX_VIFS 32
 #define VASKD_MAX_UPSTREAM_SRCS 24
+/* Groups one host may hold on an interface when the settings name no other bound: room for a
+ * few channels and picture-in-picture, and the rest of the interface's groups for the others. */
+#define VASKD_DEFAULT_GROUPS_PER_HOST 8
 
 /* Timeouts of the membership state (ms). */
 #define VASKD_MEMBERSHIP_TIMEOUT_MS 260000
@@ -63,6 +66,7 @@ struct vaskd_igmp_config {
   uint32_t startup_query_interval;
   uint32_t startup_query_count;
   uint8_t admission_required;
+  uint32_t max_groups_per_host; /* groups one host may hold on an interface */
 };
 
 struct vaskd_mld_config {
@@ -77,6 +81,7 @@ struct vaskd_mld_config {
   uint8_t fast_leave;
   uint8_t admission_required;
   uint8_t is_querier;
+  uint32_t max_groups_per_host;
 };
 
 typedef char vaskd_if_list[VASKD_IF_SLOTS][VASKD_IFNAME_LEN];
@@ -340,6 +345,16 @@ void vaskd_group_cleanup(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *g
 void vaskd_group_destroy(int proto, vaskd_group_obj *gp);
 void vaskd_update_group_src_reporters(int proto, vaskd_group_obj *gp);
 void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note);
+/* After reporters left a group outside a record handler (a timer, a move): a group without
+ * reporters goes at once with its upstream membership; otherwise its orphans are collected and
+ * its upstream filter follows. */
+void vaskd_collect_group(int proto, vaskd_group_obj *gp);
+/* 1 when the host may report the group on the interface: it holds it already, or holds fewer
+ * groups there than the per-host bound. */
+int vaskd_host_may_join(int proto, vaskd_interface_obj *ifp, const void *grp, const void *host);
+/* A group that a refused report left without sources gets its deletion timer (group add took
+ * it away), so no group stays without a timer. */
+void vaskd_group_settle(int proto, vaskd_group_obj *gp);
 
 void vaskd_dump_obj_tree(void);
 void vaskd_print_ipv6_addr(const uint8_t *addr);
@@ -432,6 +447,8 @@ int vaskd_ssm_process_block_oldsrc_filter(int proto, vaskd_interface_obj *ifp, v
                                           const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt);
 int vaskd_ssm_post_process(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, const vaskd_pkt_info *pkt,
                            int count, const void *actions, const uint8_t *repAddr);
+/* Computes and applies the upstream filter of a group on a routed interface (the epilogue's step). */
+void vaskd_ssm_update_upstream(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp);
 int vaskd_igmp_update_upstream_ssm(vaskd_group_obj *gp, void *filter);
 int vaskd_mld_update_upstream_ssm(vaskd_group_obj *gp, void *filter);
 void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list);

@@ -115,6 +115,7 @@ TEST_F(TreeTest, ReporterMovedToAnotherPort)
   EXPECT_EQ(1, note.old_port);
   EXPECT_EQ(br, note.ifp);
   EXPECT_EQ(0, memcmp(note.addr, a4("192.168.1.20").data(), 4));
+  join(g1, moved, "0.0.0.0", VASKD_FILTER_EXCLUDE); // the record handler ran before the wipe
   testing::internal::CaptureStderr();
   vaskd_wipe_reporter_for_old_port(VASKD_PROTO_IGMP, &note);
   std::string log = testing::internal::GetCapturedStderr();
