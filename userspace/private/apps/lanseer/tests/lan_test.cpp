@@ -219,10 +219,16 @@ TEST_F(LanProgram, DeparturesFromTheKernel)
   EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr);
   EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
 
-  // The kernel removes the entries of the other host (the bridge goes down): each removal
-  // carries its MAC.
-  lan.gw.run("ip link set br0 down && ip link set br0 up");
-  EXPECT_TRUE(orvtest::eventually([&] { return hostTable(bed).empty(); }, 10000)) << daemon->err();
+  // The kernel removes the other host's entries while they are valid (a flush, as when it
+  // collects idle entries): the host has not gone, its rows stay.
+  size_t mark = daemon->err().size();
+  lan.gw.run("ip link set br0 arp off && ip link set br0 arp on");
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET6 | br0 | fd00::11 | " + mac1, 10000)) << daemon->err().substr(mark);
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET | br0 | 192.168.1.11 | " + mac1, 10000));
+  ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
+  t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr) << daemon->err().substr(mark);
+  EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
 }
 
 TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
