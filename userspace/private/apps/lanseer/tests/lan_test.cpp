@@ -331,6 +331,9 @@ TEST_F(LanScan, ArpScanConfirmsWhoAnswers)
   setClock(base + 30);
   AzoLanDeviceList_t *young = learn("02:00:00:00:00:77", "192.168.1.77", nullptr);
   lan.hosts[2].reset();  // its namespace (and its port) go away
+  // The kernel takes a namespace down in the background: until its port is gone, the host
+  // still answers.
+  ASSERT_TRUE(orvtest::eventually([&] { return if_nametoindex("eth2") == 0; }, 10000));
   setClock(base + 60);
   azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
   pthread_mutex_unlock(&deviceListMutex);
