@@ -209,6 +209,8 @@ TEST_F(LanProgram, DeparturesFromTheKernel)
   // Host 0 leaves. The gateway's next packets to it (once its entries are no longer fresh)
   // find nobody: the entries FAIL, without a MAC. Its rows go; the other host's stay.
   lan.hosts[0].reset();
+  // (The kernel takes a namespace down in the background: until its port is gone, it answers.)
+  ASSERT_TRUE(orvtest::eventually([&] { return lan.gw.run("ip link show eth0 >/dev/null 2>&1") != 0; }, 10000));
   lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale; ip neigh change fd00::10 dev br0 nud stale; "
              "ping -c1 -W1 192.168.1.10 >/dev/null; ping -6 -c1 -W1 fd00::10 >/dev/null");
   EXPECT_TRUE(orvtest::eventually([&] {
