@@ -1,5 +1,7 @@
 // Whole netlink datagrams as the neighbour listener receives them. The first byte says
-// whether the receive marked the datagram truncated; the rest is the datagram.
+// whether the receive marked the datagram truncated (bit 0) and whether it is a datagram of
+// the answer to a neighbour-table dump (bit 1, the request's sequence number 1); the rest is
+// the datagram.
 #include "lanseer.h"
 
 #include <stdint.h>
@@ -35,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   // Exactly the received bytes (aligned as the receive buffer is), so that reads past them are caught.
   uint8_t *buf = (uint8_t *)malloc(size - 1 ? size - 1 : 1);
   memcpy(buf, data + 1, size - 1);
-  lanseer_walkNetlinkDatagram(buf, size - 1, truncated);
+  if (data[0] & 2)
+    lanseer_walkNeighbourDump(buf, size - 1, 1);
+  else
+    lanseer_walkNetlinkDatagram(buf, size - 1, truncated);
   free(buf);
   return 0;
 }

@@ -121,8 +121,11 @@ void azo_lanseerDeleteIP4Address(AzoLanDeviceList_t *dev)
   AzoIP4LanDevice *v4 = &dev->LanIP4Entry;
   orvLog_notice(" Inactivating IPV4 address wth IP - %s, MAC - %s", v4->IP, dev->MAC);
   v4->state = DEVICE_ENTRY_NOT_ACTIVE;
-  azo_lanseerUpdateDevice(dev, TRUE);
-  deleteNeighbourEntry(v4->IP);
+  // A device without an IPv4 address has no IPv4 row and no ARP entry to withdraw.
+  if (lanseer_hasIp4(dev)) {
+    azo_lanseerUpdateDevice(dev, TRUE);
+    deleteNeighbourEntry(v4->IP);
+  }
   lanseer_copy(v4->HostName, "UNKNOWN");
   lanseer_copy(v4->IP, "0.0.0.0");
   lanseer_copy(v4->addressSource, "NULL");
@@ -186,6 +189,10 @@ void azo_LanseerTestIP4DevicesReachability(AzoLanDeviceList_t *head)
   UINT32 now = (UINT32)gCurrTime.tv_sec;
   for (AzoLanDeviceList_t *d = head; d; d = d->Next) {
     if (d->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE || d->state == DEVICE_ENTRY_NOT_ACTIVE)
+      continue;
+    // A device known by its IPv6 addresses only has no IPv4 address to probe: asked for
+    // "0.0.0.0" it could never answer.
+    if (!lanseer_hasIp4(d))
       continue;
     if (rut_whetherWirelessDevice(d->MAC) == 1) {
       d->LanIP4Entry.state = DEVICE_ENTRY_REFRESHED;

@@ -97,7 +97,8 @@ void azo_LanseerDeleteIP6Address(AzoLanDeviceList_t *dev, const char *ip)
   *link = n->Next;
   orvMem_free(n);
   v6->NumberIP6Address--;
-  if (v6->NumberIP6Address == 0)
+  // A device whose IPv4 address is still there has not gone (the IPv4 test must go on probing it).
+  if (v6->NumberIP6Address == 0 && (dev->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE || !lanseer_hasIp4(dev)))
     dev->state = DEVICE_ENTRY_NOT_ACTIVE;
 }
 
@@ -130,7 +131,7 @@ void azo_LanseerRemoveIPv6AddressesWithMac(const char *mac)
 {
   orvLog_notice("removeing IP6 Devices connected on mac - %s", mac);
   for (AzoLanDeviceList_t *d = gAzoLanDeviceListHead; d; d = d->Next) {
-    if (strcmp(d->MAC, mac) == 0)
+    if (strcasecmp(d->MAC, mac) == 0)
       removeAllIP6(d);
   }
 }
@@ -157,7 +158,8 @@ void azo_LanseerTestIP6DevicesReachability(AzoLanDeviceList_t *head)
       v6->NumberIP6Address--;
       removed = true;
     }
-    if (removed && v6->NumberIP6Address == 0 && d->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE)
+    if (removed && v6->NumberIP6Address == 0 &&
+        (d->LanIP4Entry.state == DEVICE_ENTRY_NOT_ACTIVE || !lanseer_hasIp4(d)))
       d->state = DEVICE_ENTRY_NOT_ACTIVE;
   }
 }

@@ -4,6 +4,7 @@
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
+#include <ctype.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -73,6 +74,14 @@ const char *lanseer_stateName(DeviceState s)
     return "DEVICE_ENTRY_NOT_ACTIVE";
   }
   return "UNKNOWN";
+}
+
+bool lanseer_hasIp4(const AzoLanDeviceList_t *dev) { return strcmp(dev->LanIP4Entry.IP, "0.0.0.0") != 0; }
+
+void lanseer_lowerCase(char *s)
+{
+  for (; *s; s++)
+    *s = (char)tolower((unsigned char)*s);
 }
 
 bool lanseer_isIpv4(const char *ip)
@@ -332,6 +341,7 @@ void azo_lanseerProcessDhcpMsg(OrvMsgHeader *msg)
   }
   DhcpdHostInfoMsgBody *b = (DhcpdHostInfoMsgBody *)ORV_MSG_DATA(msg);
   lanseer_terminateHostInfo(b);
+  lanseer_lowerCase(b->macAddr);
   orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostName=%s", b->deleteHost, b->ifName,
                 b->ipAddr, b->macAddr, b->hostName);
   AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(b->macAddr, TRUE, FALSE);
@@ -385,6 +395,7 @@ AzoLanDeviceList_t *azo_LanseerAddAzoLanDevice(const char *mac, UBOOL8 haveLock)
     return nullptr;
   }
   lanseer_copy(d->MAC, mac);
+  lanseer_lowerCase(d->MAC);
   lanseer_copy(d->ifName, "NONE");
   d->LanIP6Entry.ip6AddrList = nullptr;
   lanseer_copy(d->LanIP6Entry.HostName, "UNKNOWN");
@@ -485,7 +496,7 @@ static bool inWlanTable(const char *mac, UBOOL8 haveLock)
   }
   OrvInstanceWalk<LanWlanAssociatedDeviceEntryObject> walk;
   for (auto &sta : walk) {
-    if (orvUtl_strcmp(sta->associatedDeviceMACAddress, mac) == 0) {
+    if (orvUtl_strcasecmp(sta->associatedDeviceMACAddress, mac) == 0) {
       orvLog_debug(" found MAC - %s in  assoc list ", mac);
       return true;
     }
@@ -521,7 +532,7 @@ void azo_LanseerRemoveDevices(const char *ifName, const char *mac)
       }
     } else if (mac) {
       orvLog_debug("removing Devics on MAC - %s", mac);
-      if (strcmp(d->MAC, mac) == 0) {
+      if (strcasecmp(d->MAC, mac) == 0) {
         azo_lanseerDeleteIP4Address(d);
         azo_LanseerRemoveIPv6AddressesWithMac(mac);
       }

@@ -94,6 +94,11 @@ int lanseer_run(const char *desc, const char *const argv[], const char *outPath)
 // Opens a well-known file under the root.
 FILE *lanseer_fopen(const char *path, const char *mode);
 const char *lanseer_stateName(DeviceState s);
+// MAC texts come in either case from the DHCP server, the kernel and the Wi-Fi driver: the list
+// and the host table keep them in lower case.
+void lanseer_lowerCase(char *s);
+// Whether the device has an IPv4 address ("0.0.0.0" when it has none).
+bool lanseer_hasIp4(const AzoLanDeviceList_t *dev);
 // A well-formed IPv4 or IPv6 address text (what may go on a command line).
 bool lanseer_isIpv4(const char *ip);
 bool lanseer_isIpv6(const char *ip);
@@ -170,6 +175,12 @@ int azo_LanseerListenNetLinkMsg(int sock);
 // What the walk of one received datagram asks the loop to do.
 enum NlWalkResult { NLWALK_AGAIN = 0, NLWALK_FAIL = -1, NLWALK_EXIT = 1 };
 NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool truncated);
+// The kernel's neighbour table read once (a dump), every entry handled as a notification.
+// Returns 0 when the whole table was read.
+int lanseer_readNeighbourTable(void);
+enum NlDumpResult { NLDUMP_MORE = 0, NLDUMP_DONE = 1, NLDUMP_FAIL = -1 };
+// One datagram of the dump's answer to request seq.
+NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq);
 void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr *n);
 void azo_LanseerParse_rtattr(const struct rtattr **tb, int max, const struct rtattr *rta, int len);
 const char *azo_Lanseer_ll_addr_string(const UINT8 *addr, int alen, char *buf, int blen);

@@ -1,6 +1,7 @@
 // The neighbour listener thread: the kernel's neighbour notifications (rtnetlink) on br0
 // become updates of the device list.
 #include "lanseer.h"
+#include "orv_fd.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -16,9 +17,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 static constexpr int kRcvBuf = 131072;
 static constexpr size_t kRecvSize = 8192;
+static constexpr size_t kDumpRecvSize = 32768;
+// More than a full receive buffer of notifications, a bound for a kernel that never stops.
+static constexpr int kMaxDropped = 4096;
 static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
+// The states in which an entry has a link-layer address (the kernel's NUD_VALID).
+static constexpr UINT16 kNudValid = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
 
 static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
 LanseerIfNameFn gLanseerIfName = ifIndexToName;
@@ -41,6 +49,8 @@ void *azo_LanseerNDHandler(void *arg)
     orvLog_error("Error Opening Netlink Socket ");
     exit(1);
   }
+  // Subscribed first, so that nothing that changes while the table is read goes unseen.
+  lanseer_readNeighbourTable();
   if (azo_LanseerListenNetLinkMsg(sock) < 0) {
     orvLog_error("Error Listening for Netlink Messages ");
     exit(2);
@@ -132,6 +142,119 @@ NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool trun
   return NLWALK_AGAIN;
 }
 
+NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
+{
+  size_t off = 0;
+  while (len - off >= sizeof(struct nlmsghdr)) {
+    struct nlmsghdr h;
+    memcpy(&h, buf + off, sizeof(h));
+    if (h.nlmsg_len < sizeof(struct nlmsghdr) || h.nlmsg_len > len - off) {
+      orvLog_error("neighbour table: malformed message: len=%d", (int)h.nlmsg_len);
+      return NLDUMP_FAIL;
+    }
+    if (h.nlmsg_seq == seq) {
+      if (h.nlmsg_type == NLMSG_DONE)
+        return NLDUMP_DONE;
+      if (h.nlmsg_type == NLMSG_ERROR) {
+        // The kernel's error is a negative errno; any value may come from outside.
+        int err = 0;
+        if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
+          struct nlmsgerr e;
+          memcpy(&e, buf + off + NLMSG_HDRLEN, sizeof(e));
+          err = e.error;
+        }
+        orvLog_error("neighbour table: dump refused, error %d", err);
+        return NLDUMP_FAIL;
+      }
+      struct sockaddr_nl who;
+      memset(&who, 0, sizeof(who));
+      who.nl_family = AF_NETLINK;
+      // The entries of the table are handled exactly as the notifications are.
+      azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)(buf + off));
+    }
+    size_t step = NLMSG_ALIGN(h.nlmsg_len);
+    off = step > len - off ? len : off + step;
+  }
+  return NLDUMP_MORE;
+}
+
+// Reads the kernel's neighbour entries of one address family (a dump on a socket of its own).
+static int dumpNeighbours(int family)
+{
+  OrvFd s(socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!s) {
+    orvLog_error("neighbour table: cannot open netlink socket, errno=%d", errno);
+    return -1;
+  }
+  struct sockaddr_nl local;
+  memset(&local, 0, sizeof(local));
+  local.nl_family = AF_NETLINK;
+  // A kernel that never ends its answer must not hold the listener for good.
+  struct timeval tv = {5, 0};
+  if (bind(s.get(), (struct sockaddr *)&local, sizeof(local)) < 0 ||
+      setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) < 0) {
+    orvLog_error("neighbour table: cannot set up netlink socket, errno=%d", errno);
+    return -1;
+  }
+  static UINT32 lastSeq = 0;
+  UINT32 seq = ++lastSeq;
+  struct {
+    struct nlmsghdr h;
+    struct ndmsg nd;
+  } req;
+  memset(&req, 0, sizeof(req));
+  req.h.nlmsg_len = NLMSG_LENGTH(sizeof(req.nd));
+  req.h.nlmsg_type = RTM_GETNEIGH;
+  req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.h.nlmsg_seq = seq;
+  req.nd.ndm_family = (UINT8)family;
+  struct sockaddr_nl kernel;
+  memset(&kernel, 0, sizeof(kernel));
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(s.get(), &req, req.h.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) < 0) {
+    orvLog_error("neighbour table: cannot send the request, errno=%d", errno);
+    return -1;
+  }
+  // The kernel fills a dump datagram up to the largest read it has seen, at most 32 KiB.
+  std::vector<UINT8> buf(kDumpRecvSize);
+  for (;;) {
+    struct iovec iov = {buf.data(), buf.size()};
+    struct msghdr mh;
+    memset(&mh, 0, sizeof(mh));
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    ssize_t n = recvmsg(s.get(), &mh, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0) {
+      orvLog_error("neighbour table: receive failed, errno=%d", n < 0 ? errno : 0);
+      return -1;
+    }
+    if (mh.msg_flags & MSG_TRUNC) {
+      orvLog_error("neighbour table: reply truncated");
+      return -1;
+    }
+    NlDumpResult r = lanseer_walkNeighbourDump(buf.data(), (size_t)n, seq);
+    if (r == NLDUMP_FAIL)
+      return -1;
+    if (r == NLDUMP_DONE)
+      return 0;
+  }
+}
+
+int lanseer_readNeighbourTable(void)
+{
+  orvLog_debug("reading the neighbour table");
+  // The IPv4 and IPv6 tables only: a dump of every family would bring the bridge's
+  // forwarding entries too.
+  int r4 = dumpNeighbours(AF_INET);
+  int r6 = dumpNeighbours(AF_INET6);
+  if (r4 != 0 || r6 != 0)
+    return -1;
+  orvLog_notice("neighbour table read");
+  return 0;
+}
+
 int azo_LanseerListenNetLinkMsg(int sock)
 {
   orvLog_debug("Listening for  ND messages from Netlink socket");
@@ -151,9 +274,21 @@ int azo_LanseerListenNetLinkMsg(int sock)
       if (e == EINTR || e == EAGAIN)
         continue;
       orvLog_error("netlink receive error %s (%d)\n", strerror(e), e);
-      // The kernel dropped notifications: those changes are lost, the later ones still count.
-      if (e == ENOBUFS)
+      // The kernel dropped notifications (the socket was full, e.g. while a refresh held the
+      // list): what they said is read again from the table itself.
+      if (e == ENOBUFS) {
+        orvLog_notice("neighbour notifications were lost: reading the neighbour table again");
+        // What is still queued is older than the table: applied after it, it would undo it.
+        for (int i = 0; i < kMaxDropped; i++) {
+          ssize_t d = recv(sock, buf, sizeof(buf), MSG_DONTWAIT);
+          if (d < 0 && errno == EINTR)
+            continue;
+          if (d <= 0)
+            break;
+        }
+        lanseer_readNeighbourTable();
         continue;
+      }
       return -1;
     }
     if (n == 0) {
@@ -220,9 +355,12 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   const struct ndmsg *ndm = (const struct ndmsg *)NLMSG_DATA(n);
   orvLog_debug("nlmsg_type = %d STATE = %x nl_family= %s ", n->nlmsg_type, ndm->ndm_state,
                ndm->ndm_family == AF_INET ? "AF_INET" : "AF_INET6");
-  if (n->nlmsg_type != RTM_NEWNEIGH)
+  // An entry the kernel removed after it failed is the departure of its address.
+  bool removed = n->nlmsg_type == RTM_DELNEIGH;
+  if (n->nlmsg_type != RTM_NEWNEIGH && !removed)
     return;
-  char desc[256] = "RTM_NEWNEIGH | ";
+  char desc[256];
+  snprintf(desc, sizeof(desc), "%s | ", removed ? "RTM_DELNEIGH" : "RTM_NEWNEIGH");
   if (ndm->ndm_family == AF_INET)
     appendText(desc, sizeof(desc), "AF_INET | ");
   else if (ndm->ndm_family == AF_INET6)
@@ -273,13 +411,20 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   }
   orvLog_notice(" %s ", desc);
   UINT16 state = ndm->ndm_state;
+  // One removed while it still had its MAC was collected for being idle (a minute unused,
+  // once the table is large) or flushed with its device: the neighbour may well be there,
+  // and the reachability tests are what tell.
+  if (removed && (state & kNudValid)) {
+    orvLog_debug("neighbour entry removed while valid: not a departure");
+    return;
+  }
   if (state != 0 && (state & 0xbe) == 0) {
     orvLog_debug("STATE = %x is not one of\tNUD_REACHABLE/NUD_FAILED/NUD_DELAY/NUD_PROBE/NUD_PERMANENT/NUD_STALE, "
                  "ignore the message",
                  state);
     return;
   }
-  gLanseerApply(ip, mac, state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
+  gLanseerApply(ip, mac, removed || state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
 }
 
 UBOOL8 isRouterMacAddress(const char *mac)
@@ -303,6 +448,23 @@ UBOOL8 isRouterMacAddress(const char *mac)
   return same;
 }
 
+// The device that holds an address (its IPv4 address, or one of its IPv6 addresses).
+static AzoLanDeviceList_t *deviceWithAddress(const char *ip, int family)
+{
+  if (ip == nullptr || ip[0] == '\0' || strcmp(ip, "0.0.0.0") == 0)
+    return nullptr;
+  for (AzoLanDeviceList_t *d = gAzoLanDeviceListHead; d; d = d->Next) {
+    if (family == AF_INET && d->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE && strcmp(d->LanIP4Entry.IP, ip) == 0)
+      return d;
+    if (family == AF_INET6) {
+      for (AzoIP6AddressList_t *n = d->LanIP6Entry.ip6AddrList; n; n = n->Next)
+        if (strcasecmp(n->IP, ip) == 0)
+          return d;
+    }
+  }
+  return nullptr;
+}
+
 void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBOOL8 isDelete, int family)
 {
   orvLog_debug("ipAddr - %s,macAddr - %s,isDelete-%d,family-%d", ipAddr, macAddr, isDelete, family);
@@ -313,17 +475,27 @@ void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBO
     pthread_mutex_unlock(&deviceListMutex);
     return;
   }
-  AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
-  if (dev == nullptr && !isDelete)
-    dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  AzoLanDeviceList_t *dev = nullptr;
+  if (isDelete) {
+    // A departure revives nothing. The kernel gives the MAC only while the entry was valid
+    // (not once it FAILED, nor when it is removed after that): the address then names the device.
+    dev = macAddr && macAddr[0] ? azo_LanseerGetAzoLanDevice(macAddr, FALSE, FALSE) : deviceWithAddress(ipAddr, family);
+  } else {
+    dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
+    if (dev == nullptr)
+      dev = azo_LanseerAddAzoLanDevice(macAddr, FALSE);
+  }
   if (dev == nullptr) {
     orvLog_error("can not get AzoLanDevice ");
     pthread_mutex_unlock(&deviceListMutex);
     return;
   }
   if (family == AF_INET) {
-    if (isDelete)
+    // Only the device's current address departs: an entry of an address it left says nothing.
+    if (isDelete && ipAddr && strcmp(dev->LanIP4Entry.IP, ipAddr) == 0 && dev->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE)
       azo_lanseerDeleteIP4Address(dev);
+    else if (isDelete)
+      orvLog_debug("%s is not the IPv4 address of %s", ipAddr, dev->MAC);
     else
       azo_LanseerUpdateIP4Address(dev, ipAddr, nullptr, "STATIC", nullptr, FALSE);
   } else if (family == AF_INET6) {

@@ -34,7 +34,9 @@ OrvRet getHostEntryByMacAddr(const InstanceIdStack *parent, const char *mac, Ins
   OrvObject<LanHostEntryObject> obj;
   OrvRet r;
   while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->MACAddress, mac) == 0) {
+    // A device's IPv6 addresses have rows of their own under the same MAC: this look-up serves
+    // the IPv4 records and must never take one of those.
+    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0 && !lanseer_isIpv6(obj->IPAddress)) {
       orvLog_debug("found host entry with mac=%s", mac);
       *iid = s;
       *entry = obj.release();
@@ -51,7 +53,7 @@ OrvRet getHostEntryByMacAddrIpAddr(const InstanceIdStack *parent, const char *ma
   OrvObject<LanHostEntryObject> obj;
   OrvRet r;
   while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->MACAddress, mac) == 0 && orvUtl_strcmp(obj->IPAddress, ip) == 0) {
+    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0 && orvUtl_strcasecmp(obj->IPAddress, ip) == 0) {
       orvLog_debug("found IPV6 host entry with mac=%s, ip=%s", mac, ip);
       *iid = s;
       *entry = obj.release();
@@ -136,6 +138,7 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
   }
   DhcpdHostInfoMsgBody *b = (DhcpdHostInfoMsgBody *)ORV_MSG_DATA(msg);
   lanseer_terminateHostInfo(b);
+  lanseer_lowerCase(b->macAddr);
   orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostname=%s interfaceType=%s remaining=%d",
                 b->deleteHost, b->ifName, b->ipAddr, b->macAddr, b->hostName, b->interfaceType,
                 b->leaseTimeRemaining);
@@ -180,6 +183,7 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
   if (found == ORVRET_SUCCESS) {
     orvLog_debug("edit existing host entry for mac addr %s", b->macAddr);
     setText(entry->IPAddress, b->ipAddr);
+    setText(entry->MACAddress, b->macAddr);
     entry->leaseTimeRemaining = b->leaseTimeRemaining;
     if (msg->src != EID_LANSEER)
       setText(entry->addressSource, b->addressSource);
@@ -221,14 +225,18 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
   addManageable(b);
 }
 
-OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *mac, const char *ip, const char *hostName,
+OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *macArg, const char *ip, const char *hostName,
                                    const char *addressSource, UBOOL8 deleteHost)
 {
+  char mac[18];
+  lanseer_copy(mac, macArg);
+  lanseer_lowerCase(mac);
   orvLog_notice("Entered: delete=%d ifName=%s, macAddr=%s, ipAddr=%s, hostname=%s, addressSource=%s", deleteHost,
                 ifName, mac, ip, hostName ? hostName : "(null)", addressSource ? addressSource : "(null)");
   OrvRet result;
   {
-    OrvLockGuard lock(LANSEER_LOCK_TIMEOUT_MS);
+    // The start-up load already holds the lock when it names a device's IPv6 rows.
+    OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, LANSEER_LOCK_TIMEOUT_MS);
     if (!lock) {
       orvLog_error("failed to get lock, ret=%d, drop message", lock.ret());
       return ORVRET_INTERNAL_ERROR;
@@ -257,6 +265,7 @@ OrvRet azo_LanseerUpdateIpv6Device(const char *ifName, const char *mac, const ch
     } else {
       if (found == ORVRET_SUCCESS) {
         orvLog_debug("edit existing host entry for mac addr %s, ip addr - %s", mac, ip);
+        setText(entry->MACAddress, mac);
         setText(entry->addressSource, addressSource);
         setText(entry->hostName, orvDal_queryAzoZintu(mac, ip) ? "AZO+HD" : hostName);
         setText(entry->interfaceType, interfaceTypeOf(mac));

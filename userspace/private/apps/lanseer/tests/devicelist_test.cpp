@@ -72,10 +72,10 @@ TEST_F(DeviceList, OnlyARealMacMakesADevice)
     }
   }
   EXPECT_EQ(azo_LanseerAddAzoLanDevice(nullptr, FALSE), nullptr);
-  // Looked up in either case; the list has only the two real ones, newest first.
+  // Looked up in either case, kept in lower case; the list has only the two real ones, newest first.
   ASSERT_NE(device("0a:0B:0c:00:00:01"), nullptr);
   EXPECT_STREQ(gAzoLanDeviceListHead->MAC, "00:00:00:00:00:01");
-  EXPECT_STREQ(gAzoLanDeviceListHead->Next->MAC, "0A:0b:0C:00:00:01");
+  EXPECT_STREQ(gAzoLanDeviceListHead->Next->MAC, "0a:0b:0c:00:00:01");
   EXPECT_EQ(gAzoLanDeviceListHead->Next->Next, nullptr);
 }
 
@@ -369,6 +369,85 @@ TEST_F(DeviceList, Ipv6AddressesAndTheirHostEntries)
   EXPECT_EQ(gTools.count("ip neigh del fd00::90 dev br0"), 1);
 }
 
+TEST_F(DeviceList, Ipv4RecordsLeaveTheIpv6RowsAlone)
+{
+  // The device is first seen by its IPv6 address: that row comes first in the table.
+  const char *mac = "02:00:00:00:09:01";
+  azo_LanseerUpdateAzoLanDevices("fd00::901", mac, FALSE, AF_INET6);
+  dhcp(Record(false, mac, "192.168.1.91", "pc91"));
+  auto t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_NE(findHost(t, mac, "fd00::901"), nullptr);
+  ASSERT_NE(findHost(t, mac, "192.168.1.91"), nullptr);
+  EXPECT_EQ(findHost(t, mac, "192.168.1.91")->addressSource, "DHCP");
+  // The device's own record for a new IPv4 address edits the IPv4 row.
+  azo_LanseerUpdateAzoLanDevices("192.168.1.92", mac, FALSE, AF_INET);
+  t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 2u);
+  EXPECT_NE(findHost(t, mac, "fd00::901"), nullptr);
+  EXPECT_NE(findHost(t, mac, "192.168.1.92"), nullptr);
+  // A release takes the IPv4 row only.
+  dhcp(Record(true, mac, "192.168.1.92"));
+  t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].ip, "fd00::901");
+}
+
+TEST_F(DeviceList, MacsInEitherCaseMakeOneRow)
+{
+  // The kernel writes MACs in lower case, a DHCP server may write them in upper case.
+  azo_LanseerUpdateAzoLanDevices("192.168.1.120", "02:00:00:00:0c:01", FALSE, AF_INET);
+  dhcp(Record(false, "02:00:00:00:0C:01", "192.168.1.120", "pc120"));
+  dhcp(Record(false, "02:00:00:00:0C:02", "192.168.1.121", "pc121"));
+  azo_LanseerUpdateAzoLanDevices("fd00::121", "02:00:00:00:0c:02", FALSE, AF_INET6);
+  auto t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 3u);
+  for (const auto &e : t)
+    EXPECT_EQ(e.mac.rfind("02:00:00:00:0c:0", 0), 0u) << e.mac;
+  EXPECT_EQ(findHost(t, "02:00:00:00:0c:01")->addressSource, "DHCP");
+  // A row written in upper case before is found and rewritten in lower case.
+  bed->setField(MDMOID_LAN_HOST_ENTRY, findHost(t, "02:00:00:00:0c:01")->iid, "MACAddress", "02:00:00:00:0C:01");
+  azo_LanseerUpdateAzoLanDevices("192.168.1.122", "02:00:00:00:0c:01", FALSE, AF_INET);
+  t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 3u);
+  EXPECT_NE(findHost(t, "02:00:00:00:0c:01", "192.168.1.122"), nullptr);
+  EXPECT_EQ(findHost(t, "02:00:00:00:0c:01", "192.168.1.122")->mac, "02:00:00:00:0c:01");
+  // A release and a disassociation in upper case take the device's rows.
+  dhcp(Record(true, "02:00:00:00:0C:01", "192.168.1.122"));
+  std::vector<char> w(sizeof(OrvMsgHeader) + 18, 0);
+  OrvMsgHeader *h = (OrvMsgHeader *)w.data();
+  *h = OrvMsgHeader EMPTY_MSG_HEADER;
+  h->type = ORV_MSG_WLAN_DISASSOC;
+  h->dataLength = 18;
+  memcpy(h + 1, "02:00:00:00:0C:02", 18);
+  azo_lanseerProcessMessage(h);
+  EXPECT_TRUE(hostTable(*bed).empty());
+}
+
+TEST_F(DeviceList, DeparturesTakeOnlyTheAddressThatWent)
+{
+  const char *mac = "02:00:00:00:09:05";
+  dhcp(Record(false, mac, "192.168.1.95", "pc95"));
+  azo_LanseerUpdateAzoLanDevices("fd00::95", mac, FALSE, AF_INET6);
+  ASSERT_EQ(hostTable(*bed).size(), 2u);
+  // The removal of an entry of an address the device no longer has changes nothing.
+  azo_LanseerUpdateAzoLanDevices("192.168.1.94", mac, TRUE, AF_INET);
+  EXPECT_NE(findHost(hostTable(*bed), mac, "192.168.1.95"), nullptr);
+  // Its IPv6 address goes (named by the address alone, as a FAILED entry is): the device
+  // is still there by its IPv4 address, and still probed.
+  azo_LanseerUpdateAzoLanDevices("fd00::95", "", TRUE, AF_INET6);
+  auto t = hostTable(*bed);
+  ASSERT_EQ(t.size(), 1u);
+  EXPECT_EQ(t[0].ip, "192.168.1.95");
+  AzoLanDeviceList_t *d = device(mac);
+  EXPECT_NE(d->state, DEVICE_ENTRY_NOT_ACTIVE);
+  setClock(1000000 + 60);
+  pthread_mutex_lock(&deviceListMutex);
+  azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
+  pthread_mutex_unlock(&deviceListMutex);
+  EXPECT_NE(orvtest::readFile(bed->path("/tmp/arpscan.input")).find("192.168.1.95 "), std::string::npos);
+}
+
 TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
 {
   addStation(*bed, "02:00:00:00:01:04");
@@ -397,11 +476,11 @@ TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
   EXPECT_EQ(otherIp->LanIP4Entry.state, DEVICE_ENTRY_NOT_ACTIVE);
   EXPECT_EQ(station->LanIP4Entry.state, DEVICE_ENTRY_REFRESHED);
   EXPECT_EQ(young->LanIP4Entry.state, DEVICE_ENTRY_REFRESHED);
-  EXPECT_EQ(v6only->LanIP4Entry.state, DEVICE_ENTRY_NOT_ACTIVE);
+  // Without an IPv4 address there is nothing to probe.
+  EXPECT_EQ(v6only->LanIP4Entry.state, DEVICE_ENTRY_CREATED);
   EXPECT_EQ(gTools.count("/bin/arpscan -I br0 -r 2 -i 100 -t 1000 -R -f /tmp/arpscan.input -q -z /tmp/arpscan.txt"), 1);
   std::string input = orvtest::readFile(bed->path("/tmp/arpscan.input"));
-  EXPECT_EQ(input, "0.0.0.0 02:00:00:00:01:06\n192.168.1.103 02:00:00:00:01:03\n192.168.1.102 02:00:00:00:01:02\n"
-                   "192.168.1.101 02:00:00:00:01:01\n");
+  EXPECT_EQ(input, "192.168.1.103 02:00:00:00:01:03\n192.168.1.102 02:00:00:00:01:02\n192.168.1.101 02:00:00:00:01:01\n");
   auto t = hostTable(*bed);
   EXPECT_NE(findHost(t, "02:00:00:00:01:01"), nullptr);
   EXPECT_EQ(findHost(t, "02:00:00:00:01:02"), nullptr);

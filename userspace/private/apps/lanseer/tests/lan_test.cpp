@@ -114,6 +114,28 @@ protected:
     tool = bed.entity(EID_TOOL_FIRST + 31);
     ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
   }
+  // The DHCP server of the LAN with the host-info hook, as on the gateway.
+  void startDnsmasq()
+  {
+    dnsmasq = bed.run("/usr/sbin/dnsmasq",
+                      {"-d", "--conf-file=/dev/null", "--port=0", "--interface=br0", "--bind-interfaces",
+                       "--dhcp-range=192.168.1.100,192.168.1.150,255.255.255.0,2m", "--user=root",
+                       "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"), "--dhcp-script=" + orvtest::binPath("dhcphostinfo"),
+                       "--script-on-renewal", "--pid-file=" + bed.path("/var/dnsmasq.pid")},
+                      &lan.gw);
+    ASSERT_TRUE(dnsmasq && dnsmasq->waitForOutput("DHCP, IP range", 5000)) << dnsmasq->err();
+  }
+  // A DHCP client on host i that stays up with its lease (its script sets the address, which
+  // the release is sent from) and releases it when it is stopped; SIGUSR1 renews.
+  std::unique_ptr<orvtest::Process> startClient(int i, const std::string &name)
+  {
+    std::string script = bed.path("/tmp/udhcpc.script");
+    orvtest::writeFile(script, "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
+                               "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n");
+    chmod(script.c_str(), 0755);
+    return bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:" + name},
+                   lan.hosts[i].get());
+  }
   // The listing line of a device ("MAC - state - ifName"), from a fresh listing.
   std::string listed(const std::string &mac)
   {
@@ -169,26 +191,73 @@ TEST_F(LanProgram, NeighboursFromTheKernel)
   EXPECT_EQ(listed("0a:00:00:00:00:01"), "");
 }
 
+TEST_F(LanProgram, DeparturesFromTheKernel)
+{
+  // Quick to probe a neighbour that went quiet.
+  ASSERT_EQ(lan.gw.run("sysctl -qw net.ipv4.neigh.br0.delay_first_probe_time=1 net.ipv6.neigh.br0.delay_first_probe_time=1"), 0);
+  std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
+  startDaemon();
+  for (int i : {0, 1}) {
+    ASSERT_EQ(lan.hosts[i]->run("ping -c1 -W2 192.168.1.1 >/dev/null && ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  }
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac0, "fd00::10") && findHost(t, mac1, "192.168.1.11") &&
+           findHost(t, mac1, "fd00::11");
+  }, 10000)) << daemon->err();
+
+  // Host 0 leaves. The gateway's next packets to it (once its entries are no longer fresh)
+  // find nobody: the entries FAIL, without a MAC. Its rows go; the other host's stay.
+  lan.hosts[0].reset();
+  // (The kernel takes a namespace down in the background: until its port is gone, it answers.)
+  ASSERT_TRUE(orvtest::eventually([&] { return lan.gw.run("ip link show eth0 >/dev/null 2>&1") != 0; }, 10000));
+  lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale; ip neigh change fd00::10 dev br0 nud stale; "
+             "ping -c1 -W1 192.168.1.10 >/dev/null; ping -6 -c1 -W1 fd00::10 >/dev/null");
+  EXPECT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return !findHost(t, mac0);
+  }, 20000)) << daemon->err();
+  auto t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr);
+  EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
+
+  // The kernel removes the other host's entries while they are valid (a flush, as when it
+  // collects idle entries): the host has not gone, its rows stay.
+  size_t mark = daemon->err().size();
+  lan.gw.run("ip link set br0 arp off && ip link set br0 arp on");
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET6 | br0 | fd00::11 | " + mac1, 10000)) << daemon->err().substr(mark);
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET | br0 | 192.168.1.11 | " + mac1, 10000));
+  ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
+  t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr) << daemon->err().substr(mark);
+  EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
+}
+
+TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
+{
+  // The kernel's table as lanseer finds it after a reboot or its own restart: entries of real
+  // hosts, made STALE, which lasts without traffic, so no notification tells of them.
+  std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
+  ASSERT_EQ(lan.hosts[0]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+  ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  ASSERT_EQ(lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale && ip neigh change fd00::11 dev br0 nud stale"), 0);
+  startDaemon();
+  ASSERT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
+  }, 15000)) << daemon->err();
+  EXPECT_EQ(listed(mac0), mac0 + " - DEVICE_ENTRY_CREATED - eth0");
+  EXPECT_EQ(listed(mac1), mac1 + " - DEVICE_ENTRY_CREATED - eth1");
+}
+
 TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
 {
   std::string mac = lan.addHost(1);
-  lan.hosts[1]->run("ip -4 addr flush dev lan0");
+  // (Without its link-local address, so that its global one is its only IPv6 row.)
+  lan.hosts[1]->run("ip -4 addr flush dev lan0 && ip -6 addr flush dev lan0 scope link");
   startDaemon();
-  dnsmasq = bed.run("/usr/sbin/dnsmasq",
-                    {"-d", "--conf-file=/dev/null", "--port=0", "--interface=br0", "--bind-interfaces",
-                     "--dhcp-range=192.168.1.100,192.168.1.150,255.255.255.0,2m", "--user=root",
-                     "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"), "--dhcp-script=" + orvtest::binPath("dhcphostinfo"),
-                     "--pid-file=" + bed.path("/var/dnsmasq.pid")},
-                    &lan.gw);
-  ASSERT_TRUE(dnsmasq && dnsmasq->waitForOutput("DHCP, IP range", 5000)) << dnsmasq->err();
-  // The client stays up with its lease (its script sets the address, which the release is sent
-  // from) and releases it when it is stopped.
-  std::string script = bed.path("/tmp/udhcpc.script");
-  ASSERT_TRUE(orvtest::writeFile(script, "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
-                                         "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n"));
-  chmod(script.c_str(), 0755);
-  auto client = bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:pc1"},
-                        lan.hosts[1].get());
+  ASSERT_NO_FATAL_FAILURE(startDnsmasq());
+  auto client = startClient(1, "pc1");
   ASSERT_TRUE(client);
   // A neighbour notification (dnsmasq writes the client's ARP entry) may make the entry first;
   // the DHCP server's record then completes it.
@@ -264,6 +333,9 @@ TEST_F(LanScan, ArpScanConfirmsWhoAnswers)
   setClock(base + 30);
   AzoLanDeviceList_t *young = learn("02:00:00:00:00:77", "192.168.1.77", nullptr);
   lan.hosts[2].reset();  // its namespace (and its port) go away
+  // The kernel takes a namespace down in the background: until its port is gone, the host
+  // still answers.
+  ASSERT_TRUE(orvtest::eventually([&] { return if_nametoindex("eth2") == 0; }, 10000));
   setClock(base + 60);
   azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
   pthread_mutex_unlock(&deviceListMutex);
@@ -274,6 +346,30 @@ TEST_F(LanScan, ArpScanConfirmsWhoAnswers)
   EXPECT_EQ(orvtest::readFile(bed.path("/tmp/arpscan.input")),
             "192.168.1.12 " + mac2 + "\n192.168.1.10 " + mac0 + "\n");
   EXPECT_EQ(findHost(hostTable(bed), mac2), nullptr);
+}
+
+TEST_F(LanScan, Ipv6OnlyDevicesKeepTheirRowsThroughTheRefresh)
+{
+  // One host is there with its IPv6 address only, the other has gone.
+  std::string mac3 = lan.addHost(3);
+  lan.hosts[3]->run("ip -4 addr flush dev lan0");
+  orvtest::EnterNetNs in(lan.gw);
+  ASSERT_TRUE(in.ok());
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *present = learn(mac3, nullptr, "fd00::13");
+  AzoLanDeviceList_t *gone = learn("02:00:00:00:00:66", nullptr, "fd00::66");
+  pthread_mutex_unlock(&deviceListMutex);
+  setClock(base + 60);
+  azo_lanseerRefreshDevices();
+  auto t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac3, "fd00::13"), nullptr);
+  EXPECT_EQ(findHost(t, "02:00:00:00:00:66"), nullptr);
+  ASSERT_EQ(present->LanIP6Entry.NumberIP6Address, 1u);
+  EXPECT_EQ(present->LanIP6Entry.ip6AddrList->state, DEVICE_ENTRY_REACHABILITY_CONFIRMED);
+  EXPECT_NE(present->state, DEVICE_ENTRY_NOT_ACTIVE);
+  EXPECT_EQ(gone->state, DEVICE_ENTRY_NOT_ACTIVE);
+  // Nothing was asked for "0.0.0.0".
+  EXPECT_EQ(orvtest::readFile(bed.path("/tmp/arpscan.input")).find("0.0.0.0"), std::string::npos);
 }
 
 // ICMPv6 solicitations leaving br0, with their times.
@@ -503,6 +599,51 @@ TEST_F(LanScan, NetBiosNamesFromNbtscan)
   pthread_mutex_unlock(&deviceListMutex);
   EXPECT_STREQ(n->LanIP4Entry.HostName, "NASBOX");
   EXPECT_EQ(findHost(hostTable(bed), mac0)->hostName, "NASBOX");
+}
+
+TEST_F(LanProgram, AfterARebootThePcKeepsItsIpv6Row)
+{
+  if (!orvtest::haveProgram("nbtscan"))
+    GTEST_SKIP() << "needs nbtscan (scripts/install-deps)";
+  // A PC with a DHCP lease, a static IPv6 address and a NetBIOS name.
+  std::string mac = lan.addHost(1);
+  NbnsResponder named(*lan.hosts[1], "ORVPC", true);
+  // (Without its link-local address, so that its global one is its only IPv6 row.)
+  lan.hosts[1]->run("ip -4 addr flush dev lan0 && ip -6 addr flush dev lan0 scope link");
+  startDaemon();
+  ASSERT_NO_FATAL_FAILURE(startDnsmasq());
+  auto client = startClient(1, "pc1");
+  ASSERT_TRUE(client);
+  std::string ip;
+  ASSERT_TRUE(orvtest::eventually([&] {
+    for (const auto &e : hostTable(bed))
+      if (strcasecmp(e.mac.c_str(), mac.c_str()) == 0 && e.addressSource == "DHCP")
+        ip = e.ip;
+    return !ip.empty();
+  }, 10000)) << daemon->err();
+
+  // The gateway reboots: the host table and the kernel's neighbours are gone. The PC speaks
+  // IPv6 first, then IPv4, then renews its lease.
+  daemon->kill(SIGKILL);
+  daemon->wait(5000);
+  tool.reset();
+  clearTables(bed);
+  lan.gw.run("ip neigh flush dev br0");
+  startDaemon();
+  ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
+  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, "fd00::11") != nullptr; }, 10000))
+      << daemon->err();
+  ASSERT_EQ(lan.hosts[1]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
+  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, ip) != nullptr; }, 10000)) << daemon->err();
+  client->kill(SIGUSR1);
+  EXPECT_TRUE(orvtest::eventually([&] {
+    auto t = hostTable(bed);
+    const HostEntry *e = findHost(t, mac, ip);
+    return e && e->addressSource == "DHCP";
+  }, 10000)) << dnsmasq->err();
+  auto t = hostTable(bed);
+  ASSERT_NE(findHost(t, mac, "fd00::11"), nullptr) << daemon->err();
+  EXPECT_EQ(findHost(t, mac, "fd00::11")->addressSource, "Static");
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // receive loop's exits (against a netlink sender of the test's own), and the advertisement
 // parser and solicitation of the neighbour scan.
 #include "lanseer.h"
+#include "netns.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +13,16 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/icmp6.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -100,7 +107,10 @@ TEST_F(Neighbour, MessagesThatCount)
       {"incomplete", v4(NUD_INCOMPLETE), false, false},
       {"noarp", v4(NUD_NOARP), false, false},
       {"another interface", v4(NUD_REACHABLE, 8), false, false},
-      {"deleted", v4(NUD_REACHABLE, 7, RTM_DELNEIGH), false, false},
+      // Removed while valid (collected when idle, flushed): no departure.
+      {"removed while stale", v4(NUD_STALE, 7, RTM_DELNEIGH), false, false},
+      {"removed while reachable", v4(NUD_REACHABLE, 7, RTM_DELNEIGH), false, false},
+      {"removed noarp", v4(NUD_NOARP, 7, RTM_DELNEIGH), false, false},
       {"ipv6", neighMsg(RTM_NEWNEIGH, AF_INET6, 7, NUD_REACHABLE, &a6, 16, kMac, 6), true, false},
   };
   for (auto &c : cases) {
@@ -123,6 +133,15 @@ TEST_F(Neighbour, MessagesThatCount)
   EXPECT_NE(log.find(" RTM_NEWNEIGH | AF_INET | br0 | 192.168.1.10 | 02:ab:00:00:00:01 | REACHABLE | PROBE |  "),
             std::string::npos)
       << log;
+  auto gone = v4(NUD_FAILED, 7, RTM_DELNEIGH, false);
+  gApplied.clear();
+  ::testing::internal::CaptureStderr();
+  lanseer_walkNetlinkDatagram(gone.data(), gone.size(), false);
+  log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find(" RTM_DELNEIGH | AF_INET | br0 | 192.168.1.10 | FAILED |  "), std::string::npos) << log;
+  ASSERT_EQ(gApplied.size(), 1u);
+  EXPECT_EQ(gApplied[0].mac, "");
+  EXPECT_TRUE(gApplied[0].del);
   auto i = v4(NUD_INCOMPLETE);
   ::testing::internal::CaptureStderr();
   lanseer_walkNetlinkDatagram(i.data(), i.size(), false);
@@ -191,6 +210,64 @@ TEST_F(Neighbour, FramingFaults)
     if (c.log) {
       EXPECT_NE(log.find(c.log), std::string::npos) << c.what << "\n" << log;
     }
+    EXPECT_EQ(gApplied.size(), c.applied) << c.what;
+  }
+}
+
+TEST_F(Neighbour, TableDumpAnswers)
+{
+  auto withSeq = [](std::vector<UINT8> m, UINT32 seq, UINT16 flags = NLM_F_MULTI) {
+    struct nlmsghdr h;
+    memcpy(&h, m.data(), sizeof(h));
+    h.nlmsg_seq = seq;
+    h.nlmsg_flags = flags;
+    memcpy(m.data(), &h, sizeof(h));
+    return m;
+  };
+  auto header = [](UINT32 len, UINT16 type, size_t size) {
+    std::vector<UINT8> m(size, 0);
+    struct nlmsghdr h = {len, type, 0, 0, 0};
+    memcpy(m.data(), &h, sizeof(h));
+    return m;
+  };
+  auto join = [](std::initializer_list<std::vector<UINT8>> parts) {
+    std::vector<UINT8> d;
+    for (const auto &p : parts)
+      d.insert(d.end(), p.begin(), p.end());
+    return d;
+  };
+  std::vector<UINT8> refused = header(NLMSG_LENGTH(sizeof(struct nlmsgerr)), NLMSG_ERROR,
+                                      NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+  struct nlmsgerr e = {};
+  e.error = -EINVAL;
+  memcpy(refused.data() + NLMSG_HDRLEN, &e, sizeof(e));
+  std::vector<UINT8> oddError = refused;  // any value may come from outside
+  e.error = INT_MIN;
+  memcpy(oddError.data() + NLMSG_HDRLEN, &e, sizeof(e));
+  struct {
+    const char *what;
+    std::vector<UINT8> data;
+    NlDumpResult result;
+    size_t applied;
+  } cases[] = {
+      {"entries, more to come", join({withSeq(v4(NUD_STALE), 9), withSeq(v4(NUD_REACHABLE), 9)}), NLDUMP_MORE, 2},
+      {"entries and the end", join({withSeq(v4(NUD_STALE), 9), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 9)}),
+       NLDUMP_DONE, 1},
+      // Entries are filtered as notifications are.
+      {"another interface", withSeq(v4(NUD_STALE, 8), 9), NLDUMP_MORE, 0},
+      {"incomplete", withSeq(v4(NUD_INCOMPLETE), 9), NLDUMP_MORE, 0},
+      {"answer to another request", join({withSeq(v4(NUD_STALE), 8), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 8)}),
+       NLDUMP_MORE, 0},
+      {"refused", withSeq(refused, 9, 0), NLDUMP_FAIL, 0},
+      {"refused with the lowest error", withSeq(oddError, 9, 0), NLDUMP_FAIL, 0},
+      {"error too short to read", withSeq(header(NLMSG_HDRLEN, NLMSG_ERROR, NLMSG_HDRLEN), 9, 0), NLDUMP_FAIL, 0},
+      {"longer than the datagram", withSeq(header(64, RTM_NEWNEIGH, NLMSG_HDRLEN), 9), NLDUMP_FAIL, 0},
+  };
+  for (auto &c : cases) {
+    gApplied.clear();
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(lanseer_walkNeighbourDump(c.data.data(), c.data.size(), 9), c.result) << c.what;
+    ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(gApplied.size(), c.applied) << c.what;
   }
 }
@@ -281,6 +358,120 @@ TEST_F(NeighbourDeathTest, ReceiveLoopEndings)
     EXPECT_NE(::testing::internal::GetCapturedStderr().find("EOF on netlink"), std::string::npos);
     close(sv[0]);
   }
+}
+
+// The last MAC each address was applied with; the first event waits until the test lets it
+// go, as the listener waits for the list while a refresh holds it.
+struct HeldApply {
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true, waiting = false;
+  std::map<std::string, std::string> lastMac;
+};
+HeldApply *gHeld;
+void heldApply(const char *ip, const char *mac, UBOOL8 del, int family)
+{
+  (void)del;
+  (void)family;
+  std::unique_lock<std::mutex> l(gHeld->m);
+  gHeld->waiting = true;
+  gHeld->cv.notify_all();
+  gHeld->cv.wait(l, [] { return !gHeld->held; });
+  gHeld->lastMac[ip] = mac;
+}
+const char *realIfName(unsigned index, char *buf) { return if_indextoname(index, buf); }
+
+TEST_F(Neighbour, LostNotificationsAreReadAgainFromTheTable)
+{
+  if (!orvtest::canUseNetns())
+    GTEST_SKIP() << orvtest::netnsSkipReason();
+  orvtest::NetNs gw("lsn");
+  ASSERT_TRUE(gw.ok());
+  ASSERT_EQ(gw.run("ip link add br0 type bridge && ip link set br0 up"), 0);
+  // A burst of changes: each address ends with the MAC of the last round.
+  const int kHosts = 60, kRounds = 25;
+  std::string batch;
+  for (int r = 0; r < kRounds; r++)
+    for (int h = 0; h < kHosts; h++) {
+      char line[128];
+      snprintf(line, sizeof(line), "neigh replace 192.168.1.%d lladdr 02:00:00:00:%02x:%02x dev br0 nud permanent\n",
+               10 + h, h, r);
+      batch += line;
+    }
+  std::string file = "/tmp/lanseer_burst." + std::to_string(getpid());
+  FILE *f = fopen(file.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  fputs(batch.c_str(), f);
+  fclose(f);
+  HeldApply held;
+  gHeld = &held;
+  gLanseerApply = heldApply;
+  gLanseerIfName = realIfName;
+  orvLog_setLevel(LOG_LEVEL_NOTICE);
+  int sock = -1;
+  {
+    orvtest::EnterNetNs in(gw);
+    ASSERT_TRUE(in.ok());
+    sock = azo_LanseerOpenNetlinkSocket();
+  }
+  ASSERT_GE(sock, 0);
+  ::testing::internal::CaptureStderr();
+  std::thread listener;
+  {
+    orvtest::EnterNetNs in(gw);  // the thread's table reads are made in the namespace it starts in
+    listener = std::thread([sock] { azo_LanseerListenNetLinkMsg(sock); });
+  }
+  // The listener takes the first event and waits; the burst meanwhile overflows its socket.
+  EXPECT_EQ(gw.run("ip neigh add 192.168.1.250 lladdr 02:00:00:00:fa:00 dev br0 nud permanent"), 0);
+  {
+    std::unique_lock<std::mutex> l(held.m);
+    EXPECT_TRUE(held.cv.wait_for(l, std::chrono::seconds(10), [&] { return held.waiting; }));
+  }
+  EXPECT_EQ(gw.run("ip -batch " + file), 0);
+  unlink(file.c_str());
+  {
+    std::lock_guard<std::mutex> l(held.m);
+    held.held = false;
+    held.cv.notify_all();
+  }
+  auto whole = [&] {
+    std::lock_guard<std::mutex> l(held.m);
+    for (int h = 0; h < kHosts; h++) {
+      char ip[32], mac[18];
+      snprintf(ip, sizeof(ip), "192.168.1.%d", 10 + h);
+      snprintf(mac, sizeof(mac), "02:00:00:00:%02x:%02x", h, kRounds - 1);
+      auto it = held.lastMac.find(ip);
+      if (it == held.lastMac.end() || it->second != mac)
+        return false;
+    }
+    return true;
+  };
+  bool ok = orvtest::eventually(whole, 10000);
+  // Ends the listener: a "done" from a netlink socket of the test's own.
+  {
+    orvtest::EnterNetNs in(gw);
+    int tx = socket(AF_NETLINK, SOCK_RAW, NETLINK_ROUTE);
+    struct sockaddr_nl a = {};
+    a.nl_family = AF_NETLINK;
+    socklen_t l = sizeof(a);
+    getsockname(sock, (struct sockaddr *)&a, &l);
+    struct nlmsghdr done = {NLMSG_HDRLEN, NLMSG_DONE, 0, 0, 0};
+    struct sockaddr_nl to = {};
+    to.nl_family = AF_NETLINK;
+    to.nl_pid = a.nl_pid;
+    EXPECT_EQ(sendto(tx, &done, sizeof(done), 0, (struct sockaddr *)&to, sizeof(to)), (ssize_t)sizeof(done));
+    close(tx);
+  }
+  listener.join();
+  close(sock);
+  std::string log = ::testing::internal::GetCapturedStderr();
+  // The burst did overflow the socket.
+  EXPECT_NE(log.find("netlink receive error No buffer space available (105)"), std::string::npos);
+  std::string last;
+  for (auto &kv : held.lastMac)
+    last += kv.first + "=" + kv.second + " ";
+  EXPECT_TRUE(ok) << last;
+  gLanseerIfName = fakeIfName;
 }
 
 TEST_F(Neighbour, TheListenerSocket)

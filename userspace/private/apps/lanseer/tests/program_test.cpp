@@ -83,6 +83,25 @@ TEST_F(Program, LoadsTheHostTableAndListsIt)
   EXPECT_EQ(hostTable(bed).size(), 3u);
 }
 
+TEST_F(Program, LoadingNamesTheIpv6RowsWithTheHeldLock)
+{
+  // The device's IPv6 row comes first and has no name yet; its IPv4 row has one.
+  InstanceIdStack lan = orvtest::iid({1});
+  for (auto row : {std::pair<const char *, const char *>{"fd00::52", "UNKNOWN"}, {"192.168.1.52", "nas"}}) {
+    InstanceIdStack s = lan;
+    ASSERT_EQ(bed.addInstance(MDMOID_LAN_HOST_ENTRY, s), ORVRET_SUCCESS);
+    bed.setField(MDMOID_LAN_HOST_ENTRY, s, "MACAddress", "02:00:00:00:0a:03");
+    bed.setField(MDMOID_LAN_HOST_ENTRY, s, "IPAddress", row.first);
+    bed.setField(MDMOID_LAN_HOST_ENTRY, s, "hostName", row.second);
+    bed.setField(MDMOID_LAN_HOST_ENTRY, s, "addressSource", "Static");
+  }
+  startDaemon();
+  auto t = hostTable(bed);
+  ASSERT_NE(findHost(t, "02:00:00:00:0a:03", "fd00::52"), nullptr);
+  EXPECT_EQ(findHost(t, "02:00:00:00:0a:03", "fd00::52")->hostName, "nas");
+  EXPECT_FALSE(hasText(log(), "failed to get lock")) << log();
+}
+
 TEST_F(Program, RecordsThroughTheBus)
 {
   startDaemon();
