@@ -10,12 +10,19 @@
 // at each get, so the rules follow a host that moves. Until the kernel knows the host, only
 // its routed flows are counted. Nothing is made up: a host that sends and gets nothing stays
 // at zero.
+// Counters are read over nf_tables netlink one by one (every box at each refresh); libnftables
+// is opened only for the rare rule changes and closed after each, its cache (every table of the
+// namespace) and parser state given back at once.
 #include "fcctl.h"
 
+#include "counters.h"
 #include "hosts.h"
+#include "orv_fd.h"
 #include "orv_log.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <malloc.h>
 #include <nftables/libnftables.h>
 #include <stdio.h>
 #include <string.h>
@@ -34,9 +41,47 @@ struct Slot {
 
 std::mutex g_mutex;
 Slot g_slots[FCCTL_MAX_QUERIES];
-// One nftables context while any query lives (its netlink socket is of the namespace it was
-// made in).
-struct nft_ctx *g_nft = nullptr;
+// True while the tables exist (from the first query to the last one's end).
+bool g_tables = false;
+
+// An nftables context for one call's rule changes (its netlink socket is of the caller's
+// namespace). The heap it leaves is trimmed: its cache is a few MB once other daemons have
+// tables, and glibc would otherwise keep that top of the heap for good.
+class NftSession {
+public:
+  NftSession() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT))
+  {
+    if (ctx_ != nullptr) {
+      nft_ctx_buffer_output(ctx_);
+      nft_ctx_buffer_error(ctx_);
+    }
+  }
+  ~NftSession()
+  {
+    if (ctx_ != nullptr) {
+      nft_ctx_free(ctx_);
+      malloc_trim(0);
+    }
+  }
+  NftSession(const NftSession &) = delete;
+  NftSession &operator=(const NftSession &) = delete;
+
+  // Runs nft commands; false (logged) when they were refused.
+  bool run(const std::string &cmds)
+  {
+    if (ctx_ == nullptr)
+      return false;
+    if (nft_run_cmd_from_buffer(ctx_, cmds.c_str()) != 0) {
+      const char *err = nft_ctx_get_error_buffer(ctx_);
+      orvLog_error("flow statistics rules not applied: %s", err ? err : "");
+      return false;
+    }
+    return true;
+  }
+
+private:
+  struct nft_ctx *ctx_;
+};
 
 bool validIp(const char *ip)
 {
@@ -52,28 +97,12 @@ bool anyUsed()
   return false;
 }
 
-// Runs nft commands; the listing they print, or false.
-bool run(const std::string &cmds, std::string *out = nullptr)
-{
-  if (g_nft == nullptr)
-    return false;
-  if (nft_run_cmd_from_buffer(g_nft, cmds.c_str()) != 0) {
-    const char *err = nft_ctx_get_error_buffer(g_nft);
-    orvLog_error("flow statistics rules not applied: %s", err ? err : "");
-    return false;
-  }
-  const char *o = nft_ctx_get_output_buffer(g_nft);
-  if (out != nullptr)
-    *out = o ? o : "";
-  return true;
-}
-
 std::string counterName(int i, const char *dir) { return "q" + std::to_string(i) + "_" + dir; }
 
 // One query's counters and chains, its rules made again for where the host is now; one small
 // transaction that touches no other query (the counters stay as they are when they exist).
 // Each query has its own base chains, so a change never rewrites another's rules.
-bool installQuery(int i)
+bool installQuery(NftSession &nftSession, int i)
 {
   const Slot &s = g_slots[i];
   std::string n = std::to_string(i);
@@ -104,11 +133,11 @@ bool installQuery(int i)
     nft += streams + "oifname \"" + s.port + "\" ip6 daddr ff00::/8 ip6 daddr != ff02::/16 ip6 daddr != ff05::c counter name " +
            tx + "\n";
   }
-  return run(nft);
+  return nftSession.run(nft);
 }
 
 // The query's chains and counters go (its counters may be made again for a later query).
-bool removeQuery(int i)
+bool removeQuery(NftSession &nftSession, int i)
 {
   std::string n = std::to_string(i), nft;
   for (const char *chain : {"inet orv_fcctl h", "bridge orv_fcctl h", "bridge orv_fcctl s"})
@@ -116,46 +145,27 @@ bool removeQuery(int i)
   for (const char *family : {"inet", "bridge"})
     for (const char *dir : {"tx", "rx"})
       nft += std::string("delete counter ") + family + " orv_fcctl " + counterName(i, dir) + "\n";
-  return run(nft);
+  return nftSession.run(nft);
 }
 
-// Opens the context and starts from empty tables (those of a previous run of the program
+// Makes the tables for the first query, from empty (those of a previous run of the program
 // counted for queries that are gone).
-bool openNft()
+bool openTables(NftSession &nft)
 {
-  if (g_nft != nullptr)
+  if (g_tables)
     return true;
-  g_nft = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (g_nft == nullptr)
-    return false;
-  nft_ctx_buffer_output(g_nft);
-  nft_ctx_buffer_error(g_nft);
-  return run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\n"
+  g_tables = nft.run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\n"
              "delete table bridge orv_fcctl\ntable inet orv_fcctl {}\ntable bridge orv_fcctl {}\n");
+  return g_tables;
 }
 
-void closeNftIfIdle()
+// The tables go with the last query.
+void closeTablesIfIdle(NftSession &nft)
 {
-  if (g_nft == nullptr || anyUsed())
+  if (!g_tables || anyUsed())
     return;
-  run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\ndelete table bridge orv_fcctl\n");
-  nft_ctx_free(g_nft);
-  g_nft = nullptr;
-}
-
-// "packets N bytes M" of one named counter in a listing.
-bool readCounter(const std::string &listing, const std::string &name, uint64_t *packets, uint64_t *bytes)
-{
-  size_t at = listing.find("counter " + name + " {");
-  if (at == std::string::npos)
-    return false;
-  unsigned long long p = 0, b = 0;
-  size_t v = listing.find("packets ", at);
-  if (v == std::string::npos || sscanf(listing.c_str() + v, "packets %llu bytes %llu", &p, &b) != 2)
-    return false;
-  *packets += p;
-  *bytes += b;
-  return true;
+  nft.run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\ndelete table bridge orv_fcctl\n");
+  g_tables = false;
 }
 
 std::string macText(const unsigned char m[6])
@@ -198,16 +208,17 @@ int fcCtlCreateFlwStatsQuery(void *query)
     Slot &s = g_slots[i];
     if (s.used)
       continue;
-    if (!openNft())
+    NftSession nft;
+    if (!openTables(nft))
       return -1;
     s = Slot();
     s.used = true;
     snprintf(s.ipAddr, sizeof(s.ipAddr), "%s", q->ipAddr);
     locate(s);
     // Its counters are new (a query's go with it), so they start at zero.
-    if (!installQuery(i)) {
+    if (!installQuery(nft, i)) {
       s = Slot();
-      closeNftIfIdle();
+      closeTablesIfIdle(nft);
       return -1;
     }
     q->queryIndex = i;
@@ -224,23 +235,23 @@ int fcCtlGetFlwStatsQuery(void *query)
     return -1;
   std::lock_guard<std::mutex> g(g_mutex);
   Slot &s = g_slots[q->queryIndex];
-  if (!s.used || g_nft == nullptr)
+  if (!s.used || !g_tables)
     return -1;
-  if (locate(s) && !installQuery(q->queryIndex))
-    return -1;
-  std::string listing;
-  if (!run("list counters table inet orv_fcctl\nlist counters table bridge orv_fcctl\n", &listing))
+  if (locate(s)) {
+    NftSession nft;
+    if (!installQuery(nft, q->queryIndex))
+      return -1;
+  }
+  OrvFd fd(fcctl::openCounterSocket());
+  if (!fd)
     return -1;
   FcFlwStatsQuery got = *q;
   got.txPackets = got.txBytes = got.rxPackets = got.rxBytes = 0;
-  // Both tables' counters of the query, one after the other in the listing.
-  size_t bridge = listing.find("table bridge orv_fcctl");
-  if (bridge == std::string::npos)
-    return -1;
-  std::string inet = listing.substr(0, bridge), br = listing.substr(bridge);
-  for (const std::string *part : {&inet, &br}) {
-    if (!readCounter(*part, counterName(q->queryIndex, "tx"), &got.txPackets, &got.txBytes) ||
-        !readCounter(*part, counterName(q->queryIndex, "rx"), &got.rxPackets, &got.rxBytes))
+  std::string tx = counterName(q->queryIndex, "tx"), rx = counterName(q->queryIndex, "rx");
+  // The query's counters in both tables.
+  for (uint8_t family : {(uint8_t)NFPROTO_INET, (uint8_t)NFPROTO_BRIDGE}) {
+    if (!fcctl::addCounter(fd.get(), family, "orv_fcctl", tx.c_str(), &got.txPackets, &got.txBytes) ||
+        !fcctl::addCounter(fd.get(), family, "orv_fcctl", rx.c_str(), &got.rxPackets, &got.rxBytes))
       return -1;
   }
   snprintf(got.ipAddr, sizeof(got.ipAddr), "%s", s.ipAddr);
@@ -256,9 +267,10 @@ int fcCtlDeleteFlwStatsQuery(int queryIndex)
   if (!g_slots[queryIndex].used)
     return -1;
   g_slots[queryIndex] = Slot();
-  if (g_nft != nullptr)
-    removeQuery(queryIndex);
-  closeNftIfIdle();
+  NftSession nft;
+  if (g_tables)
+    removeQuery(nft, queryIndex);
+  closeTablesIfIdle(nft);
   return 0;
 }
 
