@@ -56,13 +56,16 @@ uint64_t be64At(const char *p)
 
 }  // namespace
 
-int openCounterSocket()
+int openNfSocket()
 {
   int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
   if (fd < 0)
     return -1;
   struct timeval tv = {2, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  // A refusal echoes only the header of the message refused.
+  int one = 1;
+  setsockopt(fd, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof(one));
   return fd;
 }
 

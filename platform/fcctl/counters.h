@@ -9,7 +9,8 @@ namespace fcctl {
 // totals; false when the kernel has no such counter or cannot be asked.
 bool addCounter(int fd, uint8_t family, const char *table, const char *name, uint64_t *packets, uint64_t *bytes);
 
-// A netlink socket for addCounter, of the caller's network namespace; -1 on failure.
-int openCounterSocket();
+// A nf_tables netlink socket of the caller's network namespace (for addCounter and NfBatch);
+// -1 on failure.
+int openNfSocket();
 
 }  // namespace fcctl
