@@ -10,6 +10,7 @@
 namespace fcctl {
 namespace {
 
+// Message numbers of this process (batches are built under fcctl's lock).
 uint32_t g_seq;
 
 // The batch's begin or end: a bare message that names the nf_tables subsystem.
