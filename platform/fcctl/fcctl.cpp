@@ -10,13 +10,23 @@
 // at each get, so the rules follow a host that moves. Until the kernel knows the host, only
 // its routed flows are counted. Nothing is made up: a host that sends and gets nothing stays
 // at zero.
+// Rules and counters are made and read over nf_tables netlink directly: each change is one
+// small transaction, each read one message per counter, with no ruleset cache (the kernel's
+// tables of every other daemon stay out of this process) and no parser.
 #include "fcctl.h"
 
+#include "counters.h"
 #include "hosts.h"
+#include "nfbatch.h"
+#include "orv_fd.h"
 #include "orv_log.h"
 
 #include <arpa/inet.h>
-#include <nftables/libnftables.h>
+#include <linux/if_ether.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netlink.h>
+#include <linux/netfilter_bridge.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -34,9 +44,211 @@ struct Slot {
 
 std::mutex g_mutex;
 Slot g_slots[FCCTL_MAX_QUERIES];
-// One nftables context while any query lives (its netlink socket is of the namespace it was
-// made in).
-struct nft_ctx *g_nft = nullptr;
+// True while the tables exist (from the first query to the last one's end).
+bool g_tables = false;
+
+const char kTable[] = "orv_fcctl";
+constexpr uint8_t kInet = NFPROTO_INET, kBridge = NFPROTO_BRIDGE;
+
+// Sends one transaction; false (logged) when the kernel refused it.
+bool commit(fcctl::NfBatch &b)
+{
+  OrvFd fd(fcctl::openNfSocket());
+  std::string error = "no netlink socket";
+  if (fd && b.commit(fd.get(), &error))
+    return true;
+  orvLog_error("flow statistics rules not applied: %s", error.c_str());
+  return false;
+}
+
+void tableAdd(fcctl::NfBatch &b, uint8_t family)
+{
+  b.message(NFT_MSG_NEWTABLE, NLM_F_CREATE, family);
+  b.putString(NFTA_TABLE_NAME, kTable);
+  b.putU32(NFTA_TABLE_FLAGS, 0);
+}
+
+void tableDelete(fcctl::NfBatch &b, uint8_t family)
+{
+  b.message(NFT_MSG_DELTABLE, 0, family);
+  b.putString(NFTA_TABLE_NAME, kTable);
+}
+
+// A counter made only where it is missing, so one that exists keeps its figures.
+void counterAdd(fcctl::NfBatch &b, uint8_t family, const std::string &name)
+{
+  b.message(NFT_MSG_NEWOBJ, NLM_F_CREATE, family);
+  b.putString(NFTA_OBJ_TABLE, kTable);
+  b.putString(NFTA_OBJ_NAME, name.c_str());
+  b.putU32(NFTA_OBJ_TYPE, NFT_OBJECT_COUNTER);
+  size_t data = b.beginNest(NFTA_OBJ_DATA);
+  uint64_t zero = 0;
+  b.putBytes(NFTA_COUNTER_BYTES, &zero, sizeof(zero));
+  b.putBytes(NFTA_COUNTER_PACKETS, &zero, sizeof(zero));
+  b.endNest(data);
+}
+
+void counterDelete(fcctl::NfBatch &b, uint8_t family, const std::string &name)
+{
+  b.message(NFT_MSG_DELOBJ, 0, family);
+  b.putString(NFTA_OBJ_TABLE, kTable);
+  b.putString(NFTA_OBJ_NAME, name.c_str());
+  b.putU32(NFTA_OBJ_TYPE, NFT_OBJECT_COUNTER);
+}
+
+// A filter base chain at priority 0 that accepts by default (hook: NF_INET_* or NF_BR_*).
+void chainAdd(fcctl::NfBatch &b, uint8_t family, const std::string &name, uint32_t hook)
+{
+  b.message(NFT_MSG_NEWCHAIN, NLM_F_CREATE, family);
+  b.putString(NFTA_CHAIN_TABLE, kTable);
+  b.putString(NFTA_CHAIN_NAME, name.c_str());
+  size_t h = b.beginNest(NFTA_CHAIN_HOOK);
+  b.putU32(NFTA_HOOK_HOOKNUM, hook);
+  b.putU32(NFTA_HOOK_PRIORITY, 0);
+  b.endNest(h);
+  b.putU32(NFTA_CHAIN_POLICY, NF_ACCEPT);
+  b.putString(NFTA_CHAIN_TYPE, "filter");
+}
+
+void chainFlush(fcctl::NfBatch &b, uint8_t family, const std::string &name)
+{
+  b.message(NFT_MSG_DELRULE, 0, family);
+  b.putString(NFTA_RULE_TABLE, kTable);
+  b.putString(NFTA_RULE_CHAIN, name.c_str());
+}
+
+void chainDelete(fcctl::NfBatch &b, uint8_t family, const std::string &name)
+{
+  b.message(NFT_MSG_DELCHAIN, 0, family);
+  b.putString(NFTA_CHAIN_TABLE, kTable);
+  b.putString(NFTA_CHAIN_NAME, name.c_str());
+}
+
+// One rule appended to a chain, its expressions in order: the kernel's form of what nft
+// writes as, e.g., "ip daddr 192.168.1.40 counter name q0_tx" (register 1 carries each value
+// from its load to its comparison).
+class Rule {
+public:
+  Rule(fcctl::NfBatch &b, uint8_t family, const std::string &chain) : b_(b)
+  {
+    b_.message(NFT_MSG_NEWRULE, NLM_F_CREATE | NLM_F_APPEND, family);
+    b_.putString(NFTA_RULE_TABLE, kTable);
+    b_.putString(NFTA_RULE_CHAIN, chain.c_str());
+    exprs_ = b_.beginNest(NFTA_RULE_EXPRESSIONS);
+  }
+  ~Rule() { b_.endNest(exprs_); }
+  Rule(const Rule &) = delete;
+  Rule &operator=(const Rule &) = delete;
+
+  Rule &meta(uint32_t key)
+  {
+    size_t d = begin("meta");
+    b_.putU32(NFTA_META_DREG, NFT_REG_1);
+    b_.putU32(NFTA_META_KEY, key);
+    return end(d);
+  }
+  Rule &payload(uint32_t base, uint32_t offset, uint32_t len)
+  {
+    size_t d = begin("payload");
+    b_.putU32(NFTA_PAYLOAD_DREG, NFT_REG_1);
+    b_.putU32(NFTA_PAYLOAD_BASE, base);
+    b_.putU32(NFTA_PAYLOAD_OFFSET, offset);
+    b_.putU32(NFTA_PAYLOAD_LEN, len);
+    return end(d);
+  }
+  Rule &cmp(uint32_t op, const void *value, size_t len)
+  {
+    size_t d = begin("cmp");
+    b_.putU32(NFTA_CMP_SREG, NFT_REG_1);
+    b_.putU32(NFTA_CMP_OP, op);
+    size_t v = b_.beginNest(NFTA_CMP_DATA);
+    b_.putBytes(NFTA_DATA_VALUE, value, len);
+    b_.endNest(v);
+    return end(d);
+  }
+  // Register 1 &= mask (the xor part of the kernel's bitwise is zero).
+  Rule &mask(const void *m, size_t len)
+  {
+    unsigned char zero[16] = {};
+    size_t d = begin("bitwise");
+    b_.putU32(NFTA_BITWISE_SREG, NFT_REG_1);
+    b_.putU32(NFTA_BITWISE_DREG, NFT_REG_1);
+    b_.putU32(NFTA_BITWISE_LEN, (uint32_t)len);
+    size_t v = b_.beginNest(NFTA_BITWISE_MASK);
+    b_.putBytes(NFTA_DATA_VALUE, m, len);
+    b_.endNest(v);
+    v = b_.beginNest(NFTA_BITWISE_XOR);
+    b_.putBytes(NFTA_DATA_VALUE, zero, len);
+    b_.endNest(v);
+    return end(d);
+  }
+  Rule &counter(const std::string &name)
+  {
+    size_t d = begin("objref");
+    b_.putU32(NFTA_OBJREF_IMM_TYPE, NFT_OBJECT_COUNTER);
+    b_.putString(NFTA_OBJREF_IMM_NAME, name.c_str());
+    return end(d);
+  }
+  Rule &verdictReturn()
+  {
+    size_t d = begin("immediate");
+    b_.putU32(NFTA_IMMEDIATE_DREG, NFT_REG_VERDICT);
+    size_t data = b_.beginNest(NFTA_IMMEDIATE_DATA), verdict = b_.beginNest(NFTA_DATA_VERDICT);
+    b_.putU32(NFTA_VERDICT_CODE, (uint32_t)NFT_RETURN);
+    b_.endNest(verdict);
+    b_.endNest(data);
+    return end(d);
+  }
+
+  // The comparisons nft makes of its words: an interface name or kind is matched on all
+  // IFNAMSIZ bytes, so "p1" is not "p10".
+  Rule &name(uint32_t key, const std::string &text)
+  {
+    char padded[IFNAMSIZ] = {};
+    snprintf(padded, sizeof(padded), "%s", text.c_str());
+    return meta(key).cmp(NFT_CMP_EQ, padded, sizeof(padded));
+  }
+  Rule &mac(uint32_t offset, const unsigned char m[6]) { return payload(NFT_PAYLOAD_LL_HEADER, offset, 6).cmp(NFT_CMP_EQ, m, 6); }
+  // The network header is IPv4 (nft's dependency: nfproto in inet tables, the ethertype in
+  // bridge tables).
+  Rule &ipv4(uint8_t family)
+  {
+    if (family == kInet) {
+      uint8_t proto = NFPROTO_IPV4;
+      return meta(NFT_META_NFPROTO).cmp(NFT_CMP_EQ, &proto, 1);
+    }
+    uint16_t proto = htons(ETH_P_IP);
+    return meta(NFT_META_PROTOCOL).cmp(NFT_CMP_EQ, &proto, 2);
+  }
+  Rule &ipv6()
+  {
+    uint16_t proto = htons(ETH_P_IPV6);
+    return meta(NFT_META_PROTOCOL).cmp(NFT_CMP_EQ, &proto, 2);
+  }
+  Rule &network(uint32_t offset, uint32_t op, const void *value, size_t len)
+  {
+    return payload(NFT_PAYLOAD_NETWORK_HEADER, offset, (uint32_t)len).cmp(op, value, len);
+  }
+
+private:
+  size_t begin(const char *name)
+  {
+    size_t e = b_.beginNest(NFTA_LIST_ELEM);
+    b_.putString(NFTA_EXPR_NAME, name);
+    size_t d = b_.beginNest(NFTA_EXPR_DATA);
+    elem_ = e;
+    return d;
+  }
+  Rule &end(size_t data)
+  {
+    b_.endNest(data);
+    b_.endNest(elem_);
+    return *this;
+  }
+
+  fcctl::NfBatch &b_;
+  size_t exprs_ = 0, elem_ = 0;
+};
 
 bool validIp(const char *ip)
 {
@@ -52,22 +264,6 @@ bool anyUsed()
   return false;
 }
 
-// Runs nft commands; the listing they print, or false.
-bool run(const std::string &cmds, std::string *out = nullptr)
-{
-  if (g_nft == nullptr)
-    return false;
-  if (nft_run_cmd_from_buffer(g_nft, cmds.c_str()) != 0) {
-    const char *err = nft_ctx_get_error_buffer(g_nft);
-    orvLog_error("flow statistics rules not applied: %s", err ? err : "");
-    return false;
-  }
-  const char *o = nft_ctx_get_output_buffer(g_nft);
-  if (out != nullptr)
-    *out = o ? o : "";
-  return true;
-}
-
 std::string counterName(int i, const char *dir) { return "q" + std::to_string(i) + "_" + dir; }
 
 // One query's counters and chains, its rules made again for where the host is now; one small
@@ -76,86 +272,104 @@ std::string counterName(int i, const char *dir) { return "q" + std::to_string(i)
 bool installQuery(int i)
 {
   const Slot &s = g_slots[i];
-  std::string n = std::to_string(i);
-  std::string tx = "\"" + counterName(i, "tx") + "\"", rx = "\"" + counterName(i, "rx") + "\"";
-  std::string nft = "table inet orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " + counterName(i, "rx") +
-                    " {}\n  chain h" + n + " { type filter hook forward priority 0; policy accept; }\n}\n"
-                    "table bridge orv_fcctl {\n  counter " + counterName(i, "tx") + " {}\n  counter " + counterName(i, "rx") +
-                    " {}\n  chain h" + n + " { type filter hook forward priority 0; policy accept; }\n  chain s" + n +
-                    " { type filter hook postrouting priority 0; policy accept; }\n}\n"
-                    "flush chain inet orv_fcctl h" + n + "\nflush chain bridge orv_fcctl h" + n +
-                    "\nflush chain bridge orv_fcctl s" + n + "\n";
+  std::string n = std::to_string(i), tx = counterName(i, "tx"), rx = counterName(i, "rx");
+  std::string h = "h" + n, streams = "s" + n;
+  fcctl::NfBatch b;
+  for (uint8_t family : {kInet, kBridge}) {
+    counterAdd(b, family, tx);
+    counterAdd(b, family, rx);
+    chainAdd(b, family, h, family == kInet ? (uint32_t)NF_INET_FORWARD : (uint32_t)NF_BR_FORWARD);
+  }
+  chainAdd(b, kBridge, streams, NF_BR_POST_ROUTING);
+  chainFlush(b, kInet, h);
+  chainFlush(b, kBridge, h);
+  chainFlush(b, kBridge, streams);
+
+  in_addr ip;
+  inet_pton(AF_INET, s.ipAddr, &ip);
   // A bridged packet that the IP hooks see too (br_netfilter) has a bridge at both ends: it is
   // counted as bridged only.
-  std::string routed = "add rule inet orv_fcctl h" + n + " ", bridged = "add rule bridge orv_fcctl h" + n + " ",
-              streams = "add rule bridge orv_fcctl s" + n + " ";
-  nft += routed + "meta iifkind \"bridge\" meta oifkind \"bridge\" return\n";
-  nft += routed + "ip daddr " + s.ipAddr + " counter name " + tx + "\n";
-  nft += routed + "ip saddr " + s.ipAddr + " counter name " + rx + "\n";
-  if (!s.mac.empty()) {
-    nft += bridged + "ether daddr " + s.mac + " counter name " + tx + "\n";
+  Rule(b, kInet, h).name(NFT_META_IIFKIND, "bridge").name(NFT_META_OIFKIND, "bridge").verdictReturn();
+  Rule(b, kInet, h).ipv4(kInet).network(16, NFT_CMP_EQ, &ip, 4).counter(tx);
+  Rule(b, kInet, h).ipv4(kInet).network(12, NFT_CMP_EQ, &ip, 4).counter(rx);
+  unsigned char mac[6];
+  if (!s.mac.empty() && sscanf(s.mac.c_str(), "%hhx:%hhx:%hhx:%hhx:%hhx:%hhx", &mac[0], &mac[1], &mac[2], &mac[3],
+                               &mac[4], &mac[5]) == 6) {
+    Rule(b, kBridge, h).mac(0, mac).counter(tx);
     // What the host floods (its ARP, its IPv6 housekeeping) is no flow of its own.
-    nft += bridged + "ether saddr " + s.mac + " ether daddr & 01:00:00:00:00:00 == 00:00:00:00:00:00 counter name " + rx +
-           "\n";
+    const unsigned char group[6] = {1, 0, 0, 0, 0, 0}, none[6] = {};
+    Rule(b, kBridge, h).mac(6, mac).payload(NFT_PAYLOAD_LL_HEADER, 0, 6).mask(group, 6).cmp(NFT_CMP_EQ, none, 6).counter(rx);
   }
   if (!s.port.empty()) {
-    nft += streams + "oifname \"" + s.port +
-           "\" ip daddr 224.0.0.0/4 ip daddr != 224.0.0.0/24 ip daddr != 239.255.255.250 counter name " + tx + "\n";
-    nft += streams + "oifname \"" + s.port + "\" ip6 daddr ff00::/8 ip6 daddr != ff02::/16 ip6 daddr != ff05::c counter name " +
-           tx + "\n";
+    // IP multicast out of the port, without link-local control (224.0.0.0/24, ff02::/16) and
+    // SSDP (239.255.255.250, ff05::c).
+    const unsigned char v4Top[4] = {0xf0, 0, 0, 0}, v4Mcast[4] = {224, 0, 0, 0}, v4Ssdp[4] = {239, 255, 255, 250};
+    Rule(b, kBridge, streams)
+        .name(NFT_META_OIFNAME, s.port)
+        .ipv4(kBridge)
+        .payload(NFT_PAYLOAD_NETWORK_HEADER, 16, 4)
+        .mask(v4Top, 4)
+        .cmp(NFT_CMP_EQ, v4Mcast, 4)
+        .network(16, NFT_CMP_NEQ, v4Mcast, 3)
+        .network(16, NFT_CMP_NEQ, v4Ssdp, 4)
+        .counter(tx);
+    const unsigned char v6Mcast[1] = {0xff}, v6Link[2] = {0xff, 0x02};
+    in6_addr v6Ssdp;
+    inet_pton(AF_INET6, "ff05::c", &v6Ssdp);
+    Rule(b, kBridge, streams)
+        .name(NFT_META_OIFNAME, s.port)
+        .ipv6()
+        .network(24, NFT_CMP_EQ, v6Mcast, 1)
+        .network(24, NFT_CMP_NEQ, v6Link, 2)
+        .network(24, NFT_CMP_NEQ, &v6Ssdp, 16)
+        .counter(tx);
   }
-  return run(nft);
+  return commit(b);
 }
 
 // The query's chains and counters go (its counters may be made again for a later query).
 bool removeQuery(int i)
 {
-  std::string n = std::to_string(i), nft;
-  for (const char *chain : {"inet orv_fcctl h", "bridge orv_fcctl h", "bridge orv_fcctl s"})
-    nft += std::string("flush chain ") + chain + n + "\ndelete chain " + chain + n + "\n";
-  for (const char *family : {"inet", "bridge"})
+  std::string n = std::to_string(i);
+  fcctl::NfBatch b;
+  for (auto [family, chain] : {std::pair{kInet, "h"}, std::pair{kBridge, "h"}, std::pair{kBridge, "s"}}) {
+    chainFlush(b, family, chain + n);
+    chainDelete(b, family, chain + n);
+  }
+  for (uint8_t family : {kInet, kBridge})
     for (const char *dir : {"tx", "rx"})
-      nft += std::string("delete counter ") + family + " orv_fcctl " + counterName(i, dir) + "\n";
-  return run(nft);
+      counterDelete(b, family, counterName(i, dir));
+  return commit(b);
 }
 
-// Opens the context and starts from empty tables (those of a previous run of the program
+// Makes the tables for the first query, from empty (those of a previous run of the program
 // counted for queries that are gone).
-bool openNft()
+bool openTables()
 {
-  if (g_nft != nullptr)
+  if (g_tables)
     return true;
-  g_nft = nft_ctx_new(NFT_CTX_DEFAULT);
-  if (g_nft == nullptr)
-    return false;
-  nft_ctx_buffer_output(g_nft);
-  nft_ctx_buffer_error(g_nft);
-  return run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\n"
-             "delete table bridge orv_fcctl\ntable inet orv_fcctl {}\ntable bridge orv_fcctl {}\n");
+  fcctl::NfBatch b;
+  for (uint8_t family : {kInet, kBridge}) {
+    tableAdd(b, family);
+    tableDelete(b, family);
+    tableAdd(b, family);
+  }
+  g_tables = commit(b);
+  return g_tables;
 }
 
-void closeNftIfIdle()
+// The tables go with the last query.
+void closeTablesIfIdle()
 {
-  if (g_nft == nullptr || anyUsed())
+  if (!g_tables || anyUsed())
     return;
-  run("table inet orv_fcctl {}\ndelete table inet orv_fcctl\ntable bridge orv_fcctl {}\ndelete table bridge orv_fcctl\n");
-  nft_ctx_free(g_nft);
-  g_nft = nullptr;
-}
-
-// "packets N bytes M" of one named counter in a listing.
-bool readCounter(const std::string &listing, const std::string &name, uint64_t *packets, uint64_t *bytes)
-{
-  size_t at = listing.find("counter " + name + " {");
-  if (at == std::string::npos)
-    return false;
-  unsigned long long p = 0, b = 0;
-  size_t v = listing.find("packets ", at);
-  if (v == std::string::npos || sscanf(listing.c_str() + v, "packets %llu bytes %llu", &p, &b) != 2)
-    return false;
-  *packets += p;
-  *bytes += b;
-  return true;
+  fcctl::NfBatch b;
+  for (uint8_t family : {kInet, kBridge}) {
+    tableAdd(b, family);
+    tableDelete(b, family);
+  }
+  commit(b);
+  g_tables = false;
 }
 
 std::string macText(const unsigned char m[6])
@@ -198,7 +412,7 @@ int fcCtlCreateFlwStatsQuery(void *query)
     Slot &s = g_slots[i];
     if (s.used)
       continue;
-    if (!openNft())
+    if (!openTables())
       return -1;
     s = Slot();
     s.used = true;
@@ -207,7 +421,7 @@ int fcCtlCreateFlwStatsQuery(void *query)
     // Its counters are new (a query's go with it), so they start at zero.
     if (!installQuery(i)) {
       s = Slot();
-      closeNftIfIdle();
+      closeTablesIfIdle();
       return -1;
     }
     q->queryIndex = i;
@@ -224,23 +438,20 @@ int fcCtlGetFlwStatsQuery(void *query)
     return -1;
   std::lock_guard<std::mutex> g(g_mutex);
   Slot &s = g_slots[q->queryIndex];
-  if (!s.used || g_nft == nullptr)
+  if (!s.used || !g_tables)
     return -1;
   if (locate(s) && !installQuery(q->queryIndex))
     return -1;
-  std::string listing;
-  if (!run("list counters table inet orv_fcctl\nlist counters table bridge orv_fcctl\n", &listing))
+  OrvFd fd(fcctl::openNfSocket());
+  if (!fd)
     return -1;
   FcFlwStatsQuery got = *q;
   got.txPackets = got.txBytes = got.rxPackets = got.rxBytes = 0;
-  // Both tables' counters of the query, one after the other in the listing.
-  size_t bridge = listing.find("table bridge orv_fcctl");
-  if (bridge == std::string::npos)
-    return -1;
-  std::string inet = listing.substr(0, bridge), br = listing.substr(bridge);
-  for (const std::string *part : {&inet, &br}) {
-    if (!readCounter(*part, counterName(q->queryIndex, "tx"), &got.txPackets, &got.txBytes) ||
-        !readCounter(*part, counterName(q->queryIndex, "rx"), &got.rxPackets, &got.rxBytes))
+  std::string tx = counterName(q->queryIndex, "tx"), rx = counterName(q->queryIndex, "rx");
+  // The query's counters in both tables.
+  for (uint8_t family : {(uint8_t)NFPROTO_INET, (uint8_t)NFPROTO_BRIDGE}) {
+    if (!fcctl::addCounter(fd.get(), family, "orv_fcctl", tx.c_str(), &got.txPackets, &got.txBytes) ||
+        !fcctl::addCounter(fd.get(), family, "orv_fcctl", rx.c_str(), &got.rxPackets, &got.rxBytes))
       return -1;
   }
   snprintf(got.ipAddr, sizeof(got.ipAddr), "%s", s.ipAddr);
@@ -256,9 +467,9 @@ int fcCtlDeleteFlwStatsQuery(int queryIndex)
   if (!g_slots[queryIndex].used)
     return -1;
   g_slots[queryIndex] = Slot();
-  if (g_nft != nullptr)
+  if (g_tables)
     removeQuery(queryIndex);
-  closeNftIfIdle();
+  closeTablesIfIdle();
   return 0;
 }
 

@@ -131,6 +131,41 @@ TEST_F(FcCtl, CountsWhatTheKernelForwardsForTheHostOnly)
   EXPECT_EQ(tables.find("orv_fcctl"), std::string::npos) << tables;
 }
 
+// The rules are made over netlink by hand: nft must read them back as the rules they stand
+// for, and a host that moves takes its rules along while its counters keep their figures.
+TEST_F(FcCtl, RulesReadBackAsWrittenAndFollowAMove)
+{
+  FcFlwStatsQuery qa = query("192.168.1.40");
+  inGw([&] { ASSERT_EQ(fcCtlCreateFlwStatsQuery(&qa), 0); });
+  std::string tx = "counter name \"q" + std::to_string(qa.queryIndex) + "_tx\"",
+              rx = "counter name \"q" + std::to_string(qa.queryIndex) + "_rx\"";
+  std::string routed, bridged;
+  ASSERT_EQ(gw.run("nft list table inet orv_fcctl", &routed), 0);
+  ASSERT_EQ(gw.run("nft list table bridge orv_fcctl", &bridged), 0);
+  for (const std::string &line : {std::string("meta iifkind \"bridge\" meta oifkind \"bridge\" return"),
+                                  "ip daddr 192.168.1.40 " + tx, "ip saddr 192.168.1.40 " + rx})
+    EXPECT_NE(routed.find(line), std::string::npos) << line << "\n" << routed;
+  for (const std::string &line :
+       {"ether daddr 02:00:00:00:00:40 " + tx,
+        "ether saddr 02:00:00:00:00:40 ether daddr & 01:00:00:00:00:00 == 00:00:00:00:00:00 " + rx,
+        "oifname \"p1\" ip daddr 224.0.0.0/4 ip daddr != 224.0.0.0/24 ip daddr != 239.255.255.250 " + tx,
+        "oifname \"p1\" ip6 daddr ff00::/8 ip6 daddr != ff02::/16 ip6 daddr != ff05::c " + tx})
+    EXPECT_NE(bridged.find(line), std::string::npos) << line << "\n" << bridged;
+
+  ASSERT_EQ(wan.run("ping -c3 -i0.05 -W2 192.168.1.40 >/dev/null"), 0);
+  inGw([&] { ASSERT_EQ(fcCtlGetFlwStatsQuery(&qa), 0); });
+  uint64_t before = qa.txPackets;
+  EXPECT_GE(before, 3u);
+  // The bridge now has the host's MAC on p3.
+  ASSERT_EQ(gw.run("bridge fdb replace 02:00:00:00:00:40 dev p3 master static"), 0);
+  inGw([&] { ASSERT_EQ(fcCtlGetFlwStatsQuery(&qa), 0); });
+  EXPECT_EQ(qa.txPackets, before);
+  ASSERT_EQ(gw.run("nft list table bridge orv_fcctl", &bridged), 0);
+  EXPECT_NE(bridged.find("oifname \"p3\" ip daddr 224.0.0.0/4"), std::string::npos) << bridged;
+  EXPECT_EQ(bridged.find("oifname \"p1\""), std::string::npos) << bridged;
+  inGw([&] { EXPECT_EQ(fcCtlDeleteFlwStatsQuery(qa.queryIndex), 0); });
+}
+
 TEST_F(FcCtl, BadQueriesAndFullTableAreRefused)
 {
   inGw([&] {
