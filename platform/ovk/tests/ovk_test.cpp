@@ -308,3 +308,32 @@ TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
   EXPECT_NE(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
 }
+
+// A boot (its /var starts empty) that leaves a moved port outside the bridge: the keeper boots
+// as ever and tells the port as a WAN link at boot, filtered with the other WAN ports.
+TEST(Ovk, BootWithAPortOutsideTheBridge)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("nft"))
+    GTEST_SKIP() << "needs nft";
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  for (int i = 0; i < 5; i++)
+    lab.next(); // boot and the links
+  lab.sendLease(false, false, true, "eth2");
+  ASSERT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
+  lab.ovk->kill(SIGKILL);
+  ASSERT_NE(lab.ovk->wait(10000), -1);
+  ASSERT_EQ(sh("rm -rf '" + lab.bed.root() + "/var/ovk.state' '" + lab.bed.root() + "/var/wan'"), 0);
+  ASSERT_TRUE(lab.startOvk());
+  std::vector<std::string> boot;
+  for (int i = 0; i < 5; i++)
+    boot.push_back(lab.next());
+  EXPECT_EQ(boot, (std::vector<std::string>{"10000250", "20002802", "10000252 ptm0 dsl=1 dhcp=1",
+                                            "10000252 eth0 dsl=0 dhcp=1", "10000252 eth2 dsl=0 dhcp=1"}));
+  std::string set;
+  lab.gw.run("nft list set inet orv_wan wan", &set);
+  EXPECT_NE(set.find("\"eth2\""), std::string::npos) << set;
+  EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
+}
