@@ -131,12 +131,10 @@ void Keeper::takeMovedPort(Port &p)
 
 void Keeper::linkSeen(Port &p, bool up, int master)
 {
-  p.master = master;
-  if (!g_booted && p.role == PortRole::Lan && master == 0 && !p.known) {
-    unsigned bridgeIndex = if_nametoindex(cfg.bridge.c_str());
-    if (bridgeIndex != 0 && if_nametoindex(p.name.c_str()) != 0)
-      takeMovedPort(p);
-  }
+  // Only what the keeper finds at its start: later a port leaves the bridge by its own move.
+  if (!g_booted && !p.known && p.role == PortRole::Lan && master == 0 &&
+      if_nametoindex(cfg.bridge.c_str()) != 0 && if_nametoindex(p.name.c_str()) != 0)
+    takeMovedPort(p);
   carrierChanged(p, up);
 }
 

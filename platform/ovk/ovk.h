@@ -18,7 +18,6 @@ struct Port {
   bool carrier = false;
   bool known = false;     // carrier read at least once
   bool connected = false; // a lease is applied on it
-  int master = 0;         // the device it is enslaved to (ifindex), 0 none
   // As a keeper before this one left it in the data model: what the daemons were last told.
   bool toldUp = false, toldConnected = false;
 };
@@ -46,7 +45,7 @@ struct Keeper {
   Port *find(const std::string &name);
   Port &add(const std::string &name, PortRole role);
   void carrierChanged(Port &p, bool up);
-  void linkSeen(Port &p, bool up, int master);
+  void linkSeen(Port &p, bool up, int master); // master: ifindex of the bridge it is in, 0 none
   void takeMovedPort(Port &p);
   void handle(const OrvMsgHeader *msg);
   bool timeSynchronised = false; // told once, on the first connection up
