@@ -48,7 +48,7 @@ vaskd_ssm_action *note(Record &r, uint8_t action, const uint8_t *src)
   return a;
 }
 
-bool linked(Record &r, vaskd_src_obj *s) { return vaskd_group_rep_src_lookup(r.proto, r.rep, s) != nullptr; }
+bool linked(Record &r, vaskd_src_obj *s) { return vaskd_group_rep_src_lookup(r.proto, r.rep, s) != 0; }
 
 int admit(Record &r, int code, const uint8_t *src)
 {
@@ -66,7 +66,7 @@ void detach(Record &r, vaskd_src_obj *s)
   admit(r, 2, addr);
   vaskd_src_rep_cleanup(r.proto, s, r.rep);
   vaskd_rep_src_cleanup(r.proto, r.rep, s);
-  if (s->reps == nullptr) {
+  if (vaskd_src_rep_count(r.proto, s) == 0) {
     if (router.ops.leave_query[r.proto])
       router.ops.leave_query[r.proto](r.ifp, r.gp, addr, 1);
     if (a)
