@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,6 +17,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 using namespace httpd;
@@ -28,19 +31,22 @@ void onSignal(int) { g_stop = 1; }
 std::string g_bridge = "br0";
 
 // One snapshot serves every request of the same second: a burst of requests costs pivd one read.
+// Requests share it read-only; a new one replaces it under the mutex while older requests still
+// hold theirs, so no request copies it.
 std::mutex g_cacheMutex;
-Snapshot g_cache;
+std::shared_ptr<const Snapshot> g_cache;
 bool g_cacheValid = false;
 uint64_t g_cacheAt = 0;
 
-Snapshot snapshot()
+std::shared_ptr<const Snapshot> snapshot()
 {
   std::lock_guard<std::mutex> guard(g_cacheMutex);
   uint64_t nowMs = orvClock_monoMs();
-  if (!g_cacheValid || nowMs - g_cacheAt >= 1000) {
-    g_cache = readSnapshot(g_bridge);
-    g_cacheValid = g_cache.ok;
+  if (!g_cache || !g_cacheValid || nowMs - g_cacheAt >= 1000) {
+    auto fresh = std::make_shared<Snapshot>(readSnapshot(g_bridge));
+    g_cacheValid = fresh->ok;
     g_cacheAt = nowMs;
+    g_cache = std::move(fresh);
   }
   return g_cache;
 }
@@ -50,6 +56,9 @@ void invalidate()
   std::lock_guard<std::mutex> guard(g_cacheMutex);
   g_cacheValid = false;
 }
+
+// Answers given since the main loop last looked: once a burst is over, the heap it grew goes back.
+std::atomic<unsigned> g_answered{0};
 
 // The welcome page's "continue": the first connection is over, for good.
 void endFirstConnection()
@@ -78,6 +87,7 @@ char g_bodyPending, g_continueAfter;
 void onCompleted(void *, MHD_Connection *conn, void **ctx, MHD_RequestTerminationCode)
 {
   guardRequestDone(conn);
+  g_answered.fetch_add(1, std::memory_order_relaxed);
   if (*ctx == &g_continueAfter)
     endFirstConnection();
   *ctx = nullptr;
@@ -104,13 +114,17 @@ MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const cha
   if (q != std::string::npos)
     path.resize(q);
   bool wantContinue = false;
-  Snapshot s = snapshot();
-  Response r = route(where, method, path, s, &wantContinue);
+  Response r = route(where, method, path, *snapshot(), &wantContinue);
   if (wantContinue)
     *ctx = &g_continueAfter;
-  MHD_Response *resp = MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (resp == nullptr)
+  // The library sends the rendered page itself and frees it once the answer is done with.
+  auto *body = new std::string(std::move(r.body));
+  MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void *owned) { delete (std::string *)owned; }, body);
+  if (resp == nullptr) {
+    delete body;
     return MHD_NO;
+  }
   if (r.status != 204)
     MHD_add_response_header(resp, "Content-Type", r.contentType.c_str());
   MHD_add_response_header(resp, "Cache-Control", "no-store");
@@ -219,6 +233,8 @@ int main(int argc, char **argv)
   std::string addr;
   unsigned statusPort = 80, redirectPort = 8081;
   OrvLogLevel level = LOG_LEVEL_ERR;
+  // Every thread on the one heap: an arena per listener thread would keep its own pages.
+  mallopt(M_ARENA_MAX, 1);
   int c;
   while ((c = getopt(argc, argv, "a:b:p:r:v:m:")) != -1) {
     switch (c) {
@@ -261,10 +277,17 @@ int main(int argc, char **argv)
   int busFd = -1;
   orvMsg_getEventHandle(msgHandle, &busFd);
   uint64_t watchedAt = 0;
+  bool burst = false;
   while (!g_stop) {
     if (orvClock_monoMs() - watchedAt >= 1000) {
       watchState();
       guardSweep();
+      // A second without answers after some: the pages and connection buffers of the burst
+      // are free, hand them back to the system.
+      bool answered = g_answered.exchange(0, std::memory_order_relaxed) != 0;
+      if (!answered && burst)
+        malloc_trim(0);
+      burst = answered;
       watchedAt = orvClock_monoMs();
     }
     pollfd p = {busFd, POLLIN, 0};
