@@ -51,6 +51,16 @@ std::shared_ptr<const Snapshot> snapshot()
   return g_cache;
 }
 
+// A snapshot past its second is never served again: between bursts it is not kept.
+bool dropStaleSnapshot()
+{
+  std::lock_guard<std::mutex> guard(g_cacheMutex);
+  if (!g_cache || orvClock_monoMs() - g_cacheAt < 1000)
+    return false;
+  g_cache.reset();
+  return true;
+}
+
 void invalidate()
 {
   std::lock_guard<std::mutex> guard(g_cacheMutex);
@@ -282,10 +292,10 @@ int main(int argc, char **argv)
     if (orvClock_monoMs() - watchedAt >= 1000) {
       watchState();
       guardSweep();
-      // A second without answers after some: the pages and connection buffers of the burst
-      // are free, hand them back to the system.
+      // A second without answers after some: the pages, the snapshot and the connection buffers
+      // of the burst are free, hand them back to the system.
       bool answered = g_answered.exchange(0, std::memory_order_relaxed) != 0;
-      if (!answered && burst)
+      if (!answered && (dropStaleSnapshot() || burst))
         malloc_trim(0);
       burst = answered;
       watchedAt = orvClock_monoMs();
