@@ -17,6 +17,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -157,13 +158,31 @@ MHD_Daemon *listen(Listener *where, const char *addr, unsigned port)
   sa.sin_port = htons((uint16_t)port);
   if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1)
     return nullptr;
-  return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
+  // Served from the main loop: a thread per listener would cost its stack and its own
+  // data-model connection, and the pages are made one at a time anyway.
+  return MHD_start_daemon(MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
                           &onRequest, where, MHD_OPTION_SOCK_ADDR, (sockaddr *)&sa,
                           MHD_OPTION_CONNECTION_LIMIT, (unsigned)256, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
                           kConnectionsPerHost, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
                           MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16384, MHD_OPTION_LISTENING_ADDRESS_REUSE,
                           (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
                           MHD_OPTION_NOTIFY_CONNECTION, &guardConnection, nullptr, MHD_OPTION_END);
+}
+
+int epollFd(MHD_Daemon *d)
+{
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+  return info ? info->epoll_fd : -1;
+}
+
+// Milliseconds until the first of the listeners has a connection to time out (1 s at most).
+MHD_UNSIGNED_LONG_LONG nextTimeout(MHD_Daemon *a, MHD_Daemon *b)
+{
+  MHD_UNSIGNED_LONG_LONG best = 1000, t;
+  for (MHD_Daemon *d : {a, b})
+    if (MHD_get_timeout(d, &t) == MHD_YES && t < best)
+      best = t;
+  return best;
 }
 
 std::string lanAddress(const std::string &bridge)
@@ -286,6 +305,7 @@ int main(int argc, char **argv)
 
   int busFd = -1;
   orvMsg_getEventHandle(msgHandle, &busFd);
+  int statusFd = epollFd(status), redirectFd = epollFd(redirect);
   uint64_t watchedAt = 0;
   bool burst = false;
   while (!g_stop) {
@@ -300,8 +320,12 @@ int main(int argc, char **argv)
       burst = answered;
       watchedAt = orvClock_monoMs();
     }
-    pollfd p = {busFd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0)
+    pollfd p[3] = {{busFd, POLLIN, 0}, {statusFd, POLLIN, 0}, {redirectFd, POLLIN, 0}};
+    int ready = poll(p, 3, (int)std::min<MHD_UNSIGNED_LONG_LONG>(1000, nextTimeout(status, redirect)));
+    // Also with nothing ready: the library closes the connections whose time is up.
+    MHD_run(status);
+    MHD_run(redirect);
+    if (ready <= 0 || !(p[0].revents & POLLIN))
       continue;
     OrvMsgOwner msg;
     r = orvMsg_receiveWithTimeout(msgHandle, msg.out(), 0);
