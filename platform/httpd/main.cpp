@@ -262,8 +262,6 @@ int main(int argc, char **argv)
   std::string addr;
   unsigned statusPort = 80, redirectPort = 8081;
   OrvLogLevel level = LOG_LEVEL_ERR;
-  // Every thread on the one heap: an arena per listener thread would keep its own pages.
-  mallopt(M_ARENA_MAX, 1);
   int c;
   while ((c = getopt(argc, argv, "a:b:p:r:v:m:")) != -1) {
     switch (c) {
