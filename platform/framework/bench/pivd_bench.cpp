@@ -2,6 +2,8 @@
 // routed messages per second, how long the bus stalls while the configuration is saved, and
 // pivd's private memory with 256 clients that never read what they are sent.
 //   pivd_bench [label]     (run it under taskset -c 0 for the one-CPU figures)
+//   pivd_bench label rr|lock   only 20000 requests -> replies, or 20000 lock + get + release,
+//                              to count their system calls and switches (strace -c -f, perf stat)
 #include "orv_clock.h"
 #include "orv_wire.h"
 #include "testbed.h"
@@ -109,7 +111,19 @@ int main(int argc, char **argv)
   const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31;
   auto a = bed.entity(A), b = bed.entity(B);
   const int n = 20000;
-  double raw = rawPingPong(n);
+  std::string only = argc > 2 ? argv[2] : "";
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  if (only == "lock") {
+    for (int i = 0; i < n; i++) {
+      orvLck_acquireLockTraced("bench");
+      void *o = nullptr;
+      orvObj_get(MDMOID_FACTORY, &s, 0, &o);
+      orvObj_free(&o);
+      orvLck_releaseLockTraced("bench");
+    }
+    return 0;
+  }
+  double raw = only.empty() ? rawPingPong(n) : 0;
 
   // request -> reply, with a server thread answering.
   std::atomic<bool> serving{true};
@@ -135,6 +149,12 @@ int main(int argc, char **argv)
     rt.push_back(nowUs() - t0);
   }
   double viaPivd = pct(rt, 0.5);
+  if (only == "rr") {
+    serving = false;
+    server.join();
+    printf("%-56s %10.1f us\n", "request -> reply through pivd, median", viaPivd);
+    return 0;
+  }
 
   // The same for as long with nothing else going on, then while the default data model is
   // saved again and again in another thread: the stall is what the saves add.
@@ -193,7 +213,6 @@ int main(int argc, char **argv)
 
   // lock + get + release.
   std::vector<double> lk;
-  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   for (int i = 0; i < 10000; i++) {
     double t1 = nowUs();
     orvLck_acquireLockTraced("bench");
