@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,6 +57,37 @@ double rawPingPong(int n)
   echo.join();
   close(sv[0]);
   close(sv[1]);
+  return pct(t, 0.5);
+}
+
+// The same between two processes, as two entities would talk over a socket pair of their own
+// (handed over by pivd): a switch between processes costs more than one between threads.
+double rawPingPongProcesses(int n)
+{
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+  pid_t child = fork();
+  if (child == 0) {
+    char buf[64];
+    for (int i = 0; i < n; i++) {
+      ssize_t r = recv(sv[1], buf, sizeof(buf), 0);
+      if (r <= 0 || send(sv[1], buf, (size_t)r, 0) != r)
+        break;
+    }
+    _exit(0);
+  }
+  std::vector<double> t;
+  char buf[64] = {};
+  for (int i = 0; i < n && child > 0; i++) {
+    double t0 = nowUs();
+    send(sv[0], buf, 24, 0);
+    recv(sv[0], buf, sizeof(buf), 0);
+    t.push_back(nowUs() - t0);
+  }
+  close(sv[0]);
+  close(sv[1]);
+  if (child > 0)
+    waitpid(child, nullptr, 0);
   return pct(t, 0.5);
 }
 
@@ -124,6 +156,7 @@ int main(int argc, char **argv)
     return 0;
   }
   double raw = only.empty() ? rawPingPong(n) : 0;
+  double rawProcesses = only.empty() ? rawPingPongProcesses(n) : 0;
 
   // request -> reply, with a server thread answering.
   std::atomic<bool> serving{true};
@@ -244,15 +277,21 @@ int main(int argc, char **argv)
 
   printf("%s\n", label);
   printf("%-56s %10.1f us\n", "raw UNIX seqpacket ping-pong, median", raw);
-  printf("%-56s %10.1f us  (%.2fx raw; goal <= 3x)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
-  printf("%-56s %10.0f /s   (goal >= 100000)\n", "routed messages, one entity to another", rate);
-  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "lock + object get + release, median", lock, lock / raw);
+  printf("%-56s %10.1f us  (%.2fx raw)\n", "raw ping-pong between two processes, median", rawProcesses,
+         rawProcesses / raw);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
+  printf("%-56s %10.0f /s   (goal >= 150000)\n", "routed messages, one entity to another", rate);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2x)\n", "lock + object get + release, median", lock, lock / raw);
   printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max", pct(during, 1.0),
          saves.load(), flashBytes, pct(during, 0.99));
   printf("%-56s %10.1f us  (p99 %.1f us)\n", "request -> reply with no save, max", pct(quiet, 1.0),
          pct(quiet, 0.99));
   printf("%-56s %10.1f us  (goal: <= one request -> reply)\n", "  stall the saves add (max with - max without)",
          std::max(0.0, pct(during, 1.0) - pct(quiet, 1.0)));
+  // The max is one sample of two seconds' worth: the p99 shows what the saves add, apart from
+  // what the machine itself adds now and then.
+  printf("%-56s %10.1f us  (goal: <= one request -> reply)\n", "  stall the saves add at p99 (with - without)",
+         std::max(0.0, pct(during, 0.99) - pct(quiet, 0.99)));
   printf("%-56s %10ld kB\n", "pivd RssAnon, default data model, idle", idleKb);
   printf("%-56s %10ld kB  (%zu clients, 80 x 65000 bytes each to itself)\n", "pivd RssAnon, clients that never read",
          floodKb, bad.size());
