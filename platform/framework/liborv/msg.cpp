@@ -194,6 +194,12 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
     mh.msg_iovlen = 1;
     // MSG_TRUNC: the length of the whole datagram, even one too long for the buffer.
     ssize_t len = recvmsg(h->fd, &mh, MSG_TRUNC | (forever ? 0 : MSG_DONTWAIT));
+    if (len < 0 && errno == EAGAIN && forever) {
+      // The socket was made non-blocking behind our back: wait without spinning.
+      struct pollfd p = {h->fd, POLLIN, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
     if (len < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
     if (len <= 0)
