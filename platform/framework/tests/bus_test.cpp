@@ -4,7 +4,6 @@
 #include "testbed.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -366,10 +365,11 @@ TEST_F(AppsTest, DhcpV6ClientStartsThroughTheRuntimeCall)
 
 TEST_F(AppsTest, DhcpV6ClientStartThatGetsNoReplyGivesNoPid)
 {
-  // A child whose every wait for the reply fails on its own side (poll refuses with no
-  // descriptors allowed): the call must say 0, never hand the error code on as a pid.
+  // A child whose wait for the reply fails on its own side (its bus connection reads no
+  // more, so the reply never comes): the call must say 0, never hand the error code on as a pid.
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  std::string busPath = bed.path(ORV_BUS_SOCKET);
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -377,10 +377,13 @@ TEST_F(AppsTest, DhcpV6ClientStartThatGetsNoReplyGivesNoPid)
     UINT32 got = 0xffffffff;
     if (orvMsg_init((OrvEntityId)(EID_TOOL_FIRST + 7), &h) == ORVRET_SUCCESS) {
       orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 7), h, nullptr);
-      struct rlimit none = {0, 0};
-      getrlimit(RLIMIT_NOFILE, &none);
-      none.rlim_cur = 0;
-      setrlimit(RLIMIT_NOFILE, &none);
+      for (int fd = 3; fd < 1024; fd++) {
+        struct sockaddr_un peer = {};
+        socklen_t len = sizeof(peer);
+        if (getpeername(fd, (struct sockaddr *)&peer, &len) == 0 && peer.sun_family == AF_UNIX &&
+            busPath == peer.sun_path)
+          shutdown(fd, SHUT_RD);
+      }
       got = rutWan_restartDhcp6c("eth9", FALSE, TRUE, FALSE);
     }
     ssize_t w = write(fds[1], &got, sizeof(got));
