@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   memcpy(frame, data, n);
   uint32_t xid = htonl(0x01020304);
   dhcpMessage m;
-  if (discoveryOfferFromFrame(frame, (int)n, xid, &m) == 0)
-    discoveryOption43(&m);
+  int received = discoveryOfferFromFrame(frame, (int)n, xid, &m);
+  if (received >= 0)
+    discoveryOption43(&m, received);
   return 0;
 }

@@ -1,15 +1,31 @@
 // Packets as a packet socket hands them to receiveDHCPpacket, then every option looked up in
-// what it accepted, as the client threads do.
+// what it accepted, as the client threads do. The reply buffer is reused from one input to the
+// next without clearing, as the client's is from the OFFER to the ACK; under the address
+// sanitizer what lies behind the accepted bytes is poisoned, so a look-up past them is reported.
 #include "azodhcpc.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#include <sanitizer/asan_interface.h>
+#define POISON(p, n) __asan_poison_memory_region((p), (n))
+#define UNPOISON(p, n) __asan_unpoison_memory_region((p), (n))
+#endif
+#endif
+#ifndef POISON
+#define POISON(p, n) ((void)(p), (void)(n))
+#define UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
   static int sv[2] = {-1, -1};
+  static dhcpMessage *m = (dhcpMessage *)calloc(1, sizeof(dhcpMessage));
   if (sv[0] < 0 && socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) != 0)
     return 0;
   // The expected transaction id is where a valid packet carries it, or a fixed one.
@@ -20,19 +36,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size = 2000;
   if (write(sv[1], data, size) < 0)
     return 0;
-  dhcpMessage m;
-  int n = receiveDHCPpacket(&m, xid, sv[0]);
+  int n = receiveDHCPpacket(m, xid, sv[0]);
   if (n > 0) {
-    // Bytes behind what was read are zero, as the client's buffer is.
-    if (n < (int)sizeof(m))
-      memset((uint8_t *)&m + n, 0, sizeof(m) - n);
+    POISON((uint8_t *)m + n, sizeof(*m) - n);
     for (int code = 1; code < 255; code++) {
       uint8_t len = 0;
-      volatile uint8_t *p = pointToDhcpOption(&m, (uint8_t)code, &len);
+      volatile uint8_t *p = pointToDhcpOption(m, n, (uint8_t)code, &len);
       if (p && len)
         (void)p[len - 1];
     }
-    showOptions(m.options);
+    showOptions(m->options, n - DHCP_FIXED_PART);
+    UNPOISON(m, sizeof(*m));
   }
   return 0;
 }

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     router.igmp_config.max_groups = router.mld_config.max_groups = 25;
     router.igmp_config.max_members = router.mld_config.max_members = 25;
     router.igmp_config.max_sources = router.mld_config.max_sources = 10;
+    router.igmp_config.max_groups_per_host = router.mld_config.max_groups_per_host = 8;
     router.igmp_config.default_version = 3;
     orvTmr_init(&tmrHandle);
     orvLog_initWithName(EID_VASKD, "vaskd");

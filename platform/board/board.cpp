@@ -1,5 +1,5 @@
 // The one layer between the programs and /dev/qvnboard: the driver where the node exists, the
-// simulator otherwise, or whatever a test installs.
+// simulator where the root asks for it, or whatever a test installs.
 #include "qvnboard.h"
 
 #include "orv_root.h"
@@ -62,6 +62,12 @@ int board_open(const char *path, int flags)
     if (fd >= 0)
       g_real[g_realCount++] = fd;
     return fd;
+  }
+  // Without the device a board that is only pretended would report every request as done.
+  char setting[ORV_PATH_MAX];
+  if (orvRoot_path(BOARD_SIM_SETTING, setting, sizeof(setting)) == nullptr || access(setting, F_OK) != 0) {
+    errno = ENOENT;
+    return -1;
   }
   return boardsim::open();
 }

@@ -1,5 +1,5 @@
 // The board simulator's control side from a shell (the lab, benchmarks, people):
-//   qvnboardctl press | gpio ID | flash | armed | requests | fail KIND COUNT | reset
+//   qvnboardctl enable | press | gpio ID | flash | armed | requests | fail KIND COUNT | reset
 #include "qvnboard_sim.h"
 
 #include <stdio.h>
@@ -8,7 +8,7 @@
 
 static int usage()
 {
-  fprintf(stderr, "usage: qvnboardctl press | gpio ID | flash | armed | requests | fail KIND COUNT | reset\n");
+  fprintf(stderr, "usage: qvnboardctl enable | press | gpio ID | flash | armed | requests | fail KIND COUNT | reset\n");
   return 2;
 }
 
@@ -17,7 +17,12 @@ int main(int argc, char **argv)
   if (argc < 2)
     return usage();
   const char *cmd = argv[1];
-  if (strcmp(cmd, "press") == 0 && argc == 2) {
+  if (strcmp(cmd, "enable") == 0 && argc == 2) {
+    if (!qvnboard_sim::enable()) {
+      perror("qvnboardctl: enable");
+      return 1;
+    }
+  } else if (strcmp(cmd, "press") == 0 && argc == 2) {
     printf("%d\n", qvnboard_sim::press());
   } else if (strcmp(cmd, "gpio") == 0 && argc == 3) {
     int v;

@@ -310,6 +310,20 @@ int close(int fd)
 
 namespace qvnboard_sim {
 
+bool enable()
+{
+  std::string setting = rooted(BOARD_SIM_SETTING);
+  std::string dir = setting.substr(0, setting.rfind('/'));
+  if (setting.empty() || (mkdir(rooted("/etc").c_str(), 0755) < 0 && errno != EEXIST) ||
+      (mkdir(dir.c_str(), 0755) < 0 && errno != EEXIST))
+    return false;
+  int fd = ::open(setting.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0)
+    return false;
+  ::close(fd);
+  return true;
+}
+
 int press()
 {
   int woken = 0;

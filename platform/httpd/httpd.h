@@ -20,6 +20,13 @@ struct Host {
   bool active = false, setTopBox = false;
 };
 
+// A set-top box of the registry and its traffic figures (the registry's 32-bit counters).
+struct Box {
+  std::string mac, ipv4;
+  bool byDhcp = false, byUpnp = false;
+  uint32_t txPackets = 0, txBytes = 0, rxPackets = 0, rxBytes = 0;
+};
+
 struct Group {
   std::string port, group, source; // source empty: any source
   bool permanent = false;
@@ -48,6 +55,7 @@ struct Snapshot {
   bool ok = false; // false: the data model could not be read
   Wan wan;
   std::vector<Host> hosts;
+  std::vector<Box> boxes;
   std::vector<Group> groups;
   std::vector<Counters> hourly, daily;
   Firmware firmware;

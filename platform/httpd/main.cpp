@@ -1,5 +1,6 @@
 // orvhttpd start-up: where to listen, the redirection rules at boot, the HTTP listeners
 // (libmicrohttpd parses HTTP; the handlers here only see method and path), the bus loop.
+#include "guard.h"
 #include "httpd.h"
 #include "orv.h"
 #include "orv_clock.h"
@@ -8,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <microhttpd.h>
 #include <poll.h>
 #include <signal.h>
@@ -15,6 +17,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <mutex>
 
 using namespace httpd;
@@ -27,21 +32,34 @@ void onSignal(int) { g_stop = 1; }
 std::string g_bridge = "br0";
 
 // One snapshot serves every request of the same second: a burst of requests costs pivd one read.
+// Requests share it read-only; a new one replaces it under the mutex while older requests still
+// hold theirs, so no request copies it.
 std::mutex g_cacheMutex;
-Snapshot g_cache;
+std::shared_ptr<const Snapshot> g_cache;
 bool g_cacheValid = false;
 uint64_t g_cacheAt = 0;
 
-Snapshot snapshot()
+std::shared_ptr<const Snapshot> snapshot()
 {
   std::lock_guard<std::mutex> guard(g_cacheMutex);
   uint64_t nowMs = orvClock_monoMs();
-  if (!g_cacheValid || nowMs - g_cacheAt >= 1000) {
-    g_cache = readSnapshot(g_bridge);
-    g_cacheValid = g_cache.ok;
+  if (!g_cache || !g_cacheValid || nowMs - g_cacheAt >= 1000) {
+    auto fresh = std::make_shared<Snapshot>(readSnapshot(g_bridge));
+    g_cacheValid = fresh->ok;
     g_cacheAt = nowMs;
+    g_cache = std::move(fresh);
   }
   return g_cache;
+}
+
+// A snapshot past its second is never served again: between bursts it is not kept.
+bool dropStaleSnapshot()
+{
+  std::lock_guard<std::mutex> guard(g_cacheMutex);
+  if (!g_cache || orvClock_monoMs() - g_cacheAt < 1000)
+    return false;
+  g_cache.reset();
+  return true;
 }
 
 void invalidate()
@@ -49,6 +67,9 @@ void invalidate()
   std::lock_guard<std::mutex> guard(g_cacheMutex);
   g_cacheValid = false;
 }
+
+// Answers given since the main loop last looked: once a burst is over, the heap it grew goes back.
+std::atomic<unsigned> g_answered{0};
 
 // The welcome page's "continue": the first connection is over, for good.
 void endFirstConnection()
@@ -74,8 +95,10 @@ void endFirstConnection()
 // once its answer has gone (the redirection's NAT would not carry an answer after its rules go).
 char g_bodyPending, g_continueAfter;
 
-void onCompleted(void *, MHD_Connection *, void **ctx, MHD_RequestTerminationCode)
+void onCompleted(void *, MHD_Connection *conn, void **ctx, MHD_RequestTerminationCode)
 {
+  guardRequestDone(conn);
+  g_answered.fetch_add(1, std::memory_order_relaxed);
   if (*ctx == &g_continueAfter)
     endFirstConnection();
   *ctx = nullptr;
@@ -102,13 +125,17 @@ MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const cha
   if (q != std::string::npos)
     path.resize(q);
   bool wantContinue = false;
-  Snapshot s = snapshot();
-  Response r = route(where, method, path, s, &wantContinue);
+  Response r = route(where, method, path, *snapshot(), &wantContinue);
   if (wantContinue)
     *ctx = &g_continueAfter;
-  MHD_Response *resp = MHD_create_response_from_buffer(r.body.size(), (void *)r.body.data(), MHD_RESPMEM_MUST_COPY);
-  if (resp == nullptr)
+  // The library sends the rendered page itself and frees it once the answer is done with.
+  auto *body = new std::string(std::move(r.body));
+  MHD_Response *resp = MHD_create_response_from_buffer_with_free_callback_cls(
+      body->size(), body->data(), [](void *owned) { delete (std::string *)owned; }, body);
+  if (resp == nullptr) {
+    delete body;
     return MHD_NO;
+  }
   if (r.status != 204)
     MHD_add_response_header(resp, "Content-Type", r.contentType.c_str());
   MHD_add_response_header(resp, "Cache-Control", "no-store");
@@ -118,6 +145,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const cha
     MHD_add_response_header(resp, "Allow", r.allow.c_str());
   if (wantContinue)
     MHD_add_response_header(resp, "Connection", "close");
+  guardRequestArrived(conn);
   MHD_Result ret = MHD_queue_response(conn, r.status, resp);
   MHD_destroy_response(resp);
   return ret;
@@ -130,12 +158,31 @@ MHD_Daemon *listen(Listener *where, const char *addr, unsigned port)
   sa.sin_port = htons((uint16_t)port);
   if (inet_pton(AF_INET, addr, &sa.sin_addr) != 1)
     return nullptr;
-  return MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
+  // Served from the main loop: a thread per listener would cost its stack and its own
+  // data-model connection, and the pages are made one at a time anyway.
+  return MHD_start_daemon(MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
                           &onRequest, where, MHD_OPTION_SOCK_ADDR, (sockaddr *)&sa,
                           MHD_OPTION_CONNECTION_LIMIT, (unsigned)256, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                          (unsigned)240, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
+                          kConnectionsPerHost, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
                           MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16384, MHD_OPTION_LISTENING_ADDRESS_REUSE,
-                          (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr, MHD_OPTION_END);
+                          (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
+                          MHD_OPTION_NOTIFY_CONNECTION, &guardConnection, nullptr, MHD_OPTION_END);
+}
+
+int epollFd(MHD_Daemon *d)
+{
+  const MHD_DaemonInfo *info = MHD_get_daemon_info(d, MHD_DAEMON_INFO_EPOLL_FD);
+  return info ? info->epoll_fd : -1;
+}
+
+// Milliseconds until the first of the listeners has a connection to time out (1 s at most).
+MHD_UNSIGNED_LONG_LONG nextTimeout(MHD_Daemon *a, MHD_Daemon *b)
+{
+  MHD_UNSIGNED_LONG_LONG best = 1000, t;
+  for (MHD_Daemon *d : {a, b})
+    if (MHD_get_timeout(d, &t) == MHD_YES && t < best)
+      best = t;
+  return best;
 }
 
 std::string lanAddress(const std::string &bridge)
@@ -256,14 +303,27 @@ int main(int argc, char **argv)
 
   int busFd = -1;
   orvMsg_getEventHandle(msgHandle, &busFd);
+  int statusFd = epollFd(status), redirectFd = epollFd(redirect);
   uint64_t watchedAt = 0;
+  bool burst = false;
   while (!g_stop) {
     if (orvClock_monoMs() - watchedAt >= 1000) {
       watchState();
+      guardSweep();
+      // A second without answers after some: the pages, the snapshot and the connection buffers
+      // of the burst are free, hand them back to the system.
+      bool answered = g_answered.exchange(0, std::memory_order_relaxed) != 0;
+      if (!answered && (dropStaleSnapshot() || burst))
+        malloc_trim(0);
+      burst = answered;
       watchedAt = orvClock_monoMs();
     }
-    pollfd p = {busFd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0)
+    pollfd p[3] = {{busFd, POLLIN, 0}, {statusFd, POLLIN, 0}, {redirectFd, POLLIN, 0}};
+    int ready = poll(p, 3, (int)std::min<MHD_UNSIGNED_LONG_LONG>(1000, nextTimeout(status, redirect)));
+    // Also with nothing ready: the library closes the connections whose time is up.
+    MHD_run(status);
+    MHD_run(redirect);
+    if (ready <= 0 || !(p[0].revents & POLLIN))
       continue;
     OrvMsgOwner msg;
     r = orvMsg_receiveWithTimeout(msgHandle, msg.out(), 0);

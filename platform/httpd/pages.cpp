@@ -118,6 +118,19 @@ static std::string rate(uint32_t kbps)
   return b;
 }
 
+// "123 packets, 1.6 MB"
+static std::string traffic(uint32_t packets, uint32_t bytes)
+{
+  char b[64];
+  if (bytes >= 1000000)
+    snprintf(b, sizeof b, "%u packets, %.1f MB", packets, bytes / 1e6);
+  else if (bytes >= 1000)
+    snprintf(b, sizeof b, "%u packets, %.1f kB", packets, bytes / 1e3);
+  else
+    snprintf(b, sizeof b, "%u packets, %u bytes", packets, bytes);
+  return b;
+}
+
 Response errorPage(unsigned status, const char *text)
 {
   Response r;
@@ -167,6 +180,21 @@ Response statusPage(const Snapshot &s)
            escape(h.name.empty() ? "-" : h.name) + "</td><td>" + escape(h.mac) + "</td><td>" + escape(h.ipv4) +
            "</td><td>" + (v6.empty() ? "-" : v6) + "</td><td>" + port + "</td><td>" + escape(h.source) + "</td><td>" +
            (h.setTopBox ? "set-top box" : "") + (h.active ? "" : " (inactive)") + "</td></tr>";
+    }
+    b += "</table>";
+  }
+
+  // The boxes' traffic as the gateway counted it: what it forwarded to each and from each.
+  if (!s.boxes.empty()) {
+    b += "<h2>Set-top boxes</h2><table><tr><th>MAC</th><th>IPv4</th><th>Registered by</th><th>To the box</th>"
+         "<th>From the box</th></tr>";
+    for (const Box &x : s.boxes) {
+      std::string by = x.byDhcp ? "DHCP" : "";
+      if (x.byUpnp)
+        by += std::string(by.empty() ? "" : ", ") + "SSDP";
+      b += "<tr class=\"stb\"><td>" + escape(x.mac) + "</td><td>" + escape(x.ipv4.empty() ? "-" : x.ipv4) + "</td><td>" +
+           (by.empty() ? "-" : by) + "</td><td>" + traffic(x.txPackets, x.txBytes) + "</td><td>" +
+           traffic(x.rxPackets, x.rxBytes) + "</td></tr>";
     }
     b += "</table>";
   }

@@ -140,9 +140,21 @@ Snapshot readSnapshot(const std::string &bridge)
     std::vector<std::string> boxes;
     {
       OrvInstanceWalk<AzoZintuDeviceObject> walk;
-      for (auto &z : walk)
-        if (z->MACAddress)
-          boxes.push_back(z->MACAddress);
+      for (auto &z : walk) {
+        if (!z->MACAddress || s.boxes.size() >= ORV_DAL_ZINTU_MAX_BOXES)
+          continue;
+        boxes.push_back(z->MACAddress);
+        Box b;
+        b.mac = str(z->MACAddress);
+        b.ipv4 = str(z->IPAddress);
+        b.byDhcp = z->registeredByDhcp;
+        b.byUpnp = z->registeredByUpnp;
+        b.txPackets = z->txPackets;
+        b.txBytes = z->txBytes;
+        b.rxPackets = z->rxPackets;
+        b.rxBytes = z->rxBytes;
+        s.boxes.push_back(std::move(b));
+      }
     }
     {
       OrvInstanceWalk<LanHostEntryObject> walk;

@@ -4,9 +4,13 @@
 #include "ovk.h"
 
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <memory>
 
 namespace ovk {
 
@@ -91,15 +95,31 @@ void writeDnsInfo(const char *ifName, const LeaseReport *r)
     orvLog_error("could not write /var/dnsinfo.conf");
 }
 
-template <class T> static void setStatusWhere(const std::string &ifName, const char *status)
+template <class T> static bool setStatusWhere(const std::string &ifName, const char *status)
 {
+  bool found = false;
   OrvInstanceWalk<T> walk;
   for (auto &inst : walk) {
     if (inst->X_QUORIN_IfName && ifName == inst->X_QUORIN_IfName) {
       ORVMEM_REPLACE_STRING(inst->status, status);
       inst.obj.set(inst.iidStack);
+      found = true;
     }
   }
+  return found;
+}
+
+// The status field of the record named ifName: found, and whether it says text.
+template <class T> static bool statusWhere(const std::string &ifName, const char *text, bool *is)
+{
+  OrvInstanceWalk<T> walk;
+  for (auto &inst : walk) {
+    if (inst->X_QUORIN_IfName && ifName == inst->X_QUORIN_IfName) {
+      *is = inst->status && strcmp(inst->status, text) == 0;
+      return true;
+    }
+  }
+  return false;
 }
 
 void setPortStatus(const Port &p, bool up)
@@ -120,7 +140,9 @@ void setPortStatus(const Port &p, bool up)
     break;
   }
   case PortRole::EthWan:
-    setStatusWhere<WanEthIntfObject>(p.name, up ? "Up" : "NoLink");
+    // A LAN port moved to the WAN side keeps its LAN record: the carrier is still told there.
+    if (!setStatusWhere<WanEthIntfObject>(p.name, up ? "Up" : "NoLink"))
+      setStatusWhere<LanEthIntfObject>(p.name, up ? "Up" : "NoLink");
     break;
   case PortRole::Lan:
     setStatusWhere<LanEthIntfObject>(p.name, up ? "Up" : "NoLink");
@@ -205,6 +227,42 @@ void setConnectionStatus(const char *ifName, const char *status, const LeaseRepo
     return;
   }
   setConnWhere<WanIpConnObject>(ifName, status, r);
+}
+
+void readToldState(Port &p)
+{
+  OrvLockGuard lock(5000);
+  if (!lock) {
+    orvLog_error("no data-model lock: %d", lock.ret());
+    return;
+  }
+  p.toldUp = false;
+  if (p.role == PortRole::Dsl) {
+    OrvObject<WanDslIntfCfgObject> dsl;
+    InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+    if (dsl.getNext(&iid) == ORVRET_SUCCESS)
+      p.toldUp = dsl->status && strcmp(dsl->status, "Up") == 0;
+  } else if (!statusWhere<WanEthIntfObject>(p.name, "Up", &p.toldUp)) {
+    statusWhere<LanEthIntfObject>(p.name, "Up", &p.toldUp);
+  }
+  p.toldConnected = false;
+  OrvInstanceWalk<WanIpConnObject> walk;
+  for (auto &c : walk)
+    if (c->X_QUORIN_IfName && p.name == c->X_QUORIN_IfName && c->connectionStatus &&
+        strcmp(c->connectionStatus, "Connected") == 0)
+      p.toldConnected = true;
+}
+
+bool hasIPv4Address(const std::string &ifName)
+{
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return false;
+  std::unique_ptr<ifaddrs, decltype(&freeifaddrs)> owner(list, freeifaddrs);
+  for (ifaddrs *a = list; a != nullptr; a = a->ifa_next)
+    if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name && ifName == a->ifa_name)
+      return true;
+  return false;
 }
 
 bool bridgePort(const std::string &bridge, const std::string &port, bool attach)

@@ -59,6 +59,7 @@ void linksRead(int fd, Keeper &k)
       if (ifi->ifi_family == AF_BRIDGE)
         continue;
       char name[IFNAMSIZ] = "";
+      int master = 0;
       int alen = (int)(nh->nlmsg_len - NLMSG_LENGTH(sizeof *ifi));
       for (rtattr *a = IFLA_RTA(ifi); RTA_OK(a, alen); a = RTA_NEXT(a, alen)) {
         if (a->rta_type == IFLA_IFNAME && RTA_PAYLOAD(a) > 0) {
@@ -67,13 +68,15 @@ void linksRead(int fd, Keeper &k)
             memcpy(name, RTA_DATA(a), l);
             name[l] = '\0';
           }
+        } else if (a->rta_type == IFLA_MASTER && RTA_PAYLOAD(a) >= sizeof(int)) {
+          memcpy(&master, RTA_DATA(a), sizeof master);
         }
       }
       Port *p = k.find(name);
       if (p == nullptr)
         continue;
       bool up = nh->nlmsg_type == RTM_NEWLINK && (ifi->ifi_flags & IFF_LOWER_UP) && (ifi->ifi_flags & IFF_UP);
-      k.carrierChanged(*p, up);
+      k.linkSeen(*p, up, nh->nlmsg_type == RTM_NEWLINK ? master : 0);
     }
   }
 }

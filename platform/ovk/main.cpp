@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <net/if.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -92,10 +93,91 @@ void Keeper::carrierChanged(Port &p, bool up)
   sendLink(ORV_MSG_WAN_LINK_DOWN, p);
 }
 
+// What a keeper has told the daemons that the data model does not hold. It lives in /var, which
+// a boot starts empty, so a keeper that finds it was started again after one before it died.
+static constexpr const char *kStateFile = "/var/ovk.state";
+
+void Keeper::saveState()
+{
+  std::string s = "booted\n";
+  if (timeSynchronised)
+    s += "time-synchronised\n";
+  if (orvFil_writeAtomically(kStateFile, s.data(), (UINT32)s.size(), 0644) != ORVRET_SUCCESS)
+    orvLog_error("could not write %s", kStateFile);
+}
+
+static void loadState(Keeper &k)
+{
+  UINT8 buf[256];
+  UINT32 len = sizeof buf - 1;
+  if (!orvFil_isFilePresent(kStateFile) || orvFil_copyToBuffer(kStateFile, buf, &len) != ORVRET_SUCCESS)
+    return;
+  buf[len < sizeof buf ? len : sizeof buf - 1] = '\0';
+  k.restarted = strstr((const char *)buf, "booted\n") != nullptr;
+  k.timeSynchronised = strstr((const char *)buf, "time-synchronised\n") != nullptr;
+}
+
+// A LAN port found outside the bridge when the keeper starts was moved to the WAN side by a
+// keeper before it (and left there by a reboot that does not rebuild the bridge).
+void Keeper::takeMovedPort(Port &p)
+{
+  p.role = PortRole::EthWan;
+  if (brplat_mark_wan_device(p.name.c_str(), 1) != 0)
+    orvLog_error("could not mark %s as a WAN device", p.name.c_str());
+  firewallWanDevice(p.name, true);
+  ensureConnection(p);
+  orvLog_notice("%s found on the WAN side", p.name.c_str());
+}
+
+void Keeper::linkSeen(Port &p, bool up, int master)
+{
+  // Only what the keeper finds at its start: later a port leaves the bridge by its own move.
+  if (!g_booted && !p.known && p.role == PortRole::Lan && master == 0 &&
+      if_nametoindex(cfg.bridge.c_str()) != 0 && if_nametoindex(p.name.c_str()) != 0)
+    takeMovedPort(p);
+  carrierChanged(p, up);
+}
+
+// A keeper started again: the daemons know the WAN as the one before it told them (the data
+// model holds it), so only what changed since then is told.
+static void adopt(Keeper &k)
+{
+  orvLog_notice("started again: taking the WAN as it is");
+  bool reload = false;
+  for (Port &p : k.cfg.ports) {
+    bool up = p.known && p.carrier;
+    p.known = true;
+    p.carrier = p.toldUp;
+    if (p.role != PortRole::Lan && p.toldConnected) {
+      if (p.toldUp && !up) {
+        p.connected = true; // dropped with the link just below
+      } else if (up && hasIPv4Address(p.name)) {
+        p.connected = true;
+        orvLog_notice("%s connected", p.name.c_str());
+      } else {
+        // Told connected, but the lease is no longer on the port.
+        removeLease(p);
+        setConnectionStatus(p.name.c_str(), up ? "Connecting" : "Disconnected", nullptr);
+        writeDnsInfo(p.name.c_str(), nullptr);
+        k.sendEvent(ORV_MSG_WAN_CONNECTION_DOWN);
+        reload = true;
+      }
+    }
+    k.carrierChanged(p, up);
+  }
+  if (reload)
+    k.reloadMulticast();
+}
+
 static void boot(Keeper &k)
 {
   g_booted = true;
+  if (k.restarted) {
+    adopt(k);
+    return;
+  }
   k.sendEvent(ORV_MSG_SYSTEM_BOOT);
+  k.saveState();
   // The proxy started before these settings were written.
   k.reloadMulticast();
   for (Port &p : k.cfg.ports) {
@@ -132,6 +214,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       if (!timeSynchronised) {
         timeSynchronised = true;
         sendEvent(ORV_MSG_SNTP_STATE_CHANGED, nullptr, 0, 2);
+        saveState();
       }
     } else if (r.expired) {
       // Expiry reports carry no name on some paths: drop whichever lease is up.
@@ -152,6 +235,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       p->role = PortRole::EthWan;
       if (brplat_mark_wan_device(p->name.c_str(), 1) != 0)
         orvLog_error("could not mark %s as a WAN device", p->name.c_str());
+      firewallWanDevice(p->name, true);
       orvLog_notice("%s moved to the WAN side", p->name.c_str());
       ensureConnection(*p);
       if (p->carrier) {
@@ -179,6 +263,7 @@ void Keeper::handle(const OrvMsgHeader *msg)
       if (bridgePort(cfg.bridge, name, true)) {
         p->role = PortRole::Lan;
         brplat_mark_wan_device(name.c_str(), 0);
+        firewallWanDevice(name, false);
         orvLog_notice("%s moved back to %s", name.c_str(), cfg.bridge.c_str());
         if (p->carrier)
           sendLink(ORV_MSG_ETH_LINK_UP, *p);
@@ -240,7 +325,7 @@ int main(int argc, char **argv)
   static Keeper k;
   OrvLogLevel level = LOG_LEVEL_NOTICE;
   int c;
-  while ((c = getopt(argc, argv, "d:e:l:b:B:M:v:m:")) != -1) {
+  while ((c = getopt(argc, argv, "d:e:l:b:B:M:p:v:m:")) != -1) {
     switch (c) {
     case 'd': addList(k, optarg, PortRole::Dsl); break;
     case 'e': addList(k, optarg, PortRole::EthWan); break;
@@ -248,6 +333,7 @@ int main(int argc, char **argv)
     case 'b': k.cfg.bridge = optarg; break;
     case 'B': k.cfg.bootDelayMs = atoi(optarg); break;
     case 'M': splitList(optarg, k.cfg.multicastWan); break;
+    case 'p': k.cfg.wanPing = atoi(optarg) != 0; break;
     case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
     default: break;
     }
@@ -262,6 +348,8 @@ int main(int argc, char **argv)
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;
   }
+  // Before anything listens on the WAN side.
+  firewallStart(k.cfg);
   // The DSL and Ethernet-WAN ports are the WAN devices the bridge layer answers for.
   for (const Port &p : k.cfg.ports)
     if (p.role != PortRole::Lan && brplat_mark_wan_device(p.name.c_str(), 1) != 0)
@@ -271,6 +359,10 @@ int main(int argc, char **argv)
     orvLog_error("orvMdm_init failed: %d", r);
     return 1;
   }
+  loadState(k);
+  if (k.restarted)
+    for (Port &p : k.cfg.ports)
+      readToldState(p);
   k.writeMulticastSettings();
   int busFd = -1;
   orvMsg_getEventHandle(k.msgHandle, &busFd);
@@ -279,7 +371,11 @@ int main(int argc, char **argv)
     orvLog_error("no rtnetlink");
     return 1;
   }
-  UINT64 bootAt = nowMs() + (UINT64)(k.cfg.bootDelayMs > 0 ? k.cfg.bootDelayMs : 0);
+  // Started again, the daemons are up already: only the carriers' answers are waited for.
+  int delay = k.cfg.bootDelayMs > 0 ? k.cfg.bootDelayMs : 0;
+  if (k.restarted && delay > 300)
+    delay = 300;
+  UINT64 bootAt = nowMs() + (UINT64)delay;
   bool booted = false;
   while (!g_stop) {
     int timeout = -1;

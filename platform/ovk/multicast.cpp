@@ -25,6 +25,8 @@ std::string multicastSettings(const Config &cfg)
     s += p + "-robustness-value 2\n";
     // Zapping between channels: a leave ends the stream at once.
     s += p + "-fast-leave 1\n";
+    // One host (a PC that floods joins) leaves room for the set-top box's channels.
+    s += p + "-max-groups-per-host 8\n";
     s += p + "-proxy-interfaces " + wan + "\n";
     s += p + "-mcast-interfaces " + wan + "\n";
     s += p + "-snooping-interfaces " + cfg.bridge + "\n";

@@ -12,6 +12,9 @@ int mdbChange(bool add, int proto, int bridgeIndex, int portIndex, uint16_t vid,
               const uint8_t *src, bool temporary = false);
 // Makes the bridge forward by source as well as by group (IGMPv3 / MLDv2 snooping); once per bridge.
 int mdbPrepareBridge(int bridgeIndex);
+// Removes the port entries of every bridge that this library made, also those of an earlier
+// process (the kernel keeps the library's mark on them): the count removed, or a negative errno.
+int mdbSweep();
 // Closes the kernel socket (the next change opens one in the caller's network namespace).
 void mdbClose();
 

@@ -9,7 +9,9 @@ namespace {
 
 constexpr size_t kHeaderLen = 20;
 constexpr uint16_t kNetlinkType = 5;
+constexpr uint16_t kIfChange = 8;
 constexpr uint16_t kMcCleanup = 9;
+constexpr size_t kIfChangeProtoAt = 16;
 constexpr uint16_t kIgmpPurgeReporter = 12;
 constexpr uint16_t kMldPurgeReporter = 13;
 constexpr size_t kPurgePortAt = 16;
@@ -33,6 +35,19 @@ extern "C" int snoop_kernel_notify(const void *msg, size_t len)
   case kMcCleanup:
     snoop_flush();
     return 0;
+  case kIfChange: {
+    // The 16-byte form (a WAN interface changed mode) concerns no bridge entry.
+    if (payloadLen < kIfChangeProtoAt + 4)
+      return 0;
+    char name[SNOOP_IFNAME_LEN + 1];
+    memcpy(name, p, SNOOP_IFNAME_LEN);
+    name[SNOOP_IFNAME_LEN] = '\0';
+    uint32_t proto;
+    memcpy(&proto, p + kIfChangeProtoAt, 4);
+    if (proto > 2)
+      return 0;
+    return snoop_drop_bridge((int)proto, name);
+  }
   case kIgmpPurgeReporter:
   case kMldPurgeReporter: {
     int proto = type == kMldPurgeReporter ? 1 : 0;

@@ -58,11 +58,14 @@ void copyName(char *dst, const char *src)
   dst[SNOOP_IFNAME_LEN] = '\0';
 }
 
-Holding *find(int proto, bool exclude, const char *bridge, const char *port, const Addr &grp, const Addr &src)
+// A port is named by its device, or by its number alone when the change comes from the
+// controller's own timers (it keeps no packet).
+Holding *find(int proto, bool exclude, const char *bridge, const char *port, uint32_t portNo, const Addr &grp,
+              const Addr &src)
 {
   for (Holding &h : g_holdings)
-    if (h.proto == proto && h.exclude == exclude && strcmp(h.bridge, bridge) == 0 && strcmp(h.port, port) == 0 &&
-        h.grp == grp && h.src == src)
+    if (h.proto == proto && h.exclude == exclude && strcmp(h.bridge, bridge) == 0 &&
+        (port[0] ? strcmp(h.port, port) == 0 : h.portNo == portNo) && h.grp == grp && h.src == src)
       return &h;
   return nullptr;
 }
@@ -138,8 +141,10 @@ int update(int proto, const void *pkt_info, uint32_t port_no, uint16_t vid, uint
     Addr g = toAddr(proto, grp), s = toAddr(proto, src), r = toAddr(proto, rep);
     bool exclude = action == SNOOP_ADD_EXCLUDE || action == SNOOP_DEL_EXCLUDE;
     bool add = action == SNOOP_ADD_INCLUDE || action == SNOOP_ADD_EXCLUDE;
-    Holding *h = find(proto, exclude, c.bridge, c.port, g, s);
-    if (add) {
+    Holding *h = find(proto, exclude, c.bridge, c.port, port_no, g, s);
+    if (add && c.port[0] == '\0' && port_ifindex == 0) {
+      result = h != nullptr ? 0 : -1; // an entry is only made for a port the packet named
+    } else if (add) {
       if (h == nullptr) {
         Holding n{};
         n.proto = proto;
@@ -226,7 +231,7 @@ int snoop_reporter_count(int proto, const char *bridge, const char *port, const 
   char b[SNOOP_IFNAME_LEN + 1], p[SNOOP_IFNAME_LEN + 1];
   snprintf(b, sizeof(b), "%s", bridge);
   snprintf(p, sizeof(p), "%s", port);
-  const Holding *h = find(proto, exclude != 0, b, p, toAddr(proto, grp), toAddr(proto, src));
+  const Holding *h = p[0] ? find(proto, exclude != 0, b, p, 0, toAddr(proto, grp), toAddr(proto, src)) : nullptr;
   return h ? (int)h->reporters.size() : 0;
 }
 
@@ -265,6 +270,26 @@ void snoop_flush(void)
   for (const Holding &h : g_holdings)
     kernelChange(false, h);
   g_holdings.clear();
+  // What an earlier process left (it ended without cleaning up) carries the library's mark.
+  snoop::mdbSweep();
+}
+
+int snoop_drop_bridge(int proto, const char *bridge)
+{
+  if (bridge == nullptr)
+    return 0;
+  int dropped = 0;
+  for (size_t i = 0; i < g_holdings.size();) {
+    Holding &h = g_holdings[i];
+    if ((proto == 2 || h.proto == proto) && strncmp(h.bridge, bridge, SNOOP_IFNAME_LEN) == 0) {
+      kernelChange(false, h);
+      g_holdings.erase(g_holdings.begin() + (long)i);
+      dropped++;
+    } else {
+      i++;
+    }
+  }
+  return dropped;
 }
 
 void snoop_reset(void)

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <sys/prctl.h>
 #include <string.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,11 @@ int main(int argc, char **argv)
   sa.sa_handler = onTerm;
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
+  // It has no bus of its own to lose: when pivd, which started it, dies, that is its stop too.
+  pid_t parent = getppid();
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent)
+    g_stop = 1;
   char line[256];
   // The options file azodhcpc writes: user class (line 1) and vendor class (line 2). The first
   // holds the line password, so only its length is recorded.

@@ -71,8 +71,9 @@ private:
 };
 
 // Whether process pid has handled what was sent to it: its threads (and pivd's, when given)
-// all sleep waiting for input and no byte waits in its sockets or their peers, several looks
-// in a row. A program that sleeps in its loop (not in a wait for input) settles once it waits.
+// all sleep in a system call that waits for input, and no byte waits in its sockets, their
+// peers or pivd's, several looks in a row. A sleep, a wait for a child or for a tool's output
+// is work going on: a program that sleeps in its loop settles once it waits for input.
 bool settlePid(pid_t pid, pid_t pivd, int timeoutMs);
 
 class TestBed {

@@ -1,6 +1,7 @@
 /* The board device /dev/qvnboard: its request record, the requests the gateway's programs use,
  * and the one layer they reach it through. Where the device node exists the requests go to
- * the driver; elsewhere a board simulator answers them (see qvnboard_sim.h). */
+ * the driver; elsewhere a board simulator answers them when the file BOARD_SIM_SETTING exists
+ * under the root (see qvnboard_sim.h), and otherwise the open fails as without a device. */
 #ifndef QVNBOARD_H
 #define QVNBOARD_H
 
@@ -11,6 +12,8 @@ extern "C" {
 #endif
 
 #define BOARD_DEVICE_NAME "/dev/qvnboard"
+/* Present (any content) where the lab or a test wants the board simulator in place of a device. */
+#define BOARD_SIM_SETTING "/etc/qvnboard/simulator"
 
 typedef struct boardIoctParms {
   char *string;

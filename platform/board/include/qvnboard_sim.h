@@ -1,12 +1,16 @@
 // The board simulator's control side: what a test (or qvnboardctl) does to the board that a
 // person would do to the device — press the WPS button — and what it reads back: GPIO line
 // values and the flash's soft protection. Requests can be made to fail, to show a driver
-// refusing them. State lives under the root in /var/qvnboard, shared by every process.
+// refusing them. State lives under the root in /var/qvnboard, shared by every process. The
+// simulator answers only once enabled (BOARD_SIM_SETTING).
 #pragma once
 
 #include <string>
 
 namespace qvnboard_sim {
+
+// Turns the simulator on for this root (writes the setting); false when it cannot be written.
+bool enable();
 
 // Presses the WPS button: every descriptor armed for the button event becomes readable (the
 // arming is used up). With none armed the press is kept and the next arming sees it at once.

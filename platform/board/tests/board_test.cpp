@@ -3,6 +3,7 @@
 #include "qvnboard.h"
 #include "qvnboard_sim.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,10 +15,31 @@ namespace {
 
 class Board : public ::testing::Test {
 protected:
-  void SetUp() override { setenv("ORV_ROOT", dir.path().c_str(), 1); }
+  void SetUp() override
+  {
+    setenv("ORV_ROOT", dir.path().c_str(), 1);
+    ASSERT_TRUE(qvnboard_sim::enable());
+  }
   void TearDown() override { unsetenv("ORV_ROOT"); }
   orvtest::TempDir dir{"qvnboard"};
 };
+
+// No device and no simulator asked for: the open fails as on a board without the driver, and
+// no request can be reported as done.
+TEST(BoardWithoutDevice, OpenFailsUnlessTheSimulatorIsAskedFor)
+{
+  orvtest::TempDir dir("qvnboard");
+  setenv("ORV_ROOT", dir.path().c_str(), 1);
+  errno = 0;
+  EXPECT_EQ(board_open(BOARD_DEVICE_NAME, O_RDWR), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(qvnboard_sim::requests(), "");
+  ASSERT_TRUE(qvnboard_sim::enable());
+  int fd = board_open(BOARD_DEVICE_NAME, O_RDWR);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(board_close(fd), 0);
+  unsetenv("ORV_ROOT");
+}
 
 int request(int fd, unsigned long req, int strLen, int offset, int action, int *result = nullptr)
 {

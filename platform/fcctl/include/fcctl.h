@@ -11,8 +11,10 @@ extern "C" {
 #define FCCTL_MAX_QUERIES 64
 
 /* One query: the host it matches (IPv4 dotted text) and, after a get, its flows' counters
- * since the query was created. "tx" is traffic the gateway forwarded to the host, "rx" what it
- * forwarded from it. */
+ * since the query was created. "tx" is traffic the gateway forwarded to the host (routed,
+ * bridged from another LAN port, or a multicast stream out of the host's port), "rx" what it
+ * forwarded from it. The kernel counts them (nftables tables "orv_fcctl" of the caller's
+ * network namespace), so the caller needs CAP_NET_ADMIN. */
 typedef struct {
   int queryIndex; /* set by create */
   char ipAddr[16];
@@ -23,15 +25,11 @@ typedef struct {
 } FcFlwStatsQuery;
 
 /* Each takes an FcFlwStatsQuery (void * so that the framework can hold the calls in plain
- * function pointers). 0 on success, -1 on a bad argument or when every slot is taken. */
+ * function pointers). 0 on success, -1 on a bad argument, when every slot is taken, or when
+ * the kernel's counters cannot be set up or read. */
 int fcCtlCreateFlwStatsQuery(void *query);
 int fcCtlGetFlwStatsQuery(void *query);
 int fcCtlDeleteFlwStatsQuery(int queryIndex);
-
-/* Flow table of the stand-in, under the root: "<ip> <txPackets> <txBytes> <rxPackets> <rxBytes>"
- * per line gives a host's counters as they stand; hosts without a line carry a synthetic
- * television stream from the moment their query was created. */
-#define FCCTL_FLOW_TABLE_FILE "/var/fcctl_flows"
 
 #ifdef __cplusplus
 }

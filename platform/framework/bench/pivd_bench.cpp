@@ -2,6 +2,8 @@
 // routed messages per second, how long the bus stalls while the configuration is saved, and
 // pivd's private memory with 256 clients that never read what they are sent.
 //   pivd_bench [label]     (run it under taskset -c 0 for the one-CPU figures)
+//   pivd_bench label rr|lock   only 20000 requests -> replies, or 20000 lock + get + release,
+//                              to count their system calls and switches (strace -c -f, perf stat)
 #include "orv_clock.h"
 #include "orv_wire.h"
 #include "testbed.h"
@@ -10,6 +12,7 @@
 #include <stdio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +57,37 @@ double rawPingPong(int n)
   echo.join();
   close(sv[0]);
   close(sv[1]);
+  return pct(t, 0.5);
+}
+
+// The same between two processes, as two entities would talk over a socket pair of their own
+// (handed over by pivd): a switch between processes costs more than one between threads.
+double rawPingPongProcesses(int n)
+{
+  int sv[2];
+  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
+  pid_t child = fork();
+  if (child == 0) {
+    char buf[64];
+    for (int i = 0; i < n; i++) {
+      ssize_t r = recv(sv[1], buf, sizeof(buf), 0);
+      if (r <= 0 || send(sv[1], buf, (size_t)r, 0) != r)
+        break;
+    }
+    _exit(0);
+  }
+  std::vector<double> t;
+  char buf[64] = {};
+  for (int i = 0; i < n && child > 0; i++) {
+    double t0 = nowUs();
+    send(sv[0], buf, 24, 0);
+    recv(sv[0], buf, sizeof(buf), 0);
+    t.push_back(nowUs() - t0);
+  }
+  close(sv[0]);
+  close(sv[1]);
+  if (child > 0)
+    waitpid(child, nullptr, 0);
   return pct(t, 0.5);
 }
 
@@ -109,7 +143,20 @@ int main(int argc, char **argv)
   const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31;
   auto a = bed.entity(A), b = bed.entity(B);
   const int n = 20000;
-  double raw = rawPingPong(n);
+  std::string only = argc > 2 ? argv[2] : "";
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  if (only == "lock") {
+    for (int i = 0; i < n; i++) {
+      orvLck_acquireLockTraced("bench");
+      void *o = nullptr;
+      orvObj_get(MDMOID_FACTORY, &s, 0, &o);
+      orvObj_free(&o);
+      orvLck_releaseLockTraced("bench");
+    }
+    return 0;
+  }
+  double raw = only.empty() ? rawPingPong(n) : 0;
+  double rawProcesses = only.empty() ? rawPingPongProcesses(n) : 0;
 
   // request -> reply, with a server thread answering.
   std::atomic<bool> serving{true};
@@ -135,6 +182,12 @@ int main(int argc, char **argv)
     rt.push_back(nowUs() - t0);
   }
   double viaPivd = pct(rt, 0.5);
+  if (only == "rr") {
+    serving = false;
+    server.join();
+    printf("%-56s %10.1f us\n", "request -> reply through pivd, median", viaPivd);
+    return 0;
+  }
 
   // The same for as long with nothing else going on, then while the default data model is
   // saved again and again in another thread: the stall is what the saves add.
@@ -193,7 +246,6 @@ int main(int argc, char **argv)
 
   // lock + get + release.
   std::vector<double> lk;
-  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   for (int i = 0; i < 10000; i++) {
     double t1 = nowUs();
     orvLck_acquireLockTraced("bench");
@@ -225,15 +277,21 @@ int main(int argc, char **argv)
 
   printf("%s\n", label);
   printf("%-56s %10.1f us\n", "raw UNIX seqpacket ping-pong, median", raw);
-  printf("%-56s %10.1f us  (%.2fx raw; goal <= 3x)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
-  printf("%-56s %10.0f /s   (goal >= 100000)\n", "routed messages, one entity to another", rate);
-  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "lock + object get + release, median", lock, lock / raw);
+  printf("%-56s %10.1f us  (%.2fx raw)\n", "raw ping-pong between two processes, median", rawProcesses,
+         rawProcesses / raw);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
+  printf("%-56s %10.0f /s   (goal >= 150000)\n", "routed messages, one entity to another", rate);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2x)\n", "lock + object get + release, median", lock, lock / raw);
   printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max", pct(during, 1.0),
          saves.load(), flashBytes, pct(during, 0.99));
   printf("%-56s %10.1f us  (p99 %.1f us)\n", "request -> reply with no save, max", pct(quiet, 1.0),
          pct(quiet, 0.99));
   printf("%-56s %10.1f us  (goal: <= one request -> reply)\n", "  stall the saves add (max with - max without)",
          std::max(0.0, pct(during, 1.0) - pct(quiet, 1.0)));
+  // The max is one sample of two seconds' worth: the p99 shows what the saves add, apart from
+  // what the machine itself adds now and then.
+  printf("%-56s %10.1f us  (goal: <= one request -> reply)\n", "  stall the saves add at p99 (with - without)",
+         std::max(0.0, pct(during, 0.99) - pct(quiet, 0.99)));
   printf("%-56s %10ld kB\n", "pivd RssAnon, default data model, idle", idleKb);
   printf("%-56s %10ld kB  (%zu clients, 80 x 65000 bytes each to itself)\n", "pivd RssAnon, clients that never read",
          floodKb, bad.size());

@@ -84,8 +84,14 @@ UINT32 rutWan_restartDhcp6c(const char *ifName, UBOOL8 dhcp6cForAddress, UBOOL8 
   m.hdr.dataLength = sizeof(m.body);
   snprintf(m.body.args, sizeof(m.body.args), "-i %s%s%s%s", ifName, dhcp6cForAddress ? " -N" : "",
            dhcp6cForPrefixDelegation ? " -P" : "", isDynamicTunnel ? " -T" : "");
-  OrvRet r = orvMsg_sendAndGetReply(h, &m.hdr);
-  return r == ORVRET_DISCONNECTED ? 0 : (UINT32)r;
+  // pivd's reply carries the pid (0 when it could not start it). A failure on this side
+  // (9002, 9809...) is no reply at all and must never pass for a pid.
+  OrvMsgHeader *reply = nullptr;
+  OrvRet r = orvMsg_sendAndGetReplyBuf(h, &m.hdr, &reply);
+  if (reply == nullptr)
+    return 0;
+  orvMem_free(reply);
+  return (UINT32)r;
 }
 
 OrvRet azo_rutIpt_enableDisableHijack(UBOOL8 enable, UINT32 kind)

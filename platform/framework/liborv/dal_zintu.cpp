@@ -73,9 +73,12 @@ void rememberHint(const char *mac, const InstanceIdStack &iid)
   h.iid = iid;
 }
 
-// Finds the entry of a normalised MAC. ORVRET_OBJECT_NOT_FOUND when there is none.
-OrvRet findByMac(const char *mac, Entry &out)
+// Finds the entry of a normalised MAC. ORVRET_OBJECT_NOT_FOUND when there is none, and then
+// *count (when given) is the number of entries.
+OrvRet findByMac(const char *mac, Entry &out, int *count = nullptr)
 {
+  if (count != nullptr)
+    *count = 0;
   InstanceIdStack hinted;
   if (hintFor(mac, &hinted) && out.obj.get(hinted, OGF_NO_VALUE_UPDATE) == ORVRET_SUCCESS &&
       orvUtl_strcasecmp(out.obj->MACAddress, mac) == 0) {
@@ -85,6 +88,8 @@ OrvRet findByMac(const char *mac, Entry &out)
   out.obj.reset();
   OrvInstanceWalk<AzoZintuDeviceObject> walk(OGF_NO_VALUE_UPDATE);
   for (auto &box : walk) {
+    if (count != nullptr)
+      (*count)++;
     if (orvUtl_strcasecmp(box->MACAddress, mac) == 0) {
       out.iid = box.iidStack;
       out.obj = std::move(box.obj);
@@ -98,9 +103,16 @@ OrvRet findByMac(const char *mac, Entry &out)
 OrvRet addBox(const char *mac, const char *ipAddr, Source src, int isZintuModel, const char *sourceText)
 {
   Entry e;
-  OrvRet r = findByMac(mac, e);
+  int entries = 0;
+  OrvRet r = findByMac(mac, e, &entries);
   bool isNew = r == ORVRET_OBJECT_NOT_FOUND;
   if (isNew) {
+    // A LAN has a handful of boxes; the bound keeps a flood of claims from filling the data
+    // model, which every other program's objects share.
+    if (entries >= ORV_DAL_ZINTU_MAX_BOXES) {
+      orvLog_error("set-top box registry full (%d boxes): %s at %s not registered", ORV_DAL_ZINTU_MAX_BOXES, mac, ipAddr);
+      return ORVRET_RESOURCE_EXCEEDED;
+    }
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
     r = orvObj_addInstance(MDMOID_AZO_ZINTU_DEVICE, &iid);
     if (r != ORVRET_SUCCESS) {

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr UINT32 kLockTimeoutMs = 5000;
-constexpr int kMaxBoxes = 32;
+constexpr int kMaxBoxes = ORV_DAL_ZINTU_MAX_BOXES;
 
 struct FlowFns {
   FcCtlCreateFlwStatsQueryFn create = nullptr;

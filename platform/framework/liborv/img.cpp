@@ -13,11 +13,18 @@
 namespace {
 
 // The device's own model, from the data model (the lock is taken unless the caller holds it).
+// A lock that another client holds a while is waited for: a busy data model does not make an
+// image invalid.
 bool deviceModel(char *out, size_t size)
 {
   bool mine = !orvLck_isHeldByMe();
-  if (mine && orvLck_acquireLockWithTimeoutTraced(__FUNCTION__, 5000) != ORVRET_SUCCESS)
-    return false;
+  if (mine) {
+    OrvRet r;
+    while ((r = orvLck_acquireLockWithTimeoutTraced(__FUNCTION__, 5000)) == ORVRET_TIMED_OUT) {
+    }
+    if (r != ORVRET_SUCCESS)
+      return false;
+  }
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
   IGDDeviceInfoObject *info = nullptr;
   bool ok = orvObj_get(MDMOID_IGD_DEVICE_INFO, &iid, 0, (void **)&info) == ORVRET_SUCCESS && info->modelName;

@@ -1,6 +1,8 @@
 // Logging: one line per call, to standard error, syslog or the log file. The state is shared by
 // the threads of a process (one may change the destination while others write), so every line
-// is written under one mutex; the level alone is read without it.
+// is written under one mutex; the level alone is read without it. write(), syslog() and close()
+// are cancellation points, and a thread cancelled inside one would leave the mutex taken for
+// good (a forced unwind runs no destructor here): cancellation waits while the mutex is held.
 #include "orv_log.h"
 #include "orv_root.h"
 #include "orv_tms.h"
@@ -68,6 +70,19 @@ UINT64 nowMs()
   orvTms_get(&t);
   return (UINT64)t.sec * 1000u + t.nsec / 1000000u;
 }
+
+// Holds off the cancellation of the calling thread for its lifetime, restoring the state it had.
+class CancelHold {
+public:
+  CancelHold() { pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_); }
+  ~CancelHold() { pthread_setcancelstate(old_, nullptr); }
+  CancelHold(const CancelHold &) = delete;
+  CancelHold &operator=(const CancelHold &) = delete;
+  bool wasEnabled() const { return old_ == PTHREAD_CANCEL_ENABLE; }
+
+private:
+  int old_ = PTHREAD_CANCEL_ENABLE;
+};
 
 // Caller holds m.
 void closeFile()
@@ -192,6 +207,7 @@ extern "C" {
 
 void orvLog_initWithName(OrvEntityId eid, const char *name)
 {
+  CancelHold hold;
   std::lock_guard<std::mutex> lk(g_log.m);
   g_log.eid = eid;
   if (name && *name)
@@ -209,6 +225,7 @@ void orvLog_init(OrvEntityId eid)
 
 void orvLog_cleanup(void)
 {
+  CancelHold hold;
   std::lock_guard<std::mutex> lk(g_log.m);
   for (SiteWindow &w : g_log.sites) {
     reportSuppressed(w);
@@ -232,12 +249,14 @@ OrvLogLevel orvLog_levelFromVerbosity(int verbosity)
 
 OrvLogDestination orvLog_getDestination(void)
 {
+  CancelHold hold;
   std::lock_guard<std::mutex> lk(g_log.m);
   return g_log.dest;
 }
 
 void orvLog_setRateLimit(UINT32 burst, UINT32 intervalMs)
 {
+  CancelHold hold;
   std::lock_guard<std::mutex> lk(g_log.m);
   g_log.burst = burst;
   g_log.intervalMs = intervalMs ? intervalMs : ORV_LOG_DEFAULT_INTERVAL_MS;
@@ -257,6 +276,7 @@ OrvRet orvLog_setDestination(OrvLogDestination dest)
   } else if (dest != LOG_DEST_STDERR && dest != LOG_DEST_SYSLOG) {
     return ORVRET_INVALID_ARGUMENTS;
   }
+  CancelHold hold;
   std::lock_guard<std::mutex> lk(g_log.m);
   closeFile();
   if (dest == LOG_DEST_TELNET)
@@ -274,7 +294,10 @@ void log_log(OrvLogLevel level, const char *func, int lineNum, const char *fmt, 
   if (level > g_log.level.load(std::memory_order_relaxed))
     return;
   int savedErrno = errno;
+  bool cancellable;
   {
+    CancelHold hold;
+    cancellable = hold.wasEnabled();
     std::lock_guard<std::mutex> lk(g_log.m);
     if (admit(level, func, lineNum)) {
       va_list ap;
@@ -284,6 +307,9 @@ void log_log(OrvLogLevel level, const char *func, int lineNum, const char *fmt, 
     }
   }
   errno = savedErrno;
+  // A cancellation asked for while the line was written takes effect here, as it did in write().
+  if (cancellable)
+    pthread_testcancel();
 }
 
 }  // extern "C"

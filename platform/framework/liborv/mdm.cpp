@@ -23,6 +23,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 
 using namespace orvwire;
@@ -54,6 +55,28 @@ struct MdmConn {
 };
 thread_local MdmConn t_conn;
 
+// getpid() is a system call; the lock path asks it on every call. Reset in a forked child.
+std::atomic<pid_t> g_pid{0};
+pid_t selfPid()
+{
+  pid_t p = g_pid.load(std::memory_order_relaxed);
+  if (p == 0) {
+    static const bool registered = [] {
+      pthread_atfork(nullptr, nullptr, [] { g_pid.store(0, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+    p = getpid();
+    g_pid.store(p, std::memory_order_relaxed);
+  }
+  return p;
+}
+
+// A thread's answer buffer, larger than any datagram pivd can send (its send buffer bounds
+// them), so that an answer is received whole in one call.
+constexpr size_t kAnswerBytes = 256u << 10;
+thread_local std::unique_ptr<char[]> t_answer;
+
 OrvRet connectMdm(MdmConn &c)
 {
   struct sockaddr_un sa = {};
@@ -61,14 +84,11 @@ OrvRet connectMdm(MdmConn &c)
   if (!orvSession_path(ORV_MDM_SOCKET, sa.sun_path, sizeof(sa.sun_path)))
     return ORVRET_INVALID_FILENAME;
   bool sameGateway = strcmp(c.socketPath, sa.sun_path) == 0;
-  if (c.fd >= 0 && c.pid == getpid() && sameGateway) {
-    // Nothing is due on an idle connection: anything to read means pivd has gone (and maybe
-    // come back). Without the lock to lose, a new connection goes on where the old one ended.
-    struct pollfd p = {c.fd, POLLIN, 0};
-    if (c.held || poll(&p, 1, 0) == 0)
-      return ORVRET_SUCCESS;
-  }
-  if (c.fd >= 0 && c.pid == getpid() && c.held) {
+  // A connection whose pivd has gone is seen when the request cannot be sent (transact).
+  pid_t pid = selfPid();
+  if (c.fd >= 0 && c.pid == pid && sameGateway)
+    return ORVRET_SUCCESS;
+  if (c.fd >= 0 && c.pid == pid && c.held) {
     // The lock belongs to the old connection: moving on would drop it unseen.
     orvLog_error("data-model connection cannot move to %s while this thread holds the lock", sa.sun_path);
     return ORVRET_REQUEST_DENIED;
@@ -90,7 +110,7 @@ OrvRet connectMdm(MdmConn &c)
   w.u32(MDM_HELLO);
   w.u32(kMdmMagic);
   w.u32(g_eid.load());
-  w.s32(getpid());
+  w.s32(pid);
   w.s32((SINT32)syscall(SYS_gettid));
   w.str(program_invocation_short_name);
   UINT32 reply[2] = {0, 0};
@@ -100,7 +120,7 @@ OrvRet connectMdm(MdmConn &c)
     return ORVRET_DISCONNECTED;
   }
   c.fd = fd;
-  c.pid = getpid();
+  c.pid = pid;
   c.held = false;
   snprintf(c.socketPath, sizeof(c.socketPath), "%s", sa.sun_path);
   return ORVRET_SUCCESS;
@@ -132,7 +152,17 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
   UINT32 o = op;
   memcpy(&req[0], &o, 4);
   req += const_cast<Writer &>(payload).data();
-  if (send(c.fd, req.data(), req.size(), MSG_NOSIGNAL) != (ssize_t)req.size()) {
+  ssize_t sent = send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+  if (sent != (ssize_t)req.size() && !c.held && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) {
+    // pivd went (and maybe came back) while the connection was idle. Without the lock to
+    // lose, a new connection goes on where the old one ended.
+    c.drop();
+    r = connectMdm(c);
+    if (r != ORVRET_SUCCESS)
+      return r;
+    sent = send(c.fd, req.data(), req.size(), MSG_NOSIGNAL);
+  }
+  if (sent != (ssize_t)req.size()) {
     c.drop();
     return ORVRET_DISCONNECTED;
   }
@@ -140,27 +170,27 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
   // sleeping, which saves a wake-up on each side of a short exchange.
   if (orvSpin_worthwhile())
     spinForAnswer(c.fd);
+  if (!t_answer)
+    t_answer.reset(new char[kAnswerBytes]);
+  char *buf = t_answer.get();
   for (;;) {
-    char peek[8];
-    ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC);
+    // MSG_TRUNC: the whole length, to see one that did not fit.
+    ssize_t len = recv(c.fd, buf, kAnswerBytes, MSG_TRUNC);
     if (len < 0 && errno == EINTR)
       continue;
-    if (len < 8) {
-      c.drop();
-      return ORVRET_DISCONNECTED;
-    }
-    std::string buf((size_t)len, '\0');
-    if (recv(c.fd, &buf[0], buf.size(), 0) != len) {
+    if (len < 8 || (size_t)len > kAnswerBytes) {
+      if (len > 0)
+        orvLog_error("data-model answer of %zd bytes is too long: disconnected", len);
       c.drop();
       return ORVRET_DISCONNECTED;
     }
     UINT32 rop, ret;
-    memcpy(&rop, buf.data(), 4);
-    memcpy(&ret, buf.data() + 4, 4);
+    memcpy(&rop, buf, 4);
+    memcpy(&ret, buf + 4, 4);
     if (rop != op)
       continue;  // not ours; cannot happen on a one-request-at-a-time connection
     if (resp)
-      resp->assign(buf, 8, std::string::npos);
+      resp->assign(buf + 8, (size_t)len - 8);
     return (OrvRet)ret;
   }
 }
@@ -169,7 +199,7 @@ constexpr UINT32 kWalkDone = 0xFFFFFFFF;
 
 bool needLock(const char *func)
 {
-  if (t_conn.held && t_conn.pid == getpid())
+  if (t_conn.held && t_conn.pid == selfPid())
     return true;
   orvLog_error("%s refused: this thread does not hold the data-model lock", func);
   return false;
@@ -237,7 +267,7 @@ void orvMdm_cleanup(void)
   }
 }
 
-UBOOL8 orvLck_isHeldByMe(void) { return t_conn.held && t_conn.pid == getpid(); }
+UBOOL8 orvLck_isHeldByMe(void) { return t_conn.held && t_conn.pid == selfPid(); }
 
 static OrvRet acquire(const char *caller, UINT32 timeoutMs)
 {

@@ -22,9 +22,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -54,9 +57,16 @@ struct MsgHandle {
   bool reading = false;
   bool disconnected = false;
   bool evSignalled = false;
-  // The socket is in the event handle only while no thread waits for a reply: a reply must
-  // not wake a select whose receive has nothing to take.
+  // Once a second thread uses the handle, the socket is in the event handle only while no
+  // thread waits for a reply: a reply must not wake a select whose receive has nothing to
+  // take. While one thread alone uses it, it cannot select and wait at once, and the socket
+  // stays in the set (two system calls fewer per request).
   bool socketWatched = true;
+  bool ownerKnown = false;
+  bool shared = false;
+  pthread_t owner{};
+  // The reading thread's buffer: a datagram is received whole, in one call.
+  std::unique_ptr<UINT8[]> rbuf{new UINT8[kMaxDatagram]};
   std::deque<OrvMsgHeader *> queue;
   std::set<ReplyKey> awaited;
   std::deque<ReplyKey> late;
@@ -107,6 +117,25 @@ void watchSocket(MsgHandle *h, bool watch)
     h->socketWatched = watch;
 }
 
+// Notes the calling thread; the handle becomes shared when a second one appears. Caller holds m.
+void noteThread(MsgHandle *h)
+{
+  if (h->shared)
+    return;
+  pthread_t self = pthread_self();
+  if (!h->ownerKnown) {
+    h->owner = self;
+    h->ownerKnown = true;
+    return;
+  }
+  if (pthread_equal(h->owner, self))
+    return;
+  h->shared = true;
+  // The first thread may wait for a reply right now: from here on its select must not see it.
+  if (!h->awaited.empty())
+    watchSocket(h, false);
+}
+
 // A reply nobody waits for any more is dropped; anything else is kept. Caller holds m.
 bool dropIfLate(MsgHandle *h, OrvMsgHeader *m)
 {
@@ -139,35 +168,44 @@ void forgetLate(MsgHandle *h, const ReplyKey &k)
 }
 
 // Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out,
-// 9809 on time-out, 9810 when pivd is gone.
+// 9809 on time-out, 9810 when pivd is gone. Only the thread that has h->reading calls it.
 OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
 {
   *out = nullptr;
-  UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
+  bool forever = timeoutMs == 0xFFFFFFFF;
+  UINT64 end = forever ? 0 : monoMs() + timeoutMs;
   for (;;) {
-    struct pollfd p = {h->fd, POLLIN, 0};
-    int wait = -1;
-    if (timeoutMs != 0xFFFFFFFF) {
+    // Waiting for ever is the blocking receive itself; a bounded wait polls first.
+    if (!forever) {
       UINT64 now = monoMs();
-      wait = now >= end ? 0 : (int)(end - now);
+      struct pollfd p = {h->fd, POLLIN, 0};
+      int r = poll(&p, 1, now >= end ? 0 : (int)(end - now));
+      if (r < 0 && errno == EINTR)
+        continue;
+      if (r < 0)
+        return ORVRET_INTERNAL_ERROR;
+      if (r == 0)
+        return ORVRET_TIMED_OUT;
     }
-    int r = poll(&p, 1, wait);
-    if (r < 0 && errno == EINTR)
+    UINT8 *buf = h->rbuf.get();
+    struct iovec iov = {buf, kMaxDatagram};
+    struct msghdr mh = {};
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    // MSG_TRUNC: the length of the whole datagram, even one too long for the buffer.
+    ssize_t len = recvmsg(h->fd, &mh, MSG_TRUNC | (forever ? 0 : MSG_DONTWAIT));
+    if (len < 0 && errno == EAGAIN && forever) {
+      // The socket was made non-blocking behind our back: wait without spinning.
+      struct pollfd p = {h->fd, POLLIN, 0};
+      poll(&p, 1, -1);
       continue;
-    if (r < 0)
-      return ORVRET_INTERNAL_ERROR;
-    if (r == 0)
-      return ORVRET_TIMED_OUT;
-    UINT8 hdr[kMsgHeaderSize];
-    ssize_t len = recv(h->fd, hdr, sizeof(hdr), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    }
     if (len < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
     if (len <= 0)
       return ORVRET_DISCONNECTED;
     if ((size_t)len < kMsgHeaderSize || (size_t)len > kMaxDatagram) {
       // pivd never sends these; drop it rather than trust it.
-      char junk;
-      recv(h->fd, &junk, 1, MSG_DONTWAIT);
       orvLog_error("dropped a malformed message of %zd bytes from pivd", len);
       continue;
     }
@@ -175,18 +213,8 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
     OrvMsgHeader *m = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + dataLen, 0);
     if (m == nullptr)
       return ORVRET_RESOURCE_EXCEEDED;
-    struct iovec iov[2] = {{hdr, kMsgHeaderSize}, {m + 1, dataLen}};
-    struct msghdr mh = {};
-    mh.msg_iov = iov;
-    mh.msg_iovlen = 2;
-    ssize_t got = recvmsg(h->fd, &mh, MSG_DONTWAIT);
-    if (got != len) {
-      orvMem_free(m);
-      if (got <= 0 && !(got < 0 && (errno == EAGAIN || errno == EINTR)))
-        return ORVRET_DISCONNECTED;
-      continue;
-    }
-    decodeMsgHeader(hdr, m);
+    decodeMsgHeader(buf, m);
+    memcpy(m + 1, buf + kMsgHeaderSize, dataLen);
     m->dataLength = dataLen;
     *out = m;
     return ORVRET_SUCCESS;
@@ -201,6 +229,7 @@ OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bo
 {
   UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
   std::unique_lock<std::mutex> lk(h->m);
+  noteThread(h);
   for (;;) {
     for (auto it = h->queue.begin(); it != h->queue.end(); ++it) {
       if (pick(*it)) {
@@ -360,9 +389,14 @@ void orvMsg_cleanup(void **msgHandle)
 
 OrvRet orvMsg_getEventHandle(const void *msgHandle, int *eventHandle)
 {
-  const MsgHandle *h = (const MsgHandle *)msgHandle;
+  // Whoever asks for it may select on it.
+  MsgHandle *h = (MsgHandle *)const_cast<void *>(msgHandle);
   if (h == nullptr || eventHandle == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
+  {
+    std::lock_guard<std::mutex> lk(h->m);
+    noteThread(h);
+  }
   *eventHandle = h->epfd;
   return ORVRET_SUCCESS;
 }
@@ -438,7 +472,9 @@ static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutM
     key = keyOf(&req);
     h->awaited.insert(key);
     forgetLate(h, key);
-    watchSocket(h, false);
+    noteThread(h);
+    if (h->shared)
+      watchSocket(h, false);
   }
   OrvRet r = sendRaw(h, &req, buf + 1, buf->dataLength);
   OrvMsgHeader *reply = nullptr;

@@ -81,6 +81,23 @@ std::string iidText(const InstanceIdStack &iid)
   return buf[0] ? buf : "-";
 }
 
+// A stored text comes from anywhere (a LAN host's name): control bytes reach the terminal escaped.
+std::string printable(const char *s)
+{
+  std::string out;
+  for (; *s; s++) {
+    unsigned char c = (unsigned char)*s;
+    if (c < 0x20 || c == 0x7f) {
+      char esc[5];
+      snprintf(esc, sizeof(esc), "\\x%02x", c);
+      out += esc;
+    } else {
+      out += (char)c;
+    }
+  }
+  return out;
+}
+
 void printInstance(const MdmObjectInfo *o, const InstanceIdStack &iid, const void *obj, const char *only)
 {
   if (only == nullptr)
@@ -95,11 +112,11 @@ void printInstance(const MdmObjectInfo *o, const InstanceIdStack &iid, const voi
     else
       orvObj_getFieldText(obj, f.name, buf, sizeof(buf));
     if (only)
-      printf("%s\n", buf);
+      printf("%s\n", printable(buf).c_str());
     else if (orvwire::fieldCodec(f) && orvwire::fieldCodec(f)->isNull(orvwire::fieldAt(obj, f)))
       printf("  %s = (null)\n", f.name);
     else
-      printf("  %s = %s\n", f.name, buf);
+      printf("  %s = %s\n", f.name, printable(buf).c_str());
   }
 }
 

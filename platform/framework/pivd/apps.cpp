@@ -85,6 +85,11 @@ const AppEntry *Apps::entry(UINT32 eid) const
 
 pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
 {
+  // While everything is being stopped, nothing new comes up behind the stop.
+  if (restartsHeld_) {
+    orvLog_notice("not starting %s: the applications are being stopped", e.name.c_str());
+    return 0;
+  }
   std::string path = e.program;
   if (path.empty() || path[0] != '/')
     path = programDir_ + "/" + path;
@@ -289,6 +294,7 @@ bool Apps::stop(pid_t pid, unsigned long long nowMs, unsigned graceMs)
     kill(pid, SIGTERM);
     it->second.stopping = true;
     it->second.killAtMs = nowMs + graceMs;
+    it->second.graceMs = graceMs;
   }
   return true;
 }
@@ -296,8 +302,16 @@ bool Apps::stop(pid_t pid, unsigned long long nowMs, unsigned graceMs)
 void Apps::stopAll(unsigned long long nowMs)
 {
   for (auto &kv : running_)
-    stop(kv.first, nowMs);
+    stop(kv.first, nowMs, kStopAllGraceMs);
 }
+
+namespace {
+void logKilled(const RunningApp &r)
+{
+  orvLog_notice("%s (pid %d) did not end within %u s of SIGTERM: killed", r.name.c_str(), (int)r.pid,
+                r.graceMs / 1000);
+}
+}  // namespace
 
 long long Apps::killDue(unsigned long long nowMs)
 {
@@ -307,7 +321,7 @@ long long Apps::killDue(unsigned long long nowMs)
     if (!r.stopping || r.killAtMs == 0)
       continue;
     if (r.killAtMs <= nowMs) {
-      orvLog_notice("%s (pid %d) did not stop: killing it", r.name.c_str(), (int)r.pid);
+      logKilled(r);
       kill(r.pid, SIGKILL);
       r.killAtMs = 0;
     } else if (next < 0 || (long long)(r.killAtMs - nowMs) < next) {
@@ -442,6 +456,8 @@ void Apps::stopAllAndWait(unsigned waitMs)
     unsigned long long now = monoMs();
     if (now - start >= waitMs) {
       for (auto &kv : running_) {
+        if (kv.second.killAtMs != 0)  // not killed yet
+          logKilled(kv.second);
         kill(kv.first, SIGKILL);
         kill(-kv.first, SIGKILL);  // and the group it made for itself, if it did
       }

@@ -28,6 +28,7 @@ struct RunningApp {
   std::string name;
   bool stopping = false;
   unsigned long long killAtMs = 0;  // when a stop turns into SIGKILL
+  unsigned graceMs = 0;             // the time it was given after its SIGTERM
   unsigned long long startedMs = 0;
 };
 
@@ -55,7 +56,9 @@ public:
   std::vector<UINT32> reap();
   // SIGTERM now, SIGKILL after graceMs if it is still there.
   bool stop(pid_t pid, unsigned long long nowMs, unsigned graceMs = 2000);
+  // Every application, as at a reboot or a shutdown: kStopAllGraceMs of grace each.
   void stopAll(unsigned long long nowMs);
+  static constexpr unsigned kStopAllGraceMs = 3000;
   // Sends the SIGKILLs that are due; returns ms until the next one (or -1).
   long long killDue(unsigned long long nowMs);
   // Waits (blocking) up to waitMs for every child to end, then kills what is left; children
@@ -64,7 +67,7 @@ public:
   void adoptOrphans();
   // Starts the boot applications whose back-off is over; returns ms until the next (or -1).
   long long restartDue(unsigned long long nowMs);
-  // No restarts until startBootApps (reboot, shutdown); pending ones are dropped.
+  // No restarts and no starts until startBootApps (reboot, shutdown); pending ones are dropped.
   void holdRestarts();
   // Drops a pending restart of the entity; true if there was one.
   bool cancelRestart(UINT32 eid);

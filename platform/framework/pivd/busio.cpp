@@ -12,6 +12,7 @@
 #include <malloc.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,46 @@ constexpr size_t kMaxClients = 256;        // per socket
 constexpr unsigned kHelloWaitMs = 5000;    // a connection must introduce itself by then
 constexpr int kReadBatch = 64;             // messages read from one client per wake-up
 constexpr size_t kTrimAbove = 1u << 20;    // queues this big give memory back once drained
+constexpr unsigned kSlots = 8;             // datagrams taken by one receive call
+constexpr size_t kSlotBytes = (kMaxDatagram + 4095) & ~(size_t)4095;
+constexpr size_t kSlotKeep = 16384;        // what a slot keeps of a long datagram's pages
+
+// The loop's receive buffers, reused for every client: one call takes up to kSlots datagrams,
+// and one that returns fewer says the socket is empty without another call.
+struct ReadSlots {
+  UINT8 *mem = nullptr;
+  struct mmsghdr hdr[kSlots];
+  struct iovec iov[kSlots];
+  bool ready()
+  {
+    if (mem)
+      return true;
+    void *p = mmap(nullptr, kSlots * kSlotBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+      return false;
+    mem = (UINT8 *)p;
+    return true;
+  }
+  UINT8 *slot(unsigned i) { return mem + i * kSlotBytes; }
+  // Receives up to n datagrams without waiting; msg_len is each one's whole length (MSG_TRUNC).
+  int receive(int fd, unsigned n)
+  {
+    for (unsigned i = 0; i < n; i++) {
+      iov[i] = {slot(i), kMaxDatagram};
+      hdr[i] = {};
+      hdr[i].msg_hdr.msg_iov = &iov[i];
+      hdr[i].msg_hdr.msg_iovlen = 1;
+    }
+    return recvmmsg(fd, hdr, n, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+  }
+  // A long datagram's pages are given back, so that a burst of them leaves nothing resident.
+  void release(unsigned i, size_t len)
+  {
+    if (len > kSlotKeep)
+      madvise(slot(i) + kSlotKeep, kSlotBytes - kSlotKeep, MADV_DONTNEED);
+  }
+};
+ReadSlots g_slots;
 
 }  // namespace
 
@@ -136,45 +177,70 @@ void Server::onBusReadable(BusClient &c)
     busHello(c);
     return;
   }
+  if (!g_slots.ready()) {
+    dropBus(c, "out of memory");
+    return;
+  }
   // A bounded batch per wake-up, so that one busy client cannot starve the others.
-  for (int batch = 0; batch < kReadBatch && !c.dead; batch++) {
-    UINT8 raw[kMsgHeaderSize];
-    ssize_t len = recv(c.fd, raw, sizeof(raw), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
-    if (len < 0 && (errno == EAGAIN || errno == EINTR))
+  for (int batch = 0; batch < kReadBatch && !c.dead;) {
+    unsigned want = (unsigned)std::min<int>(kSlots, kReadBatch - batch);
+    int got = g_slots.receive(c.fd, want);
+    if (got < 0 && (errno == EAGAIN || errno == EINTR))
       return;
-    if (len <= 0) {
-      dropBus(c, len == 0 ? "closed" : strerror(errno));
-      return;
-    }
-    if ((size_t)len > kMaxDatagram) {
-      orvLog_error("%s (entity %u) sent an oversized message (%zd bytes): disconnected", c.name.c_str(), c.eid, len);
-      dropBus(c, "oversized message");
+    if (got <= 0) {
+      dropBus(c, got == 0 ? "closed" : strerror(errno));
       return;
     }
-    std::string dgram((size_t)len, '\0');
-    if (recv(c.fd, &dgram[0], dgram.size(), MSG_DONTWAIT) != len) {
-      dropBus(c, "short read");
+    // Long datagrams' pages are given back once the batch is done with, whichever way it ends.
+    struct Release {
+      int n;
+      ~Release()
+      {
+        for (int i = 0; i < n; i++)
+          g_slots.release((unsigned)i, g_slots.hdr[i].msg_len);
+      }
+    } release{got};
+    for (int i = 0; i < got; i++) {
+      ssize_t len = (ssize_t)g_slots.hdr[i].msg_len;
+      const UINT8 *raw = g_slots.slot((unsigned)i);
+      if (len == 0) {
+        dropBus(c, "closed");
+        return;
+      }
+      if ((size_t)len > kMaxDatagram) {
+        orvLog_error("%s (entity %u) sent an oversized message (%zd bytes): disconnected", c.name.c_str(), c.eid,
+                     len);
+        dropBus(c, "oversized message");
+        return;
+      }
+      if ((size_t)len < kMsgHeaderSize) {
+        orvLog_error("%s (entity %u) sent a malformed message (%zd bytes): disconnected", c.name.c_str(), c.eid,
+                     len);
+        dropBus(c, "malformed message");
+        return;
+      }
+      OrvMsgHeader h;
+      decodeMsgHeader(raw, &h);
+      if (h.dataLength != (UINT32)len - kMsgHeaderSize) {
+        orvLog_error("%s (entity %u) sent a malformed message (length %u in %zd bytes): disconnected",
+                     c.name.c_str(), c.eid, h.dataLength, len);
+        dropBus(c, "malformed message");
+        return;
+      }
+      std::string dgram((const char *)raw, (size_t)len);
+      // A client speaks only for itself.
+      if ((UINT32)h.src != c.eid) {
+        h.src = (OrvEntityId)c.eid;
+        rewriteHeader(dgram, h);
+      }
+      router_.route(c.eid, h, std::move(dgram), monoMs());
+      if (c.dead)
+        return;
+    }
+    batch += got;
+    // Fewer than asked for: the socket is empty now.
+    if ((unsigned)got < want)
       return;
-    }
-    OrvMsgHeader h;
-    if ((size_t)len < kMsgHeaderSize) {
-      orvLog_error("%s (entity %u) sent a malformed message (%zd bytes): disconnected", c.name.c_str(), c.eid, len);
-      dropBus(c, "malformed message");
-      return;
-    }
-    decodeMsgHeader((const UINT8 *)dgram.data(), &h);
-    if (h.dataLength != (UINT32)len - kMsgHeaderSize) {
-      orvLog_error("%s (entity %u) sent a malformed message (length %u in %zd bytes): disconnected", c.name.c_str(),
-                   c.eid, h.dataLength, len);
-      dropBus(c, "malformed message");
-      return;
-    }
-    // A client speaks only for itself.
-    if ((UINT32)h.src != c.eid) {
-      h.src = (OrvEntityId)c.eid;
-      rewriteHeader(dgram, h);
-    }
-    router_.route(c.eid, h, std::move(dgram), monoMs());
   }
 }
 

@@ -11,7 +11,9 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace pivd {
@@ -168,6 +170,10 @@ std::vector<FlashWriter::Done> FlashWriter::takeDone()
 
 void FlashWriter::loop()
 {
+  // Saving is background work: on one CPU the loop, woken by a message, must not wait behind
+  // the writer. At the lowest priority the writer still gets a share while the CPU is busy
+  // (some 40 saves a second while bus traffic keeps it fully busy).
+  setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), 19);
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
     cv_.wait(g, [this] { return haveNext_ || stopping_; });

@@ -11,6 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
+
 using namespace orvwire;
 
 namespace pivd {
@@ -117,9 +119,12 @@ void Server::lockTimedOut(int fd, unsigned long long now)
 
 void Server::onMdmReadable(MdmClient &c)
 {
+  // One receive per request into a buffer kept for every connection (the request is copied
+  // out, since handling it may read another connection).
+  static std::unique_ptr<char[]> buf(new char[kMaxDatagram + 64]);
   for (int batch = 0; batch < kReadBatch; batch++) {
-    char peek[4];
-    ssize_t len = recv(c.fd, peek, sizeof(peek), MSG_PEEK | MSG_TRUNC | MSG_DONTWAIT);
+    // MSG_TRUNC: the whole length, to see one that did not fit.
+    ssize_t len = recv(c.fd, buf.get(), kMaxDatagram + 64, MSG_TRUNC | MSG_DONTWAIT);
     if (len < 0 && (errno == EAGAIN || errno == EINTR))
       return;
     if (len <= 0) {
@@ -132,14 +137,17 @@ void Server::onMdmReadable(MdmClient &c)
       dropMdm(c, "malformed request");
       return;
     }
-    std::string req((size_t)len, '\0');
-    if (recv(c.fd, &req[0], req.size(), MSG_DONTWAIT) != len) {
-      dropMdm(c, "short read");
-      return;
-    }
+    std::string req(buf.get(), (size_t)len);
     int fd = c.fd;
+    UINT32 op;
+    memcpy(&op, req.data(), 4);
+    bool answered = c.hello && op != MDM_UNLOCK;
     handleMdm(c, req);
     if (mdm_.find(fd) == mdm_.end())
+      return;
+    // A client waits for the answer to anything but a release: nothing more can be there yet
+    // (one that sends more anyway is read at the next wake-up).
+    if (answered)
       return;
   }
 }

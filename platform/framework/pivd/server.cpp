@@ -30,7 +30,8 @@ namespace pivd {
 namespace {
 
 constexpr char kShutdownMarker[] = "/tmp/pivd_shutdown_in_progress";
-constexpr unsigned kRebootStopMs = 5000;  // TERM, KILL after 2 s, then this long at most
+// TERM, KILL after Apps::kStopAllGraceMs, then this long at most: a reboot and a shutdown.
+constexpr unsigned kStopAllMs = 5000;
 constexpr unsigned kRebootHookMs = 20000;
 
 }  // namespace
@@ -190,6 +191,8 @@ long long Server::nextTimeout(unsigned long long now)
       consider(kv.second->helloDeadline);
   if (rebootStopping_)
     consider(rebootDeadline_);  // the ends themselves wake the loop with SIGCHLD
+  if (shuttingDown_)
+    consider(shutdownDeadline_);
   long long k = apps_.killDue(now);
   if (k >= 0 && (t < 0 || k < t))
     t = k;
@@ -232,9 +235,9 @@ void Server::onSignal()
   while (read(sigFd_, &si, sizeof(si)) == sizeof(si)) {
     if (si.ssi_signo == SIGCHLD) {
       apps_.reap();
-    } else {
+    } else if (!shuttingDown_) {
       orvLog_notice("signal %u: shutting down", si.ssi_signo);
-      quit_ = true;
+      shutdownPending_ = true;
     }
   }
 }
@@ -280,21 +283,48 @@ int Server::run()
     for (int fd : dead)
       dropBus(*bus_[fd], "connection lost");
     runTimers(monoMs());
+    if (shutdownPending_) {
+      shutdownPending_ = false;
+      shutdown();
+    }
     if (rebootPending_) {
       rebootPending_ = false;
-      reboot();
+      if (!shuttingDown_)
+        reboot();
     }
     finishReboot(monoMs());
+    finishShutdown(monoMs());
   }
+  // What is still there (it would not even die, or the loop ended another way) is not left behind.
+  apps_.stopAllAndWait(Apps::kStopAllGraceMs);
+  flash_.stop();
+  return 0;
+}
+
+// As at a reboot, the applications are stopped with the bus and the data model still served:
+// an application's own way out may need pivd (the lock, a last message).
+void Server::shutdown()
+{
   char path[ORV_PATH_MAX];
   if (orvRoot_path(kShutdownMarker, path, sizeof(path))) {
     int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd >= 0)
       close(fd);
   }
-  apps_.stopAllAndWait(3000);
-  flash_.stop();
-  return 0;
+  unsigned long long now = monoMs();
+  apps_.holdRestarts();
+  apps_.adoptOrphans();
+  apps_.stopAll(now);
+  shuttingDown_ = true;
+  rebootStopping_ = false;  // a reboot under way is not finished: nothing starts again
+  shutdownDeadline_ = now + kStopAllMs;
+  finishShutdown(now);
+}
+
+void Server::finishShutdown(unsigned long long now)
+{
+  if (shuttingDown_ && (apps_.running().empty() || now >= shutdownDeadline_))
+    quit_ = true;
 }
 
 // The applications are stopped without waiting in the loop: the bus goes on serving whoever
@@ -307,7 +337,7 @@ void Server::reboot()
   apps_.adoptOrphans();
   apps_.stopAll(now);
   rebootStopping_ = true;
-  rebootDeadline_ = now + kRebootStopMs;
+  rebootDeadline_ = now + kStopAllMs;
   finishReboot(now);
 }
 

@@ -118,6 +118,9 @@ private:
   bool rebootPending_ = false;
   bool rebootStopping_ = false;  // waiting for the applications to end
   unsigned long long rebootDeadline_ = 0;
+  bool shutdownPending_ = false;
+  bool shuttingDown_ = false;  // waiting for the applications to end, then quit
+  unsigned long long shutdownDeadline_ = 0;
   bool quit_ = false;
   std::string busPath_, mdmPath_;
 
@@ -130,6 +133,8 @@ private:
   void onSignal();
   void reboot();
   void finishReboot(unsigned long long now);
+  void shutdown();
+  void finishShutdown(unsigned long long now);
 
   // Bus connections (busio.cpp).
   void acceptBus();

@@ -4,6 +4,7 @@
 #include "testbed.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -159,6 +160,27 @@ TEST_F(BusTest, ClientSeesDisconnectedWhenPivdGoesAway)
   OrvMsgHeader *m = nullptr;
   EXPECT_EQ(orvMsg_receiveWithTimeout(a->handle(), &m, 3000), ORVRET_DISCONNECTED);
   EXPECT_EQ(a->request(B, kReq), ORVRET_DISCONNECTED);
+}
+
+// A slow reader learns of the loss under its backlog; the backlog is still handed over first.
+TEST_F(BusTest, ALostBusShowsAtOnceUnderMessagesStillWaiting)
+{
+  auto a = bed.entity(A), b = bed.entity(B);
+  ASSERT_TRUE(a && b);
+  for (UINT32 i = 0; i < 3; i++)
+    ASSERT_EQ(b->sendEvent(kEvt, i, nullptr, 0, A), ORVRET_SUCCESS);
+  b->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, B);  // a round trip: the events are routed by now
+  EXPECT_FALSE(orvMsg_isBusLost(a->handle()));
+  bed.crash();
+  EXPECT_TRUE(eventually([&] { return orvMsg_isBusLost(a->handle()) != 0; }, 10000));
+  for (UINT32 i = 0; i < 3; i++) {
+    OrvMsgHeader *m = a->receive(1000);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(m->wordData, i);
+    orvMem_free(m);
+  }
+  OrvMsgHeader *m = nullptr;
+  EXPECT_EQ(orvMsg_receiveWithTimeout(a->handle(), &m, 3000), ORVRET_DISCONNECTED);
 }
 
 TEST_F(BusTest, SendsFromManyThreadsArriveWhole)
@@ -339,6 +361,45 @@ TEST_F(AppsTest, DhcpV6ClientStartsThroughTheRuntimeCall)
   EXPECT_TRUE(eventually([&] { return readFile(bed.path("/var/dhcp6c.log")).find("stopped pid=") != std::string::npos; }));
   // Names that would smuggle further arguments are not passed on.
   EXPECT_EQ(rutWan_restartDhcp6c("eth0 -T", FALSE, FALSE, FALSE), 0u);
+}
+
+TEST_F(AppsTest, DhcpV6ClientStartThatGetsNoReplyGivesNoPid)
+{
+  // A child whose wait for the reply fails on its own side (its bus connection reads no
+  // more, so the reply never comes): the call must say 0, never hand the error code on as a pid.
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  std::string busPath = bed.path(ORV_BUS_SOCKET);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    void *h = nullptr;
+    UINT32 got = 0xffffffff;
+    if (orvMsg_init((OrvEntityId)(EID_TOOL_FIRST + 7), &h) == ORVRET_SUCCESS) {
+      orvMdm_init((OrvEntityId)(EID_TOOL_FIRST + 7), h, nullptr);
+      for (int fd = 3; fd < 1024; fd++) {
+        struct sockaddr_un peer = {};
+        socklen_t len = sizeof(peer);
+        if (getpeername(fd, (struct sockaddr *)&peer, &len) == 0 && peer.sun_family == AF_UNIX &&
+            busPath == peer.sun_path)
+          shutdown(fd, SHUT_RD);
+      }
+      got = rutWan_restartDhcp6c("eth9", FALSE, TRUE, FALSE);
+    }
+    ssize_t w = write(fds[1], &got, sizeof(got));
+    _exit(w == sizeof(got) ? 0 : 1);
+  }
+  close(fds[1]);
+  UINT32 got = 0;
+  EXPECT_EQ(read(fds[0], &got, sizeof(got)), (ssize_t)sizeof(got));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_EQ(got, 0u);
+  // pivd did start the client it was asked for.
+  auto a = bed.entity(A);
+  EXPECT_TRUE(eventually([&] { return readFile(bed.path("/var/dhcp6c.log")).find("if=eth9") != std::string::npos; }));
+  EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, EID_DHCP6C), ORVRET_SUCCESS);
 }
 
 TEST_F(AppsTest, MessagesForAnOnDemandEntityWaitForItsLaunch)

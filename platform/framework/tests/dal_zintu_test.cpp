@@ -62,6 +62,25 @@ TEST_F(ZintuRegistryTest, ANewAddressReplacesTheOldOne)
   EXPECT_EQ(orvDal_zintuDevicesConnected(), ORVRET_SUCCESS);
 }
 
+TEST_F(ZintuRegistryTest, FullRegistryRefusesNewBoxesOnly)
+{
+  char mac[18];
+  for (int i = 0; i < ORV_DAL_ZINTU_MAX_BOXES; i++) {
+    snprintf(mac, sizeof(mac), "02:00:00:00:00:%02x", i);
+    ASSERT_EQ(orvDal_updateAzoZintu("192.168.1.40", "UPNP", 1, mac, 1), ORVRET_SUCCESS) << mac;
+  }
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(orvDal_updateAzoZintu("192.168.1.41", "DHCP", 1, "02:00:00:00:01:00", 0), ORVRET_RESOURCE_EXCEEDED);
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("set-top box registry full (64 boxes): 02:00:00:00:01:00 at 192.168.1.41 not registered"),
+            std::string::npos) << log;
+  EXPECT_EQ(boxes().size(), (size_t)ORV_DAL_ZINTU_MAX_BOXES);
+  // A box already there is still updated, and a place that comes free is taken.
+  EXPECT_EQ(orvDal_updateAzoZintu("192.168.1.42", "DHCP", 1, "02:00:00:00:00:05", 0), ORVRET_SUCCESS);
+  ASSERT_EQ(orvDal_updateAzoZintu("", "UPNP", 0, "02:00:00:00:00:07", 0), ORVRET_SUCCESS);
+  EXPECT_EQ(orvDal_updateAzoZintu("192.168.1.41", "DHCP", 1, "02:00:00:00:01:00", 0), ORVRET_SUCCESS);
+}
+
 TEST_F(ZintuRegistryTest, CallersHoldingTheLockAreServedToo)
 {
   // azozintuupnp and lanseer call the registry under their own lock.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <thread>
 
@@ -77,6 +79,34 @@ TEST_F(LockTest, SecondAcquireByTheHolderIsRefused)
   EXPECT_TRUE(orvLck_isHeldByMe());
   EXPECT_EQ(orvLck_releaseLockTraced("first"), ORVRET_SUCCESS);
   EXPECT_EQ(orvLck_releaseLockTraced("first"), ORVRET_REQUEST_DENIED);
+}
+
+// A forked child is another process: it holds no lock of its parent's and gets a connection
+// of its own, so that its object calls never pass for the holder's.
+TEST_F(LockTest, AForkedChildDoesNotHoldItsParentsLock)
+{
+  ASSERT_EQ(orvLck_acquireLockTraced("parent"), ORVRET_SUCCESS);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+    void *o = nullptr;
+    UINT32 got[2] = {orvLck_isHeldByMe(), (UINT32)orvObj_get(MDMOID_FACTORY, &s, 0, &o)};
+    orvObj_free(&o);
+    ssize_t w = write(fds[1], got, sizeof(got));
+    _exit(w == sizeof(got) ? 0 : 1);
+  }
+  close(fds[1]);
+  UINT32 got[2] = {1, 0};
+  EXPECT_EQ(read(fds[0], got, sizeof(got)), (ssize_t)sizeof(got));
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(got[0], 0u);
+  EXPECT_EQ(got[1], (UINT32)ORVRET_LOCK_REQUIRED);
+  EXPECT_TRUE(orvLck_isHeldByMe());
+  EXPECT_EQ(orvLck_releaseLockTraced("parent"), ORVRET_SUCCESS);
 }
 
 // A raw data-model connection that has introduced itself.

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -163,6 +167,93 @@ TEST_F(LogTest, DestinationChangedWhileOtherThreadsWrite)
   }
   EXPECT_GT(lines, 0u);
   system(("rm -rf " + root).c_str());
+}
+
+// What the child of the test below ends with.
+enum CancelOutcome { kLogWorks = 0, kNoSetup = 3, kNeverBlocked = 4, kLineLost = 5 };
+
+std::atomic<pid_t> g_writerTid{0};
+void *blockedWriter(void *)
+{
+  g_writerTid = (pid_t)syscall(SYS_gettid);
+  orvLog_error("a line that waits for room");
+  return nullptr;
+}
+
+// Whether thread tid of this process sleeps inside write() (its /proc syscall line starts with
+// the call's number).
+bool inWrite(pid_t tid)
+{
+  char path[64], line[64] = "";
+  snprintf(path, sizeof(path), "/proc/self/task/%d/syscall", (int)tid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  ssize_t n = read(fd, line, sizeof(line) - 1);
+  close(fd);
+  return n > 0 && strtol(line, nullptr, 10) == SYS_write && line[0] != 'r';
+}
+
+// The child: standard error is a full pipe, so a thread's line blocks in write() with the log's
+// mutex held; the thread is cancelled there (as a daemon stops a worker), then another line.
+int cancelInsideALine()
+{
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0 || fcntl(p[0], F_SETFL, O_NONBLOCK) != 0 || fcntl(p[1], F_SETFL, O_NONBLOCK) != 0)
+    return kNoSetup;
+  char fill[4096] = {};
+  while (write(p[1], fill, sizeof(fill)) > 0) {
+  }
+  if (fcntl(p[1], F_SETFL, 0) != 0 || dup2(p[1], STDERR_FILENO) < 0)
+    return kNoSetup;
+  orvLog_initWithName(EID_INVALID, "logtest");
+  pthread_t t;
+  if (pthread_create(&t, nullptr, blockedWriter, nullptr) != 0)
+    return kNoSetup;
+  bool blocked = false;
+  for (int i = 0; i < 20000 && !blocked; i++) {
+    blocked = g_writerTid != 0 && inWrite(g_writerTid);
+    if (!blocked)
+      usleep(1000);
+  }
+  if (!blocked)
+    return kNeverBlocked;
+  pthread_cancel(t);
+  // Room again: a writer that holds its cancellation finishes the line, then ends.
+  std::string out;
+  char buf[4096];
+  while (pthread_tryjoin_np(t, nullptr) != 0) {
+    ssize_t n = read(p[0], buf, sizeof(buf));
+    if (n > 0)
+      out.append(buf, (size_t)n);
+    else
+      usleep(1000);
+  }
+  orvLog_error("the next line");
+  for (ssize_t n; (n = read(p[0], buf, sizeof(buf))) > 0;)
+    out.append(buf, (size_t)n);
+  return out.find("logtest:error:cancelInsideALine:") != std::string::npos ? kLogWorks : kLineLost;
+}
+
+// A thread cancelled inside write() while it holds the log's mutex used to leave it taken: every
+// later line of the process hung. Run in a child, so that a hang fails the test.
+TEST(LogCancelTest, AThreadCancelledInsideALineLeavesTheLogWorking)
+{
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0)
+    _exit(cancelInsideALine());
+  int st = 0;
+  pid_t r = 0;
+  for (int i = 0; i < 20000 && (r = waitpid(child, &st, WNOHANG)) == 0; i++)
+    usleep(1000);
+  if (r == 0) {
+    kill(child, SIGKILL);
+    waitpid(child, &st, 0);
+    FAIL() << "the next line still hangs 20 s after the writer was cancelled";
+  }
+  ASSERT_TRUE(WIFEXITED(st)) << "child ended by signal " << WTERMSIG(st);
+  EXPECT_EQ(WEXITSTATUS(st), kLogWorks) << "3: no setup, 4: writer never blocked, 5: next line missing";
 }
 
 }  // namespace

@@ -43,6 +43,17 @@ TEST_F(OrvctlTest, ReadsAndChangesObjects)
   EXPECT_NE(out.find("LanEthIntfObject 1.4\n"), std::string::npos) << out;
 }
 
+TEST_F(OrvctlTest, ControlBytesAreShownEscaped)
+{
+  std::string out;
+  ASSERT_EQ(orvctl({"set", "FactoryObject", "-", "model", "a\x1b[2Jb\tc"}), 0);
+  ASSERT_EQ(orvctl({"get", "FactoryObject", "-", "model"}, &out), 0);
+  EXPECT_EQ(out, "a\\x1b[2Jb\\x09c\n");
+  ASSERT_EQ(orvctl({"dump", "FactoryObject"}, &out), 0);
+  EXPECT_NE(out.find("  model = a\\x1b[2Jb\\x09c\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+}
+
 TEST_F(OrvctlTest, RefusesWhatItCannotDo)
 {
   std::string out;

@@ -80,3 +80,59 @@ TEST(PivdAppsTest, ApplicationsDoNotRunOnWhenPivdDies)
 }
 
 }  // namespace
+
+namespace {
+
+pid_t pidIn(const std::string &file)
+{
+  pid_t p = 0;
+  return eventually([&] { return (p = atoi(readFile(file).c_str())) > 0; }) ? p : 0;
+}
+
+std::string killedLine(const std::string &name, pid_t pid)
+{
+  return name + " (pid " + std::to_string(pid) + ") did not end within 3 s of SIGTERM: killed";
+}
+
+TEST(PivdAppsTest, AnApplicationThatIgnoresSigtermIsKilledByNameAtARebootAndAtShutdown)
+{
+  TempDir tmp("orvstubborn");
+  std::string pidFile = tmp.file("pid");
+  TestBed bed("", "6064 stubborn boot orv_testpeer stubborn " + pidFile + "\n6065 sleeper boot /bin/sleep 300\n");
+  ASSERT_TRUE(bed.start(1)) << bed.pivdLog();
+  pid_t first = pidIn(pidFile);
+  ASSERT_GT(first, 0) << bed.pivdLog();
+  ASSERT_EQ(unlink(pidFile.c_str()), 0);
+  auto a = bed.entity(kProbe);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->request(EID_PIVD, ORV_MSG_REBOOT_SYSTEM), ORVRET_SUCCESS);
+  ASSERT_TRUE(bed.waitForPivdLog(killedLine("stubborn", first), 15000)) << bed.pivdLog();
+  ASSERT_TRUE(bed.waitForPivdLog("reboot: starting the applications on the saved configuration", 10000));
+  EXPECT_FALSE(alive(first));
+  pid_t second = pidIn(pidFile);
+  ASSERT_GT(second, 0) << bed.pivdLog();
+  a.reset();
+  EXPECT_EQ(bed.stop(), 0);
+  std::string log = bed.pivdLog();
+  EXPECT_NE(log.find(killedLine("stubborn", second)), std::string::npos) << log;
+  EXPECT_EQ(count(log, "did not end within"), 2u) << "only the stubborn one is killed\n" << log;
+  EXPECT_FALSE(alive(second));
+}
+
+// At shutdown the bus and the data model stay served until the applications have ended: one
+// whose way out takes the lock ends on its own instead of being killed.
+TEST(PivdAppsTest, AtShutdownApplicationsStillReachTheDataModelOnTheirWayOut)
+{
+  TestBed bed("", "6066 tidy boot orv_testpeer tidy 6066\n");
+  ASSERT_TRUE(bed.start(2)) << bed.pivdLog();
+  ASSERT_TRUE(bed.waitForPivdLog("started tidy (entity 6066), pid ")) << bed.pivdLog();
+  std::string log = bed.pivdLog();
+  pid_t pid = atoi(log.c_str() + log.find("started tidy (entity 6066), pid ") + strlen("started tidy (entity 6066), pid "));
+  ASSERT_TRUE(bed.waitForPivdLog("(entity 6066, pid " + std::to_string(pid) + ") joined the bus")) << bed.pivdLog();
+  EXPECT_EQ(bed.stop(), 0);
+  log = bed.pivdLog();
+  EXPECT_NE(log.find("tidy (pid " + std::to_string(pid) + ") exited with status 0"), std::string::npos) << log;
+  EXPECT_EQ(log.find("did not end within"), std::string::npos) << log;
+}
+
+}  // namespace

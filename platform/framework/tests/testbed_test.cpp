@@ -55,6 +55,25 @@ TEST(TestBedTest, SettleWaitsUntilTheEntityHandledEverything)
   ASSERT_TRUE(bed.settle(*peer));
 }
 
+// Idle is read from the system call each thread sleeps in, which holds on any kernel: every way
+// a daemon waits for input counts as idle, a sleep, a tool's output or an unread byte does not.
+TEST(TestBedTest, SettleTellsWaitingForInputFromWork)
+{
+  const struct {
+    const char *kind;
+    bool settles;
+  } cases[] = {{"none", true}, {"sleep", false}, {"child", false}, {"unread", false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.kind);
+    Process peer;
+    ASSERT_TRUE(peer.start({binPath("orv_testpeer"), "waits", c.kind}));
+    ASSERT_TRUE(peer.waitForOutput("waiting\n", 10000)) << peer.err();
+    // Work never ends here, so a short look is enough to see it go on.
+    EXPECT_EQ(settlePid(peer.pid(), -1, c.settles ? 20000 : 300), c.settles);
+    EXPECT_TRUE(peer.running()) << peer.err();
+  }
+}
+
 TEST(TestBedTest, LogCursorFindsEachLineOnce)
 {
   std::string log;

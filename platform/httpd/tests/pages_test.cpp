@@ -35,6 +35,15 @@ Snapshot sample()
   stb.mac = "02:00:00:00:00:01";
   stb.setTopBox = true;
   s.hosts = {pc, stb};
+  Box box;
+  box.mac = stb.mac;
+  box.ipv4 = "192.168.1.21";
+  box.byDhcp = box.byUpnp = true;
+  box.txPackets = 76000;
+  box.txBytes = 103208000;
+  box.rxPackets = 400;
+  box.rxBytes = 36000;
+  s.boxes = {box};
   s.groups = {{"eth1", "232.1.1.1", "10.77.0.9", false}, {"eth1", "239.1.1.2", "", false}};
   for (int h = 0; h < 3; h++) {
     Counters c;
@@ -59,7 +68,8 @@ TEST(Pages, StatusPageShowsEverySectionAndEscapesWhatDevicesSend)
   EXPECT_EQ(r.status, 200u);
   for (const char *t : {"Gateway status", "connected</span> for at least 1 h 2 min", "Ethernet WAN", "automatic",
                         "10.77.0.5 / 255.255.255.0", "<td>10.77.0.1</td>", "AZO+HD", "set-top box", "232.1.1.1",
-                        "10.77.0.9", "239.1.1.2</td><td>any", "<svg", "CPU load, hourly", "no records yet", "1.0.0"})
+                        "10.77.0.9", "239.1.1.2</td><td>any", "<svg",
+                        "<td>192.168.1.21</td><td>DHCP, SSDP</td><td>76000 packets, 103.2 MB</td><td>400 packets, 36.0 kB</td>", "CPU load, hourly", "no records yet", "1.0.0"})
     EXPECT_TRUE(has(r, t)) << t;
   EXPECT_FALSE(has(r, "0.0.0.0")) << "an unset DNS server is not shown";
   EXPECT_FALSE(has(r, "<script>"));

@@ -70,13 +70,14 @@ TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
   EXPECT_EQ(lan.fetch("http://192.168.1.1/", "-X POST -d x=1").substr(0, 4), "405 ");
   EXPECT_EQ(lan.fetch("http://192.168.1.1/nothing").substr(0, 4), "404 ");
 
-  // 200 connections at once from the LAN host; pivd keeps answering meanwhile.
+  // 200 requests from the LAN host, as many at once as one host may hold; pivd keeps answering
+  // meanwhile.
   std::string urls;
   for (int i = 0; i < 200; i++)
     urls += " -o /dev/null http://192.168.1.1/?n=" + std::to_string(i);
   std::string out;
   std::thread loader([&] {
-    lan.pc.run("curl -s --no-progress-meter -m 30 --parallel --parallel-max 200 -w '%{http_code}\\n'" + urls, &out);
+    lan.pc.run("curl -s --no-progress-meter -m 30 --parallel --parallel-max 16 -w '%{http_code}\\n'" + urls, &out);
   });
   for (int i = 0; i < 20; i++)
     EXPECT_EQ(lan.bed.getField(MDMOID_IGD_DEVICE_INFO, iid(), "modelName"), "AZO-GW");
@@ -183,4 +184,80 @@ TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
   std::string r = lan.fetch("http://192.168.1.30/");
   EXPECT_NE(r.find("the NAS's own page"), std::string::npos) << r.substr(0, 300) << "\n" << lan.nat();
   web.stop();
+}
+
+// Two LAN addresses each open 250 requests and trickle one header line every 2 s: each may hold
+// only a few connections, each request is shut once it has not arrived whole in time, and a
+// third host is served meanwhile.
+TEST(PageServer, SlowClientsCannotLockOtherHostsOut)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("curl") || !haveProgram("python3"))
+    GTEST_SKIP() << "needs curl and python3";
+  Lan lan;
+  ASSERT_TRUE(lan.up());
+  ASSERT_TRUE(lan.start());
+  ASSERT_EQ(lan.pc.run("ip addr add 192.168.1.21/24 dev eth0 && ip addr add 192.168.1.22/24 dev eth0"), 0);
+  std::string script = lan.bed.root() + "/slow.py";
+  ASSERT_TRUE(writeFile(script, R"(
+import socket, sys, time
+src, port, n, secs, mark = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4]), sys.argv[5]
+socks = []
+for i in range(n):
+    s = socket.socket()
+    s.settimeout(2)
+    s.bind((src, 0))
+    try:
+        s.connect(("192.168.1.1", port))
+        s.sendall(b"GET / HTTP/1.1\r\nHost: gw\r\n")
+        socks.append(s)
+    except OSError:
+        s.close()
+print("connected", len(socks), flush=True)
+open(mark, "w").close()
+shut = 0
+end = time.monotonic() + secs
+while socks and time.monotonic() < end:
+    time.sleep(2)
+    for s in list(socks):
+        try:
+            s.sendall(b"X-Slow: 1\r\n")
+            s.setblocking(False)
+            if s.recv(4096) == b"":
+                raise OSError()
+            s.setblocking(True)
+        except BlockingIOError:
+            s.setblocking(True)
+        except OSError:
+            socks.remove(s)
+            s.close()
+            shut += 1
+print("shut", shut, "open", len(socks), flush=True)
+)"));
+  std::string outA, outB, outC;
+  auto slow = [&](const char *src, unsigned port, std::string *out) {
+    std::string mark = lan.bed.root() + "/slow." + src + "." + std::to_string(port);
+    lan.pc.run("python3 " + script + " " + src + " " + std::to_string(port) + " 250 60 " + mark, out);
+  };
+  std::thread a(slow, "192.168.1.20", 80, &outA), b(slow, "192.168.1.21", 80, &outB),
+      c(slow, "192.168.1.21", 8081, &outC);
+  // The third host is served while the two trickle.
+  bool connected = eventually([&] {
+    return access((lan.bed.root() + "/slow.192.168.1.20.80").c_str(), F_OK) == 0 &&
+           access((lan.bed.root() + "/slow.192.168.1.21.80").c_str(), F_OK) == 0 &&
+           access((lan.bed.root() + "/slow.192.168.1.21.8081").c_str(), F_OK) == 0;
+  }, 60000);
+  std::string got;
+  lan.pc.run("curl -s -m 5 -o /dev/null -w '%{http_code}' --interface 192.168.1.22 http://192.168.1.1/", &got);
+  a.join();
+  b.join();
+  c.join();
+  EXPECT_TRUE(connected);
+  EXPECT_EQ(got, "200");
+  // Every trickled request was shut by the server long before the trickler gave up.
+  for (const std::string *o : {&outA, &outB, &outC})
+    EXPECT_NE(o->find(" open 0"), std::string::npos) << *o;
+  EXPECT_TRUE(eventually([&] { return lan.server->err().find("closing a connection from 192.168.1.2") != std::string::npos; }))
+      << lan.server->err().substr(0, 2000);
 }

@@ -46,6 +46,11 @@ struct Lab {
                          ORV_MSG_AZO_WAN_TRAINING})
       if (watcher->registerInterest(t) != ORVRET_SUCCESS)
         return false;
+    return startOvk();
+  }
+
+  bool startOvk()
+  {
     ovk = bed.run("ovk", {"-d", "ptm0", "-e", "eth0", "-l", "eth1,eth2", "-b", "br0", "-B", "200", "-M", "ptm0", "-v", "2"}, &gw);
     return ovk != nullptr;
   }
@@ -200,4 +205,135 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
   EXPECT_NE(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
   EXPECT_EQ(lab.next(), "10000256 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 7), ORVRET_INVALID_ARGUMENTS);
+}
+
+// What comes in on a WAN device reaches the gateway's own services only as an answer; the LAN
+// is not filtered, and a port moved to the WAN side is filtered with the others.
+TEST(Ovk, TheWanSideOnlyGetsAnswers)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("nft") || !haveProgram("python3"))
+    GTEST_SKIP() << "needs nft and python3";
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  ASSERT_TRUE(lab.ovk->waitForOutput("WAN input filter on"));
+  ASSERT_EQ(lab.gw.run("ip addr add 10.77.0.5/24 dev eth0 && ip addr add 192.168.1.1/24 dev br0 && "
+                       "setsid python3 -c \"import socket\ns=socket.socket()\n"
+                       "s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1)\ns.bind(('0.0.0.0',9901))\n"
+                       "s.listen(8)\nwhile True:\n  c,a=s.accept()\n  c.sendall(b'hi')\n  c.close()\" "
+                       "</dev/null >/dev/null 2>&1 &"),
+            0);
+  // The LAN side: pc0 in the operator's namespace is the peer of the bridge port eth2.
+  ASSERT_EQ(lab.isp.run("ip addr add 192.168.1.20/24 dev pc0"), 0);
+  auto answers = [&](const std::string &addr) {
+    std::string out;
+    lab.isp.run("timeout 3 python3 -c \"import socket\ns=socket.create_connection(('" + addr +
+                    "',9901),2)\nprint(s.recv(8).decode())\" 2>/dev/null",
+                &out);
+    return out.find("hi") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually([&] { return answers("192.168.1.1"); }, 10000));
+  EXPECT_FALSE(answers("10.77.0.5"));
+  // Echo is answered (the default setting), and what the gateway asks is answered back.
+  EXPECT_EQ(lab.isp.run("ping -c1 -W2 10.77.0.5 >/dev/null"), 0);
+  EXPECT_EQ(lab.gw.run("ping -c1 -W2 10.77.0.1 >/dev/null"), 0);
+  std::string rules;
+  lab.gw.run("nft list ruleset", &rules);
+  EXPECT_NE(rules.find("\"eth0\""), std::string::npos) << rules;
+  EXPECT_NE(rules.find("\"ptm0\""), std::string::npos) << rules;
+  // A LAN port found to lead to the operator becomes a WAN device of the filter, and back.
+  for (int i = 0; i < 5; i++)
+    lab.next();
+  lab.sendLease(false, false, true, "eth2");
+  EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
+  lab.gw.run("nft list set inet orv_wan wan", &rules);
+  EXPECT_NE(rules.find("\"eth2\""), std::string::npos) << rules;
+  EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
+  lab.gw.run("nft list set inet orv_wan wan", &rules);
+  EXPECT_EQ(rules.find("\"eth2\""), std::string::npos) << rules;
+}
+
+// A keeper killed and started again finds the WAN as the one before it left it: the links, the
+// leases on the ports, the connections in the data model, a LAN port moved to the WAN side. It
+// tells the daemons nothing of that (no boot, no link or connection event), only what changes.
+TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("nft"))
+    GTEST_SKIP() << "needs nft";
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  for (int i = 0; i < 5; i++)
+    lab.next(); // boot and the links
+  lab.sendLease(true, false, false, "eth0", "10.77.0.5");
+  ASSERT_EQ(lab.next(), "10000254");
+  lab.sendLease(false, false, true, "eth2");
+  ASSERT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
+  lab.sendLease(true, false, false, "eth2", "10.77.1.5");
+  ASSERT_EQ(lab.next(), "10000254");
+  auto conn = [&](const char *ifName) {
+    for (const InstanceIdStack &i : lab.bed.instances(MDMOID_WAN_IP_CONN))
+      if (lab.bed.getField(MDMOID_WAN_IP_CONN, i, "X_QUORIN_IfName") == ifName)
+        return lab.bed.getField(MDMOID_WAN_IP_CONN, i, "connectionStatus");
+    return std::string("<none>");
+  };
+  ASSERT_EQ(conn("eth2"), "Connected");
+
+  lab.ovk->kill(SIGKILL);
+  ASSERT_NE(lab.ovk->wait(10000), -1);
+  ASSERT_TRUE(lab.startOvk());
+  ASSERT_TRUE(lab.ovk->waitForOutput("WAN input filter on", 10000)) << lab.ovk->err();
+  std::string set;
+  EXPECT_TRUE(eventually([&] {
+    lab.gw.run("nft list set inet orv_wan wan", &set);
+    return set.find("\"eth2\"") != std::string::npos;
+  }, 10000)) << set;
+  EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+  EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
+  EXPECT_EQ(conn("eth0"), "Connected");
+  EXPECT_EQ(conn("eth2"), "Connected");
+  EXPECT_NE(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5/24"), std::string::npos);
+
+  // The first thing told after the start is a true change: the moved port's link going down
+  // takes its connection with it. Anything told before it (a boot, links that did not change)
+  // would come first.
+  lab.isp.run("ip link set pc0 down");
+  EXPECT_EQ(lab.next(), "10000255");
+  EXPECT_EQ(lab.next(), "10000253 eth2 dsl=0 dhcp=1");
+  EXPECT_EQ(conn("eth2"), "Disconnected");
+  EXPECT_EQ(conn("eth0"), "Connected");
+  // Still a WAN port: it goes back to the bridge on request.
+  EXPECT_EQ(lab.dhcpc->request(EID_OVK, ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 2), ORVRET_SUCCESS);
+  EXPECT_NE(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
+}
+
+// A boot (its /var starts empty) that leaves a moved port outside the bridge: the keeper boots
+// as ever and tells the port as a WAN link at boot, filtered with the other WAN ports.
+TEST(Ovk, BootWithAPortOutsideTheBridge)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("nft"))
+    GTEST_SKIP() << "needs nft";
+  Lab lab;
+  ASSERT_TRUE(lab.up());
+  for (int i = 0; i < 5; i++)
+    lab.next(); // boot and the links
+  lab.sendLease(false, false, true, "eth2");
+  ASSERT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
+  lab.ovk->kill(SIGKILL);
+  ASSERT_NE(lab.ovk->wait(10000), -1);
+  ASSERT_EQ(sh("rm -rf '" + lab.bed.root() + "/var/ovk.state' '" + lab.bed.root() + "/var/wan'"), 0);
+  ASSERT_TRUE(lab.startOvk());
+  std::vector<std::string> boot;
+  for (int i = 0; i < 5; i++)
+    boot.push_back(lab.next());
+  EXPECT_EQ(boot, (std::vector<std::string>{"10000250", "20002802", "10000252 ptm0 dsl=1 dhcp=1",
+                                            "10000252 eth0 dsl=0 dhcp=1", "10000252 eth2 dsl=0 dhcp=1"}));
+  std::string set;
+  lab.gw.run("nft list set inet orv_wan wan", &set);
+  EXPECT_NE(set.find("\"eth2\""), std::string::npos) << set;
+  EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
 }

@@ -29,7 +29,8 @@ typedef struct {
   uint32_t kind;
 } snoop_if_entry;
 
-/* Both return 0 when the bridge holds what the change asks for. */
+/* Both return 0 when the bridge holds what the change asks for. A removal may name the port by
+ * its number alone (no port device in the packet information). */
 int snoop_update_igmp(int sock, const void *pkt_info, uint32_t port_no, uint16_t vid, uint32_t port_ifindex,
                       const uint8_t *grp, const uint8_t *src, const uint8_t *rep, int action,
                       const snoop_if_entry *if_table);
@@ -60,11 +61,15 @@ int snoop_reporter_count(int proto, const char *bridge, const char *port, const 
                          int exclude);
 /* Drops the entries that a reporter holds on a port (the host moved away): count dropped. */
 int snoop_purge_reporter(int proto, const char *bridge, uint32_t port_no, const uint8_t *rep);
-/* Drops every entry this library made, in the kernel too. */
+/* Drops every entry this library made, in the kernel too, also those an earlier process of the
+ * controller made and left behind (a controller that starts calls it first). */
 void snoop_flush(void);
+/* Drops the entries of a bridge for one protocol (0 IGMP, 1 MLD, 2 both): the count dropped. */
+int snoop_drop_bridge(int proto, const char *bridge);
 /* One message the controller sends down its channel to the snooping module (the whole message,
  * header first): a purge of a reporter (types 12, 13) drops its entries on the old port, the
- * clean-up (9) drops every entry; other types change nothing here. The count dropped, 0, or -1
+ * clean-up (9) drops every entry, the clean-up of an interface (8 with name and protocol) drops
+ * the entries of that bridge; other types change nothing here. The count dropped, 0, or -1
  * for a message too short for what it claims. */
 int snoop_kernel_notify(const void *msg, size_t len);
 /* Forgets all state and the kernel socket without touching the kernel (for tests). */

@@ -149,4 +149,41 @@ TEST_F(NotifyTest, ShortMessagesAreRefused)
   EXPECT_TRUE(has("eth1", "239.5.5.7"));
 }
 
+// The clean-up of an interface (its name and the protocol) drops that bridge's entries of the
+// protocol; the 16-byte form (a WAN interface changed mode) drops nothing.
+TEST_F(NotifyTest, InterfaceCleanupDropsTheBridgesEntries)
+{
+  ASSERT_EQ(0, join("eth1", "239.5.5.8", "192.168.1.11"));
+  ASSERT_EQ(0, join("eth2", "ff0e::8", "fe80::12"));
+  uint8_t p[20] = "br0";
+  EXPECT_EQ(0, notify(message(8, p, 16, 16)));
+  EXPECT_TRUE(has("eth1", "239.5.5.8"));
+  uint32_t proto = 0;
+  memcpy(p + 16, &proto, 4);
+  EXPECT_EQ(1, notify(message(8, p, 20, 20)));
+  EXPECT_FALSE(has("eth1", "239.5.5.8"));
+  EXPECT_TRUE(has("eth2", "ff0e::8"));
+  proto = 2;
+  memcpy(p + 16, &proto, 4);
+  EXPECT_EQ(1, notify(message(8, p, 20, 20)));
+  EXPECT_FALSE(has("eth2", "ff0e::8"));
+}
+
+// A controller that died left its entries; the flush of the next one (which holds none of
+// them) removes them from the bridge, and leaves an entry an administrator made.
+TEST_F(NotifyTest, FlushRemovesWhatAnEarlierProcessLeft)
+{
+  ASSERT_EQ(0, join("eth1", "239.5.5.9", "192.168.1.11"));
+  ASSERT_EQ(0, join("eth2", "ff0e::9", "fe80::12"));
+  ASSERT_EQ(0, gw->run("bridge mdb add dev br0 port eth2 grp 239.5.5.10 permanent"));
+  snoop_reset(); // the next process knows nothing of them
+  ASSERT_TRUE(has("eth1", "239.5.5.9"));
+  std::string before;
+  gw->run("bridge -d -j mdb show", &before);
+  snoop_flush();
+  EXPECT_FALSE(has("eth1", "239.5.5.9")) << before;
+  EXPECT_FALSE(has("eth2", "ff0e::9"));
+  EXPECT_TRUE(has("eth2", "239.5.5.10"));
+}
+
 }  // namespace

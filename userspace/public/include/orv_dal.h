@@ -78,7 +78,10 @@ int rut_whetherWirelessDevice(const char *macAddr);
 /* Runs a shell command line (the description names the caller for the log). */
 int rut_doSystemAction(const char *from, const char *cmd);
 
-/* Set-top box registry (AzoZintuDeviceObject). Each takes the lock unless the caller holds it. */
+/* Set-top box registry (AzoZintuDeviceObject). Each takes the lock unless the caller holds it.
+ * It holds at most ORV_DAL_ZINTU_MAX_BOXES boxes: a new one beyond is refused with
+ * ORVRET_RESOURCE_EXCEEDED. */
+#define ORV_DAL_ZINTU_MAX_BOXES 64
 OrvRet orvDal_updateAzoZintu(const char *ipAddr, const char *source, int add, const char *macAddr, int isZintuModel);
 int orvDal_queryAzoZintu(const char *macAddr, const char *ipAddr);
 int orvDal_isAzoZintu(const char *macAddr);

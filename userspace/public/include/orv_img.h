@@ -13,6 +13,8 @@ extern "C" {
 /* Name of the image in the active flash slot (the one the device runs from), when the slot
  * holds a well-formed image: TRUE with the name in buf. */
 int orvImg_getRunningImageName(char *buf, unsigned int size);
+/* TRUE when the active flash slot holds exactly these bytes. */
+int orvImg_isInstalledImage(const char *imageBuf, unsigned int imageLen);
 #ifdef __cplusplus
 }
 #endif

@@ -154,6 +154,9 @@ OrvRet orvMsg_sendAndGetReplyWithTimeout(void *msgHandle, const OrvMsgHeader *bu
 OrvRet orvMsg_sendAndGetReplyBuf(void *msgHandle, const OrvMsgHeader *buf, OrvMsgHeader **replyBuf);
 OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf);
 OrvRet orvMsg_receiveWithTimeout(void *msgHandle, OrvMsgHeader **buf, UINT32 timeoutMs);
+/* Whether pivd is gone, seen at once even while messages sent before still wait to be
+ * received (those receives come first, and 9810 only after them). */
+UBOOL8 orvMsg_isBusLost(const void *msgHandle);
 /* A copy of a message, header and payload, allocated with orvMem_alloc. */
 OrvMsgHeader *orvMsg_duplicate(const OrvMsgHeader *msg);
 /* Frees every message of a received list. */

@@ -129,10 +129,12 @@ int indexOfEndOfOption(const uint8_t *options);
 int addDhcpIntOption(uint8_t *options, uint8_t code, uint8_t length, uint32_t value);
 int addDhcpStringOption(uint8_t *options, uint8_t code, uint8_t length, const void *data);
 int calculatePayloadLength(dhcpMessage *packet);
-uint8_t *pointToDhcpOption(dhcpMessage *packet, uint8_t code, uint8_t *length = nullptr);
+// received: the bytes of the message that arrived (sizeof(dhcpMessage) for one built here).
+uint8_t *pointToDhcpOption(dhcpMessage *packet, int received, uint8_t code, uint8_t *length = nullptr);
 uint16_t checksum(const void *addr, int count);
 uint32_t generateRequestId(int flag);
-void showOptions(const uint8_t *options);
+// optionBytes: the bytes of the options area that arrived.
+void showOptions(const uint8_t *options, int optionBytes);
 
 int broadcastDHCPdiscoveryPacket(wanInterfaceData_t *record, uint32_t xid, uint32_t requestedAddress);
 int sendNewRequest(wanInterfaceData_t *record, uint32_t xid);
@@ -214,6 +216,8 @@ enum DHCPC_STATE {
 #define DHCP_REPLY_WAIT_SEC 5
 #define DHCP_DEFAULT_LEASE 3600
 #define DHCP_RENEW_LIMIT_SEC 60
+#define DHCP_INFINITE_LEASE 0xffffffffu
+#define DHCP_MIN_LEASE_SEC 60
 
 void *dhcpProcess(void *record);
 void threadCleanupHandler(void *record);
@@ -239,7 +243,14 @@ long long discoverRetry(DiscoverSchedule *s, int r);
 long long discoverLongRetry(long long total, int r2);
 bool discoverGivesUp(const char *ifName, int wanDiscover, long long total, int wanMode);
 // The half sleep of a lease with r seconds left (rr = rand() mod 40 - 20).
-int leaseHalfSleep(int r, int rr);
+long long leaseHalfSleep(long long r, int rr);
+// The lease period held for a server's lease time: at least DHCP_MIN_LEASE_SEC, so that a
+// lease of 0 does not send the client round its exchange without pause.
+uint32_t leaseToHold(uint32_t offered);
+// Whether a lease can serve: the address (and with withMaskAndRouter, the mask and router) are
+// neither zero, loopback, multicast nor broadcast, the mask is contiguous and the router is
+// another host inside the subnet. Host order.
+bool leaseAddressUsable(uint32_t ip, uint32_t mask, uint32_t router, bool withMaskAndRouter);
 
 // Waits of the worker threads: the seams a test replaces to run them on a virtual clock.
 struct DhcpWaits {
@@ -262,10 +273,11 @@ long long cummulativeTime(int count);
 bool isAnyWanLinkUp();
 // Frame checks 1-6: 0 when the frame is an OFFER for requestId, else -1. *dhcp points into the frame.
 int checkDiscoveryFrame(const uint8_t *frame, int len, uint32_t requestId, const dhcpMessage **dhcp);
-// Checks 1-6 of a frame; on 0 *out holds its DHCP part (zero-filled behind the frame).
+// Checks 1-6 of a frame; when it is an offer *out holds its DHCP part and the result is the
+// number of its bytes that arrived, else -1.
 int discoveryOfferFromFrame(const uint8_t *frame, int len, uint32_t requestId, dhcpMessage *out);
 // The marker check: 1 the marker, 0 no option 43, -1 another length, -2 another text.
-int discoveryOption43(dhcpMessage *m);
+int discoveryOption43(dhcpMessage *m, int received);
 // The deadline offset in µs of attempt count (from 1) after the start, or from now after 10.
 long long discoveryAttemptWait(int count, int r);
 

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <linux/filter.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -12,6 +13,7 @@
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <limits.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -89,10 +91,50 @@ bool discoverGivesUp(const char *ifName, int wanDiscover, long long total, int w
   return strncasecmp(ifName, "eth", 3) == 0 && wanDiscover && total > DHCP_GIVE_UP_US && wanMode == WAN_MODE_AUTO;
 }
 
-int leaseHalfSleep(int r, int rr)
+long long leaseHalfSleep(long long r, int rr)
 {
-  int half = r / 2;
+  long long half = r / 2;
   return half + half * rr / 100;
+}
+
+uint32_t leaseToHold(uint32_t offered)
+{
+  if (offered != DHCP_INFINITE_LEASE && offered < DHCP_MIN_LEASE_SEC) {
+    orvLog_error("lease time of %u s is too short, holding it for %d s", (unsigned)offered, DHCP_MIN_LEASE_SEC);
+    return DHCP_MIN_LEASE_SEC;
+  }
+  return offered;
+}
+
+namespace {
+bool usableHost(uint32_t a)
+{
+  uint32_t first = a >> 24;
+  // Not 0/8 ("this network"), 127/8 (loopback), 224/4 (multicast) nor the limited broadcast.
+  return first != 0 && first != 127 && (first & 0xf0) != 0xe0 && a != 0xffffffffu;
+}
+}  // namespace
+
+bool leaseAddressUsable(uint32_t ip, uint32_t mask, uint32_t router, bool withMaskAndRouter)
+{
+  if (!usableHost(ip))
+    return false;
+  if (!withMaskAndRouter)
+    return true;
+  // A contiguous mask of at least one bit.
+  if (mask == 0 || ((~mask + 1) & ~mask) != 0)
+    return false;
+  if (!usableHost(router) || router == ip || (router & mask) != (ip & mask))
+    return false;
+  // Neither may be the subnet's own address or its broadcast (which /31 and /32 do not have).
+  uint32_t hostBits = ~mask;
+  if (hostBits > 1) {
+    uint32_t both[] = {ip, router};
+    for (uint32_t a : both)
+      if ((a & hostBits) == 0 || (a & hostBits) == hostBits)
+        return false;
+  }
+  return true;
 }
 
 void closeDescriptor(wanInterfaceData_t *record)
@@ -181,6 +223,24 @@ int getMACaddressOfInterface(wanInterfaceData_t *record)
   return 0;
 }
 
+namespace {
+
+// IPv4 datagrams (the socket sees them from the IP header on) that are UDP, not a fragment,
+// to port 68: everything else on the WAN would only queue up between the exchanges.
+struct sock_filter kClientPortFilter[] = {
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9), // protocol
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6), // flags and fragment offset
+    BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 4, 0),
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), // header length
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),  // UDP destination port
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DHCP_CLIENT_PORT, 0, 1),
+    BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+    BPF_STMT(BPF_RET | BPF_K, 0),
+};
+
+}  // namespace
+
 int createIpSocketOnInterface(wanInterfaceData_t *record)
 {
   if (record->socketFD != -1) {
@@ -200,6 +260,10 @@ int createIpSocketOnInterface(wanInterfaceData_t *record)
     record->socketFD = -1;
     return -1;
   }
+  // Before the bind, so that nothing unfiltered is ever queued.
+  struct sock_fprog prog = {sizeof(kClientPortFilter) / sizeof(kClientPortFilter[0]), kClientPortFilter};
+  if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0)
+    orvLog_error("SO_ATTACH_FILTER failed! %s", strerror(errno));
   struct sockaddr_ll sll = {};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_IP);
@@ -262,31 +326,37 @@ namespace {
 
 struct ClientState {
   DHCPC_STATE state = DHCPC_STATE_START_DISCOVERY;
+  // The port this thread was started on: the main thread may hand the record to a new
+  // discovery while this thread still runs, and the give-up must move this thread's port.
+  char ifName[sizeof(wanInterfaceData_t::interface)] = {0};
   uint32_t xid = 0;
   DiscoverSchedule schedule = {0, 0};
   dhcpMessage reply;
+  int replyLength = 0; // bytes of reply that arrived
   uint32_t mask = 0, router = 0, dns = 0, dns1 = 0;
   OrvTimestamp wait = {0, 0};
-  OrvTimestamp lease = {0, 0};
+  // Seconds of the monotonic clock in 64 bits: a lease may end beyond 2^32 s.
+  long long leaseEnd = 0;
+  bool infinite = false;
 };
 
-void ledUp(const wanInterfaceData_t *record)
+void ledUp(const char *ifName)
 {
   cancelState(PTHREAD_CANCEL_DISABLE);
-  azoLed_updateWanLed(ORV_MSG_WAN_LINK_UP, record->interface);
+  azoLed_updateWanLed(ORV_MSG_WAN_LINK_UP, ifName);
   cancelState(PTHREAD_CANCEL_ENABLE);
 }
 
-void report(const wanInterfaceData_t *record, int assigned, int expired, int isDSL, uint32_t ip, uint32_t mask,
+void report(const char *ifName, int assigned, int expired, int isDSL, uint32_t ip, uint32_t mask,
             uint32_t router, uint32_t dns, uint32_t dns1, uint32_t up, uint32_t down)
 {
-  sendDHCPeventMessage(record->interface, assigned, expired, isDSL, 0, ip, mask, router, dns, dns1, up, down);
+  sendDHCPeventMessage(ifName, assigned, expired, isDSL, 0, ip, mask, router, dns, dns1, up, down);
 }
 
-uint32_t option32(dhcpMessage *p, uint8_t code, bool *found, uint8_t *lenOut = nullptr)
+uint32_t option32(ClientState *s, uint8_t code, bool *found, uint8_t *lenOut = nullptr)
 {
   uint8_t len = 0;
-  uint8_t *d = pointToDhcpOption(p, code, &len);
+  uint8_t *d = pointToDhcpOption(&s->reply, s->replyLength, code, &len);
   if (lenOut)
     *lenOut = len;
   if (d == nullptr || len < 4) {
@@ -297,17 +367,17 @@ uint32_t option32(dhcpMessage *p, uint8_t code, bool *found, uint8_t *lenOut = n
   return ((uint32_t)d[0] << 24) | ((uint32_t)d[1] << 16) | ((uint32_t)d[2] << 8) | d[3];
 }
 
-int messageType(dhcpMessage *p)
+int messageType(ClientState *s)
 {
   uint8_t len = 0;
-  uint8_t *d = pointToDhcpOption(p, DHCP_MESSAGE_TYPE, &len);
+  uint8_t *d = pointToDhcpOption(&s->reply, s->replyLength, DHCP_MESSAGE_TYPE, &len);
   return d && len >= 1 ? d[0] : -1;
 }
 
-bool option43Matches(dhcpMessage *p, bool *present, uint8_t *lenOut)
+bool option43Matches(ClientState *s, bool *present, uint8_t *lenOut)
 {
   uint8_t len = 0;
-  uint8_t *d = pointToDhcpOption(p, DHCP_VENDOR_SPECIFIC, &len);
+  uint8_t *d = pointToDhcpOption(&s->reply, s->replyLength, DHCP_VENDOR_SPECIFIC, &len);
   *present = d != nullptr;
   *lenOut = len;
   return d && len == AZO_OPTION43_LEN && memcmp(d, AZO_OPTION43_MARKER, AZO_OPTION43_LEN) == 0;
@@ -334,9 +404,14 @@ bool stepRetry(wanInterfaceData_t *record, ClientState *s)
 {
   long long total = discoverRetry(&s->schedule, g_dhcpWaits.jitter());
   orvLog_debug("discoverRetryTotal - %d ", (int)total);
-  if (strncasecmp(record->interface, "eth", 3) == 0 && record->wanDiscover && total > DHCP_GIVE_UP_US &&
-      getWANmode() == WAN_MODE_AUTO)
-    return false;
+  if (strncasecmp(s->ifName, "eth", 3) == 0 && record->wanDiscover && total > DHCP_GIVE_UP_US) {
+    // A data-model lock section: never cancelled inside.
+    cancelState(PTHREAD_CANCEL_DISABLE);
+    int mode = getWANmode();
+    cancelState(PTHREAD_CANCEL_ENABLE);
+    if (mode == WAN_MODE_AUTO)
+      return false;
+  }
   total = discoverLongRetry(total, rand() % 40);
   newDeadline(&s->wait, total);
   s->xid = generateRequestId(1);
@@ -344,20 +419,20 @@ bool stepRetry(wanInterfaceData_t *record, ClientState *s)
   return true;
 }
 
-void giveUp(wanInterfaceData_t *record)
+void giveUp(wanInterfaceData_t *record, const char *ifName)
 {
   cancelState(PTHREAD_CANCEL_DISABLE);
   closeDescriptor(record);
-  orvLog_debug("Moving WAN ethernet Port %s to Bridge", record->interface);
+  orvLog_debug("Moving WAN ethernet Port %s to Bridge", ifName);
   if (orvLck_acquireLockTraced(__FUNCTION__) != ORVRET_SUCCESS) {
     orvLog_error("could not acquire lock");
   } else {
-    if (moveWanPortToLAN(record->interface) != 0)
+    if (moveWanPortToLAN(ifName) != 0)
       orvLog_error("error wanPortToLAN");
     orvLck_releaseLockTraced(__FUNCTION__);
   }
   orvLog_debug("sending message to OVK to Delete WAN Interface");
-  azo_sendDeleteWANInterfaceMsgToOVK(record->interface);
+  azo_sendDeleteWANInterfaceMsgToOVK(ifName);
   cancelState(PTHREAD_CANCEL_ENABLE);
 }
 
@@ -373,34 +448,39 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
     orvLog_debug("Timed out waiting on raw socket for response\n");
     return true;
   }
-  if (receiveDHCPpacket(&s->reply, s->xid, record->socketFD) < 0) {
+  s->replyLength = receiveDHCPpacket(&s->reply, s->xid, record->socketFD);
+  if (s->replyLength < 0) {
     orvLog_debug("Incorrect packet received\n");
     return true;
   }
-  int type = messageType(&s->reply);
+  int type = messageType(s);
   if (type < 0) {
     orvLog_error("couldnt get option from dhcpPacket -- ignoring");
     return true;
   }
   if (type != DHCP_MESSAGE_TYPE_OFFER)
     return true;
-  showOptions(s->reply.options);
+  showOptions(s->reply.options, s->replyLength - DHCP_FIXED_PART);
   bool found;
-  uint32_t server = option32(&s->reply, DHCP_SERVER_ID, &found);
+  uint32_t server = option32(s, DHCP_SERVER_ID, &found);
   if (!found) {
     orvLog_error("DHCP OFFER with no server IP address!");
     return true;
   }
+  uint32_t yi = ntohl(s->reply.yiaddr);
+  if (!leaseAddressUsable(yi, 0, 0, false)) {
+    orvLog_error("DHCP OFFER of address %lu.%lu.%lu.%lu, which cannot serve: ignoring it", IP_ARGS(yi));
+    return true;
+  }
   record->dhcpServerIpAddress = htonl(server);
   record->ipAddress = s->reply.yiaddr;
-  uint32_t yi = ntohl(s->reply.yiaddr);
   orvLog_debug("\nAZODHCPC: DHCP SERVER %03lu.%03lu.%03lu.%03lu responded offering IP:%03lu.%03lu.%03lu.%03lu \n",
                IP_ARGS(server), IP_ARGS(yi));
-  orvLog_debug("\ninterfaceData->interface = %s while processing DHCP OFFER\n", record->interface);
-  if (strncasecmp(record->interface, "eth", 3) == 0) {
+  orvLog_debug("\ninterfaceData->interface = %s while processing DHCP OFFER\n", s->ifName);
+  if (strncasecmp(s->ifName, "eth", 3) == 0) {
     bool present;
     uint8_t len;
-    bool ok = option43Matches(&s->reply, &present, &len);
+    bool ok = option43Matches(s, &present, &len);
     if (!present) {
       orvLog_debug("\nDHCP OFFER doesn't contain option 43. Hence ignoring...\n");
       return true;
@@ -416,7 +496,7 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
     }
     orvLog_debug("\nDHCP OFFER contains a valid option 43\n");
   } else {
-    orvLog_debug("\nNot checking option 43 in DHCP OFFER since interfaceData->interface = %s\n", record->interface);
+    orvLog_debug("\nNot checking option 43 in DHCP OFFER since interfaceData->interface = %s\n", s->ifName);
   }
   s->state = DHCPC_STATE_SEND_IP_REQUEST;
   return true;
@@ -425,7 +505,7 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
 void stepSendRequest(wanInterfaceData_t *record, ClientState *s)
 {
   orvLog_debug("Entered DHCPC_STATE_SEND_IP_REQUEST state");
-  ledUp(record);
+  ledUp(s->ifName);
   cancelState(PTHREAD_CANCEL_DISABLE);
   int ret = sendNewRequest(record, s->xid);
   cancelState(PTHREAD_CANCEL_ENABLE);
@@ -441,22 +521,29 @@ void stepSendRequest(wanInterfaceData_t *record, ClientState *s)
 bool readLease(ClientState *s, bool renewal, uint32_t *up, uint32_t *down)
 {
   bool found;
-  s->mask = option32(&s->reply, DHCP_SUBNET, &found);
+  s->mask = option32(s, DHCP_SUBNET, &found);
   if (!found) {
     orvLog_debug("DHCP packet missing SUBNET MASK option");
     return false;
   }
   orvLog_debug("Subnet option: (0x%X)", s->mask);
-  s->router = option32(&s->reply, DHCP_ROUTER, &found);
+  s->router = option32(s, DHCP_ROUTER, &found);
   if (!found) {
     orvLog_debug("DHCP packet missing ROUTER option");
     return false;
   }
   orvLog_debug("Router option:  (0x%X)", s->router);
+  uint32_t yi = ntohl(s->reply.yiaddr);
+  if (!leaseAddressUsable(yi, s->mask, s->router, true)) {
+    orvLog_error("DHCP ACK of address %lu.%lu.%lu.%lu mask %lu.%lu.%lu.%lu router %lu.%lu.%lu.%lu, which cannot "
+                 "serve: ignoring it",
+                 IP_ARGS(yi), IP_ARGS(s->mask), IP_ARGS(s->router));
+    return false;
+  }
   uint8_t len = 0;
-  s->dns = option32(&s->reply, DHCP_DNS_SERVER, &found, &len);
+  s->dns = option32(s, DHCP_DNS_SERVER, &found, &len);
   if (found) {
-    uint8_t *d = pointToDhcpOption(&s->reply, DHCP_DNS_SERVER);
+    uint8_t *d = pointToDhcpOption(&s->reply, s->replyLength, DHCP_DNS_SERVER);
     s->dns1 = len >= 8 ? ((uint32_t)d[4] << 24) | ((uint32_t)d[5] << 16) | ((uint32_t)d[6] << 8) | d[7] : 0;
     if (renewal)
       orvLog_debug("DNS option:  (0x%X)", s->dns);
@@ -466,14 +553,14 @@ bool readLease(ClientState *s, bool renewal, uint32_t *up, uint32_t *down)
     orvLog_debug("DHCP packet missing  DNS SERVER option");
     s->dns = s->dns1 = 0;
   }
-  *up = option32(&s->reply, DHCP_OPTION_UPSTREAMRATE, &found);
+  *up = option32(s, DHCP_OPTION_UPSTREAMRATE, &found);
   if (found)
     orvLog_debug("DNS option upstreamRate:  (0x%d)", *up);
   else if (renewal)
     orvLog_debug("DHCP packet missing  DNS SERVER option DHCP_OPTION_UPSTREAMRATE");
   else
     orvLog_notice("DHCP packet missing  DNS SERVER option DHCP_OPTION_UPSTREAMRATE");
-  *down = option32(&s->reply, DHCP_OPTION_DOWNSTREAMRATE, &found);
+  *down = option32(s, DHCP_OPTION_DOWNSTREAMRATE, &found);
   if (found)
     orvLog_debug("DNS option downstreamRate:  (0x%d)", *down);
   else if (renewal)
@@ -481,6 +568,18 @@ bool readLease(ClientState *s, bool renewal, uint32_t *up, uint32_t *down)
   else
     orvLog_notice("DHCP packet missing  DNS SERVER option DHCP_OPTION_DOWNSTREAMRATE");
   return true;
+}
+
+int recordLease(uint32_t lease) { return lease > (uint32_t)INT_MAX ? INT_MAX : (int)lease; }
+
+void startLease(ClientState *s, uint32_t lease)
+{
+  OrvTimestamp now;
+  orvTms_get(&now);
+  s->infinite = lease == DHCP_INFINITE_LEASE;
+  s->leaseEnd = (long long)now.sec + lease;
+  if (s->infinite)
+    orvLog_notice("infinite lease: held without renewal, it never expires");
 }
 
 void stepRequesting(wanInterfaceData_t *record, ClientState *s)
@@ -498,11 +597,12 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
     return;
   }
   int ret = receiveDHCPpacket(&s->reply, s->xid, record->socketFD);
+  s->replyLength = ret;
   if (ret < 0) {
     orvLog_debug("receive returned:%d", ret);
     return;
   }
-  int type = messageType(&s->reply);
+  int type = messageType(s);
   if (type < 0) {
     orvLog_error("couldnt get message type option from dhcpPacket");
     return;
@@ -517,56 +617,70 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
     return;
   }
   orvLog_debug("AZODHCPC: recieved: DHCP ACK");
-  showOptions(s->reply.options);
+  showOptions(s->reply.options, s->replyLength - DHCP_FIXED_PART);
   bool found;
-  uint32_t lease = option32(&s->reply, DHCP_LEASE_TIME, &found);
+  uint32_t lease = option32(s, DHCP_LEASE_TIME, &found);
   if (found) {
     orvLog_debug("AZODHCPC: lease period: %lu Seconds\n", (unsigned long)lease);
   } else {
     lease = DHCP_DEFAULT_LEASE;
     orvLog_error("No lease time with ACK, using 1 hour lease");
   }
-  record->leaseTimeRemaining = (int)lease;
+  lease = leaseToHold(lease);
+  record->leaseTimeRemaining = recordLease(lease);
   bool present;
   uint8_t len;
-  if (option43Matches(&s->reply, &present, &len)) {
+  if (option43Matches(s, &present, &len)) {
     orvLog_debug("Offer response: option 43 received");
     orvLog_debug("DHCP OFFER contains a valid option 43\n");
   }
   uint32_t up = 0, down = 0;
   if (!readLease(s, false, &up, &down))
     return;
-  ledUp(record);
-  report(record, 1, 0, record->isDSL, ntohl(s->reply.yiaddr), s->mask, s->router, s->dns, s->dns1, up, down);
-  orvTms_get(&s->lease);
-  s->lease.sec += (UINT32)record->leaseTimeRemaining;
-  s->lease.nsec = 0;
+  ledUp(s->ifName);
+  report(s->ifName, 1, 0, record->isDSL, ntohl(s->reply.yiaddr), s->mask, s->router, s->dns, s->dns1, up, down);
+  startLease(s, lease);
   s->state = DHCPC_STATE_CONSUMING_THE_LEASE;
+}
+
+// Whole seconds to the lease's end, or -1 once it has passed.
+long long secondsLeft(const ClientState *s, const OrvTimestamp *now)
+{
+  long long nowNs = (long long)now->sec * NSECS_IN_SEC + now->nsec;
+  long long endNs = s->leaseEnd * NSECS_IN_SEC;
+  return nowNs >= endNs ? -1 : (endNs - nowNs) / NSECS_IN_SEC;
 }
 
 void stepConsuming(wanInterfaceData_t *record, ClientState *s)
 {
   orvLog_debug("Entered DHCPC_STATE_CONSUMING_THE_LEASE state(lease= %d)\n", record->leaseTimeRemaining);
-  OrvTimestamp now, left;
+  if (s->infinite) {
+    // Nothing to renew and nothing runs out: only the main thread ends this.
+    pthread_testcancel();
+    g_dhcpWaits.sleepSeconds(DHCP_DEFAULT_LEASE);
+    pthread_testcancel();
+    return;
+  }
+  OrvTimestamp now;
   orvTms_get(&now);
-  if (timeHasPassed(&now, &s->lease)) {
+  if (secondsLeft(s, &now) < 0) {
     syslog(LOG_CRIT, "DHCP lease expired. -> DISCOVERY %d\n", record->leaseTimeRemaining);
-    report(record, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
+    report(s->ifName, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0);
     cancelState(PTHREAD_CANCEL_DISABLE);
     sendLeaseReleasePacket(record);
     cancelState(PTHREAD_CANCEL_ENABLE);
     s->state = DHCPC_STATE_START_DISCOVERY;
     return;
   }
-  orvTms_delta(&s->lease, &now, &left);
-  int sleepFor = leaseHalfSleep((int)left.sec, g_dhcpWaits.jitter());
+  long long sleepFor = leaseHalfSleep(secondsLeft(s, &now), g_dhcpWaits.jitter());
   pthread_testcancel();
   if (sleepFor > 0)
     g_dhcpWaits.sleepSeconds((unsigned)sleepFor);
   pthread_testcancel();
   orvTms_get(&now);
-  orvTms_delta(&s->lease, &now, &left);
-  int r = (int)left.sec;
+  long long r = secondsLeft(s, &now);
+  if (r < 0)
+    r = 0;
   if (r <= DHCP_RENEW_LIMIT_SEC) {
     pthread_testcancel();
     if (r > 0)
@@ -598,7 +712,8 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
                (int)(left.nsec / 1000));
   if (g_dhcpWaits.waitReadable(record->kernelSocketFD, &s->wait) <= 0)
     return;
-  if (receive_kernel_packet(&s->reply, record->kernelSocketFD) < 0) {
+  s->replyLength = receive_kernel_packet(&s->reply, record->kernelSocketFD);
+  if (s->replyLength < 0) {
     orvLog_debug("Lease renew packet too short :%d", -1);
     return;
   }
@@ -607,7 +722,7 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
                  (unsigned long)ntohl(s->reply.requestId), (unsigned long)ntohl(s->xid));
     return;
   }
-  int type = messageType(&s->reply);
+  int type = messageType(s);
   if (type < 0) {
     orvLog_error("couldnt get message type option from dhcpPacket");
     return;
@@ -616,9 +731,9 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
   if (type != DHCP_MESSAGE_TYPE_ACK)
     return;
   orvLog_debug("AZODHCPC: recieved: DHCP ACK");
-  showOptions(s->reply.options);
+  showOptions(s->reply.options, s->replyLength - DHCP_FIXED_PART);
   bool found;
-  uint32_t lease = option32(&s->reply, DHCP_LEASE_TIME, &found);
+  uint32_t lease = option32(s, DHCP_LEASE_TIME, &found);
   if (found) {
     orvLog_debug("\nAZODHCPC: renewed lease period: %lu Seconds\n", (unsigned long)lease);
   } else {
@@ -626,22 +741,24 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
     orvLog_debug("No lease time with ACK, using 1 hour lease");
     syslog(LOG_CRIT, "No lease time with ACK, using 1 hour lease\n");
   }
+  lease = leaseToHold(lease);
   uint32_t up = 0, down = 0;
   if (!readLease(s, true, &up, &down))
     return;
-  record->leaseTimeRemaining = (int)lease;
+  record->leaseTimeRemaining = recordLease(lease);
   uint32_t yi = ntohl(s->reply.yiaddr);
-  syslog(LOG_CRIT, "Lease renewed %d ip %u.%u.%u.%u \n", (int)lease, (yi >> 24) & 0xff, (yi >> 16) & 0xff,
+  syslog(LOG_CRIT, "Lease renewed %d ip %u.%u.%u.%u \n", recordLease(lease), (yi >> 24) & 0xff, (yi >> 16) & 0xff,
          (yi >> 8) & 0xff, yi & 0xff);
-  report(record, 1, 0, record->isDSL, yi, s->mask, s->router, s->dns, s->dns1, up, down);
-  orvTms_get(&s->lease);
-  s->lease.sec += lease;
+  report(s->ifName, 1, 0, record->isDSL, yi, s->mask, s->router, s->dns, s->dns1, up, down);
+  startLease(s, lease);
   s->state = DHCPC_STATE_CONSUMING_THE_LEASE;
 }
 
 // Runs until cancelled or the give-up rule; false when the sockets could not be opened.
 void runClient(wanInterfaceData_t *record)
 {
+  ClientState s;
+  memcpy(s.ifName, record->interface, sizeof(s.ifName) - 1);
   orvLog_error("dhcpProcess, pid = %d\n", (int)getpid());
   orvLog_notice("\nAzodhcpc started on interface %s (PID %d)\n", record->interface, (int)getpid());
   cancelState(PTHREAD_CANCEL_DISABLE);
@@ -652,14 +769,13 @@ void runClient(wanInterfaceData_t *record)
   }
   cancelState(PTHREAD_CANCEL_ENABLE);
   generateRequestId(0);
-  ClientState s;
   for (;;) {
     pthread_testcancel();
     switch (s.state) {
     case DHCPC_STATE_START_DISCOVERY: stepStartDiscovery(record, &s); break;
     case DHCPC_STATE_DISCOVERING:
       if (!stepDiscovering(record, &s)) {
-        giveUp(record);
+        giveUp(record, s.ifName);
         return;
       }
       break;
@@ -680,6 +796,9 @@ void *dhcpProcess(void *arg)
   pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, nullptr);
   pthread_cleanup_push(threadCleanupHandler, record);
   runClient(record);
+  // Ending by itself (gave up, no sockets): a stop asked for meanwhile has nothing left to
+  // interrupt, and must not cut short the descriptors' and thread-locals' clean-up.
+  pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
   pthread_cleanup_pop(1);
   return nullptr;
 }

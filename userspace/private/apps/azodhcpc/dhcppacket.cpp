@@ -108,10 +108,15 @@ int calculatePayloadLength(dhcpMessage *packet)
   return len;
 }
 
-uint8_t *pointToDhcpOption(dhcpMessage *packet, uint8_t code, uint8_t *length)
+// The areas are searched only as far as the message arrived: a reply shorter than the buffer
+// leaves there whatever an earlier one held.
+uint8_t *pointToDhcpOption(dhcpMessage *packet, int received, uint8_t code, uint8_t *length)
 {
+  if (received < DHCP_FIXED_PART)
+    return nullptr; // no fixed part, so no sname or file either
+  int optionBytes = received - DHCP_FIXED_PART;
   uint8_t *area = packet->options;
-  int limit = DHCP_OPTIONS_SIZE;
+  int limit = optionBytes < DHCP_OPTIONS_SIZE ? optionBytes : DHCP_OPTIONS_SIZE;
   int which = 0; // 0 options, 1 file, 2 sname
   int over = 0;
   int i = 0;
@@ -182,20 +187,21 @@ uint32_t generateRequestId(int flag)
   return (uint32_t)rand();
 }
 
-void showOptions(const uint8_t *options)
+void showOptions(const uint8_t *options, int optionBytes)
 {
+  int size = optionBytes < DHCP_OPTIONS_SIZE ? optionBytes : DHCP_OPTIONS_SIZE;
   int i = 0;
-  while (i < DHCP_OPTIONS_SIZE && options[i] != DHCP_END) {
+  while (i < size && options[i] != DHCP_END) {
     if (options[i] == DHCP_PADDING) {
       i++;
       continue;
     }
-    if (i + 1 >= DHCP_OPTIONS_SIZE)
+    if (i + 1 >= size)
       break;
     int len = options[i + 1];
     orvLog_debug("option: %d, length %d\n", options[i], len);
     if (options[i] == DHCP_VENDOR_SPECIFIC) {
-      int avail = DHCP_OPTIONS_SIZE - (i + 2);
+      int avail = size - (i + 2);
       orvLog_debug("\nOPTION 43 = %.*s\n", len < avail ? len : avail, (const char *)options + i + 2);
     }
     i += len + 2;

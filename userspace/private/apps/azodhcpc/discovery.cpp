@@ -19,7 +19,7 @@
 
 namespace {
 
-// IPv4, UDP, not a fragment, to port 68.
+// IPv4, UDP, not a fragment, to port 68; on whole Ethernet frames.
 struct sock_filter kDhcpClientFilter[] = {
     BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, ETH_P_IP, 0, 8),
@@ -236,28 +236,28 @@ int discoveryOfferFromFrame(const uint8_t *frame, int len, uint32_t requestId, d
   int at = checkDiscoveryFrame(frame, len, requestId, &inFrame);
   if (at < 0)
     return -1;
-  // A whole message, zero behind the frame's end, so that lookups never leave it.
+  // Lookups go no further than the bytes that arrived; the rest is zeroed all the same.
   memset(out, 0, sizeof(*out));
   int n = len - at;
   if (n > (int)sizeof(*out))
     n = sizeof(*out);
   memcpy(out, frame + at, n);
   uint8_t optLen = 0;
-  uint8_t *type = pointToDhcpOption(out, DHCP_MESSAGE_TYPE, &optLen);
+  uint8_t *type = pointToDhcpOption(out, n, DHCP_MESSAGE_TYPE, &optLen);
   if (type == nullptr) {
     orvLog_error("couldnt get option from dhcpPacket -- ignoring");
     return -1;
   }
   if (optLen < 1 || type[0] != DHCP_MESSAGE_TYPE_OFFER)
     return -1;
-  showOptions(out->options);
-  return 0;
+  showOptions(out->options, n - DHCP_FIXED_PART);
+  return n;
 }
 
-int discoveryOption43(dhcpMessage *m)
+int discoveryOption43(dhcpMessage *m, int received)
 {
   uint8_t optLen = 0;
-  uint8_t *o43 = pointToDhcpOption(m, DHCP_VENDOR_SPECIFIC, &optLen);
+  uint8_t *o43 = pointToDhcpOption(m, received, DHCP_VENDOR_SPECIFIC, &optLen);
   if (o43 == nullptr) {
     orvLog_debug("No option 43 received in server response");
     return 0;
@@ -302,7 +302,8 @@ void publish(wanInterfaceData_t *shared)
 // Returns true when the frame was the operator's offer and has been reported.
 bool handleFrame(wanInterfaceData_t *priv, wanInterfaceData_t *shared, DiscoveryState *s, int len)
 {
-  if (discoveryOfferFromFrame(s->frame, len, s->requestId, &s->dhcp) < 0)
+  int received = discoveryOfferFromFrame(s->frame, len, s->requestId, &s->dhcp);
+  if (received < 0)
     return false;
   memset(shared->interface, 0, sizeof(shared->interface));
   cancelState(PTHREAD_CANCEL_DISABLE);
@@ -314,7 +315,7 @@ bool handleFrame(wanInterfaceData_t *priv, wanInterfaceData_t *shared, Discovery
   shared->requireOption43 = 1;
   shared->isDSL = 0;
   pthread_testcancel();
-  if (discoveryOption43(&s->dhcp) != 1)
+  if (discoveryOption43(&s->dhcp, received) != 1)
     return false;
   cancelState(PTHREAD_CANCEL_DISABLE);
   azoLed_updateWanLed(ORV_MSG_AZO_WAN_TRAINING, priv->interface);
@@ -416,6 +417,8 @@ void *broadcastDiscoveryOnBridge(void *arg)
   pthread_cleanup_push(threadCleanupHandler, &priv);
   cancelState(PTHREAD_CANCEL_DISABLE);
   runDiscovery(&priv, shared, &s);
+  // Ending by itself: see dhcpProcess.
+  cancelState(PTHREAD_CANCEL_DISABLE);
   pthread_cleanup_pop(1);
   return nullptr;
 }

@@ -189,5 +189,6 @@ void stopDiscoveryThread()
 {
   pthread_mutex_lock(&broadcastDiscoveryThreadProtect);
   killThread(&broadcastDiscoveryThread);
+  broadcastDiscoveryAlive = 0;
   pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
 }

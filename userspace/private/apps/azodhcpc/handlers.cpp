@@ -30,14 +30,6 @@ void startEthDhcpOnEth0()
   startDhcpv6ClientOnInterface(AZO_DHCPC_INTERFACE_TYPE_ETH, "eth0");
 }
 
-void stopDiscoveryAndClear()
-{
-  pthread_mutex_lock(&broadcastDiscoveryThreadProtect);
-  killThread(&broadcastDiscoveryThread);
-  broadcastDiscoveryAlive = 0;
-  pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
-}
-
 // The link body, or null when the message carries less; the name always terminated.
 struct LinkBody {
   bool isDSL;
@@ -173,7 +165,7 @@ void handleWanLinkUp(const OrvMsgHeader *msg)
     if (b.dhcpcRequired)
       startEthDhcpOnEth0();
   } else if (mode == WAN_MODE_AUTO) {
-    stopDiscoveryAndClear();
+    stopDiscoveryThread();
     killThread(&dhcpProcessEthThread);
     setRecordName(&ethernetInterfaceData, b.name, 4);
     ethernetInterfaceData.requireOption43 = 1;
@@ -209,7 +201,7 @@ void handleWanLinkDown(const OrvMsgHeader *msg)
   nVessaPort = -1;
   if (mode == WAN_MODE_AUTO) {
     if (broadcastDiscoveryAlive)
-      stopDiscoveryAndClear();
+      stopDiscoveryThread();
     // A running Ethernet client is left to fail on its own.
     stopDhcpv6ClientOnInterface(AZO_DHCPC_INTERFACE_TYPE_ETH);
   } else if (mode == WAN_MODE_ETH) {

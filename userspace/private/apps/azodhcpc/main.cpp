@@ -1,9 +1,11 @@
 // azodhcpc start-up and the main loop: one bus message a second.
 #include "azodhcpc.h"
+#include "orv_clock.h"
 #include "orv_owners.h"
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
@@ -55,13 +57,47 @@ void handleSignals()
   }
 }
 
-// Fields joined by '|' into one identification text.
+void busLost()
+{
+  orvLog_error("detected exit of pivd, ovk will also exit");
+  exit(1);
+}
+
+// The second between two passes. A signal may land on any thread, so the pause waits on the
+// signal pipe rather than sleeping; and pivd's end is looked for under messages still queued,
+// which this loop would otherwise take one a second before it saw the loss.
+void pauseOnePass(int busFd)
+{
+  uint64_t end = orvClock_monoMs() + 1000;
+  bool busWaiting = false;
+  for (;;) {
+    uint64_t now = orvClock_monoMs();
+    if (now >= end)
+      return;
+    struct pollfd p[2] = {{g_signalPipe[0], POLLIN, 0}, {busFd, POLLIN, 0}};
+    // A waiting message keeps the bus readable: then a look every 200 ms instead.
+    int wait = (int)(end - now);
+    if (busWaiting && wait > 200)
+      wait = 200;
+    int n = poll(p, busWaiting ? 1 : 2, wait);
+    if (n > 0 && (p[0].revents & POLLIN))
+      handleSignals();
+    if (!busWaiting && n > 0 && p[1].revents)
+      busWaiting = true;
+    if (busWaiting && orvMsg_isBusLost(g_msgHandle))
+      busLost();
+  }
+}
+
+// Fields joined by '|' into one identification text: 63 bytes with the terminator, so at
+// most 62 characters.
 void joinFields(char *out, const char *const *fields, int n)
 {
+  constexpr size_t kSize = AZO_OPTION_TEXT_SIZE - 1;
+  memset(out, 0, AZO_OPTION_TEXT_SIZE);
   size_t used = 0;
-  out[0] = '\0';
-  for (int i = 0; i < n && used < AZO_OPTION_TEXT_SIZE - 1; i++) {
-    int w = snprintf(out + used, AZO_OPTION_TEXT_SIZE - used, "%s%s", i ? "|" : "", fields[i] ? fields[i] : "");
+  for (int i = 0; i < n && used < kSize - 1; i++) {
+    int w = snprintf(out + used, kSize - used, "%s%s", i ? "|" : "", fields[i] ? fields[i] : "");
     if (w < 0)
       break;
     used += (size_t)w;
@@ -209,10 +245,8 @@ int main(int argc, char **argv)
       } else {
         OrvMsgOwner msg;
         ret = orvMsg_receive(g_msgHandle, msg.out());
-        if (ret == ORVRET_DISCONNECTED) {
-          orvLog_error("detected exit of pivd, ovk will also exit");
-          exit(1);
-        }
+        if (ret == ORVRET_DISCONNECTED)
+          busLost();
         if (ret == ORVRET_SUCCESS) {
           orvLog_debug("\nAZODHCPC: Message received: type:%X length%d, src: %d\n", msg->type, msg->dataLength,
                        msg->src);
@@ -222,6 +256,6 @@ int main(int argc, char **argv)
       if (ret == ORVRET_SUCCESS)
         orvLog_debug("\nAZODHCP loop\n");
     }
-    sleep(1);
+    pauseOnePass(busFd);
   }
 }

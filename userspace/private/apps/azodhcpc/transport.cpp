@@ -205,7 +205,17 @@ int checkDHCPpacket(ip_udp_dhcp_packet *packet, int bytes, uint32_t expectedId, 
                  ntohl(packet->data.requestId), ntohl(expectedId));
     return -1;
   }
-  int len = bytes - IP_UDP_HEADERS;
+  // The message is what the UDP datagram carries: bytes behind it (or behind the IP packet) are
+  // not part of it.
+  int len = ntohs(packet->ip.totLen) - IP_UDP_HEADERS;
+  int udpPayload = ntohs(packet->udp.len) - (int)sizeof(udpHeader);
+  if (udpPayload < len)
+    len = udpPayload;
+  if (len < DHCP_FIXED_PART) {
+    orvLog_debug("packet too short for DHCP response, received %d, minimum is %d", len + IP_UDP_HEADERS,
+                 DHCP_MIN_PACKET);
+    return -1;
+  }
   memcpy(payload, &packet->data, len);
   if (ntohl(payload->cookie) != DHCP_MAGIC) {
     orvLog_error("received bogus message (bad magic) -- ignoring");

@@ -14,6 +14,15 @@
 #define ZINTU_DESC_FIELD_LEN 128 /* 127 characters and the terminator */
 #define ZINTU_MODEL_NAME "AZO+HD"
 #define ZINTU_STATS_INTERVAL_SECS 5
+// Bounds of one description fetch: a box's description is a few kB.
+#define ZINTU_DESC_MAX_BODY 65536
+#define ZINTU_DESC_MAX_HEADER 8192
+#define ZINTU_CHUNK_LINE_MAX 256
+#define ZINTU_DESC_DEADLINE_MS 10000
+#define ZINTU_READ_WAIT_MS 5000
+#define ZINTU_LAN_IF "br0"
+
+#include <string>
 
 // Kinds of the NTS header.
 enum { SSDP_NTS_NONE = -1, SSDP_NTS_ALIVE = 1, SSDP_NTS_BYEBYE = 2 };
@@ -43,8 +52,32 @@ struct ZintuOps {
   int (*getDeviceDescription)(const char *url, const char *expectedHost, DescResult *result);
   // 0 when the box was registered.
   int (*addAzoZintuDevice)(const char *ip, int add, const char *mac, int isZintu);
+  // The MAC text of the sender's neighbour entry on the LAN bridge: 1 with it, 0 when the
+  // kernel has none resolved (it is then asked to resolve one), -1 on a failure.
+  int (*senderMac)(const char *ip, char *mac, int macSize);
 };
 extern const ZintuOps g_zintuOps;
+
+// httpreader.cpp: an HTTP response fed as it arrives, its body capped at ZINTU_DESC_MAX_BODY.
+class HttpReader {
+public:
+  enum Result { HTTP_MORE, HTTP_DONE, HTTP_TOO_LARGE, HTTP_BAD };
+  Result feed(const char *p, size_t n);
+  // The peer closed, or stopped sending for a read's wait.
+  Result end();
+  const std::string &body() const { return body_; }
+
+private:
+  enum State { HEADERS, BODY_LENGTH, CHUNK_SIZE, CHUNK_DATA, CHUNK_END, UNTIL_CLOSE, DONE, FAILED };
+  void headerLine(const std::string &line);
+  Result startBody();
+  Result append(const char *p, size_t n);
+  Result chunkSizeLine();
+  State state_ = HEADERS;
+  std::string head_, line_, body_;
+  bool chunked_ = false, haveLength_ = false, tooLarge_ = false, bad_ = false;
+  size_t length_ = 0, chunkLeft_ = 0;
+};
 
 // ssdpparse.cpp
 void ParseSSDPPacket(char *buf, int len, const char *senderIp, const ZintuOps *ops);
@@ -76,3 +109,12 @@ void IGDdata(void *d, const char *data, int l);
 // ssdpsocket.cpp
 int OpenAndConfSSDPReceiveSocket(const char *routerIp);
 void upnpReceiveSSDPMessages(int sock, const char *routerIp, const ZintuOps *ops);
+// The sender's neighbour entry on the LAN bridge the socket was opened for (ZintuOps::senderMac).
+int lanSenderMac(const char *ip, char *mac, int macSize);
+
+// neighbour.cpp
+// The kernel's neighbour entry of ip on ifindex: 1 with its MAC text when resolved, 0 when
+// there is none or it is not resolved, -1 on a failure.
+int lanNeighbourMac(int ifindex, const char *ip, char *mac, int macSize);
+// Has the kernel resolve ip on ifindex, so that a later datagram finds the entry.
+void lanNeighbourResolve(int ifindex, const char *ip);

@@ -1,5 +1,6 @@
-// The device description: one HTTP/1.1 GET to the LOCATION URL, the response read and the body
-// parsed with miniupnpc.
+// The device description: one HTTP/1.1 GET to the LOCATION URL, the response read by our own
+// bounded reader (miniupnpc's grows without a cap and has no overall deadline), the URL and the
+// body parsed with miniupnpc.
 #include "azozintuupnp.h"
 #include "miniupnpc_parse.h"
 
@@ -11,11 +12,71 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
 
 constexpr int kSocketTimeoutSecs = 3;
+
+uint64_t nowMs()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
+}
+
+// Reads the response on s, in reads of up to 2048 bytes each waiting at most 5 s (a read that
+// waits longer ends the response), until the body is complete or the deadline passes. The
+// body, malloc'ed, or null.
+char *readResponse(int s, const char *host, unsigned short port, uint64_t deadline, int *size)
+{
+  HttpReader reader;
+  HttpReader::Result r = HttpReader::HTTP_MORE;
+  char buf[2048];
+  while (r == HttpReader::HTTP_MORE) {
+    uint64_t now = nowMs();
+    if (now >= deadline) {
+      orvLog_error("description from %s:%d not complete after %d s, given up", host, port, ZINTU_DESC_DEADLINE_MS / 1000);
+      return nullptr;
+    }
+    uint64_t left = deadline - now;
+    int wait = left < ZINTU_READ_WAIT_MS ? (int)left : ZINTU_READ_WAIT_MS;
+    struct pollfd pfd = {s, POLLIN, 0};
+    int n = poll(&pfd, 1, wait);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      orvLog_error("poll Error");
+      r = reader.end();
+      break;
+    }
+    if (n == 0) {
+      if (wait < ZINTU_READ_WAIT_MS)
+        continue;  // the deadline, seen above
+      r = reader.end();
+      break;
+    }
+    ssize_t got = recv(s, buf, sizeof(buf), 0);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN))
+      continue;
+    if (got < 0)
+      orvLog_error(" Error recv");
+    r = got > 0 ? reader.feed(buf, (size_t)got) : reader.end();
+  }
+  if (r == HttpReader::HTTP_TOO_LARGE) {
+    orvLog_error("description from %s:%d larger than %d bytes, not read further", host, port, ZINTU_DESC_MAX_BODY);
+    return nullptr;
+  }
+  if (r != HttpReader::HTTP_DONE || reader.body().empty())
+    return nullptr;
+  char *body = (char *)malloc(reader.body().size());
+  if (body == nullptr)
+    return nullptr;
+  memcpy(body, reader.body().data(), reader.body().size());
+  *size = (int)reader.body().size();
+  return body;
+}
 
 }  // namespace
 
@@ -69,6 +130,8 @@ int connecthostport(const char *host, unsigned short port)
 char *miniwget3(const char *host, unsigned short port, const char *path, int *size)
 {
   *size = 0;
+  // One bound for the whole fetch: the connect, the request and every read.
+  uint64_t deadline = nowMs() + ZINTU_DESC_DEADLINE_MS;
   int s = connecthostport(host, port);
   if (s < 0)
     return nullptr;
@@ -95,8 +158,7 @@ char *miniwget3(const char *host, unsigned short port, const char *path, int *si
     }
     sent += (int)n;
   }
-  int status = 0;
-  char *body = (char *)getHTTPResponse(s, size, &status);
+  char *body = readResponse(s, host, port, deadline, size);
   close(s);
   return body;
 }

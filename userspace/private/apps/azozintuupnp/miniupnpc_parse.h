@@ -1,6 +1,6 @@
 /* The parts of miniupnpc we call that its Debian package leaves out of the public headers:
- * the URL parser and the HTTP response reader (miniwget_private.h) and the minimal XML parser
- * (minixml.h). Declared here as miniupnpc 2.2.4 (API version 17) defines them; the build checks
+ * the URL parser (miniwget_private.h) and the minimal XML parser (minixml.h). Its HTTP response
+ * reader is not used: it buffers a body of any size and bounds each read, not the whole. Declared here as miniupnpc 2.2.4 (API version 17) defines them; the build checks
  * that libminiupnpc exports each of these symbols. */
 #ifndef AZOZINTUUPNP_MINIUPNPC_PARSE_H
 #define AZOZINTUUPNP_MINIUPNPC_PARSE_H
@@ -20,10 +20,6 @@ extern "C" {
 
 /* "http://host[:port]/path": 1 on success. *path points into url; port defaults to 80. */
 int parseURL(const char *url, char *hostname, unsigned short *port, char **path, unsigned int *scope_id);
-
-/* Reads an HTTP response on socket s (Content-Length or chunked body, reads of 2048 bytes each
- * waiting at most 5000 ms) and returns the body, malloc'ed (free() it), its size in *size. */
-void *getHTTPResponse(int s, int *size, int *status_code);
 
 /* The callbacks get the parser's data pointer and a name or text with its length. */
 struct xmlparser {

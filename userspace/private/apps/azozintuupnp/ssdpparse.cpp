@@ -162,6 +162,19 @@ void handleAnnouncement(const Announcement &a, const char *senderIp, const Zintu
     return;
   }
 
+  // The bridge does no reverse-path filtering: the MAC the box claims must be the one that
+  // answers for the sender's address, or any LAN host could take over a box's entry.
+  char senderMac[ZINTU_MAC_TEXT_LEN + 1] = "";
+  int known = ops->senderMac(senderIp, senderMac, sizeof(senderMac));
+  if (known <= 0) {
+    orvLog_debug("sender %s is not a resolved neighbour on " ZINTU_LAN_IF " yet, ignored", senderIp);
+    return;
+  }
+  if (strcmp(senderMac, mac) != 0) {
+    orvLog_notice("USN MAC %s is not the MAC %s of the sender %s, ignored", mac, senderMac, senderIp);
+    return;
+  }
+
   if (ops->queryZintudevice(mac, ip) == 1) {
     orvLog_debug("\n Device entry present \n");
     return;

@@ -23,4 +23,4 @@ int addAzoZintuDevice(const char *ip, int add, const char *mac, int isZintu)
   return orvDal_updateAzoZintu(ip, "UPNP", add, mac, isZintu) == ORVRET_SUCCESS ? 0 : -1;
 }
 
-const ZintuOps g_zintuOps = {UPNP_QueryAzoList, UPNP_GetDeviceDescription, addAzoZintuDevice};
+const ZintuOps g_zintuOps = {UPNP_QueryAzoList, UPNP_GetDeviceDescription, addAzoZintuDevice, lanSenderMac};

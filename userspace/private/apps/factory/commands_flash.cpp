@@ -10,11 +10,16 @@
 #include <fcntl.h>
 #include <string.h>
 
-// Compares the first characters of factoryPermit with a marker; -1 when the record cannot be read.
+// Compares the first characters of factoryPermit with a marker; -1 when the record cannot be
+// read, -2 when the lock was not had in time.
 static int permit_is(const char *marker)
 {
   // The dispatcher asks with the command's lock still held: it is joined, not taken again.
   OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, FACTORY_LOCK_TIMEOUT_MS);
+  if (lock.ret() == ORVRET_TIMED_OUT) {
+    orvLog_error("Failed to take the data-model lock, ret=%d", lock.ret());
+    return -2;
+  }
   OrvObject<FactoryObject> obj;
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
   OrvRet ret = lock ? obj.get(iid, 0) : lock.ret();
@@ -25,9 +30,19 @@ static int permit_is(const char *marker)
   return orvUtl_strncmp(obj->factoryPermit, marker, FACTORY_PERMIT_MARKER_LEN) == 0 ? 1 : 0;
 }
 
-UBOOL8 check_factorypermit(void) { return permit_is(FACTORY_PERMIT_REVOKED) == 0 ? TRUE : FALSE; }
+// A record that cannot be read counts as no permit and as protected data.
+static FactoryGate gate(const char *marker)
+{
+  int is = permit_is(marker);
+  return is == -2 ? FACTORY_GATE_LOCK_BUSY : is == 0 ? FACTORY_GATE_YES : FACTORY_GATE_NO;
+}
 
-UBOOL8 check_write_protect(void) { return permit_is(FACTORY_PERMIT_WRITE_PROTECTED) == 0 ? TRUE : FALSE; }
+FactoryGate factory_permit_gate(void) { return gate(FACTORY_PERMIT_REVOKED); }
+FactoryGate factory_writable_gate(void) { return gate(FACTORY_PERMIT_WRITE_PROTECTED); }
+
+UBOOL8 check_factorypermit(void) { return factory_permit_gate() == FACTORY_GATE_YES ? TRUE : FALSE; }
+
+UBOOL8 check_write_protect(void) { return factory_writable_gate() == FACTORY_GATE_YES ? TRUE : FALSE; }
 
 static int soft_protection(int action)
 {

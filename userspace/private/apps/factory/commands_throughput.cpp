@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,9 +48,17 @@ int factory_read_result(const char *file, char *buf, size_t size)
     errno = ENAMETOOLONG;
     return -1;
   }
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  // The result files live in a folder every local process can write: a link or a FIFO put in
+  // place of one must not hand another file's bytes to the station, nor stall the service.
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0)
     return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;
+    return -1;
+  }
   size_t want = size - 1 < FACTORY_RESULT_MAX ? size - 1 : FACTORY_RESULT_MAX, got = 0;
   while (got < want) {
     ssize_t n = read(fd, buf + got, want - got);

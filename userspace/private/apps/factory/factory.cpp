@@ -1,9 +1,43 @@
 // factory: the production-line test service. Command line, framework start-up and shut-down.
 #include "factory.h"
 
+#include "orv_owners.h"
+
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+
+// The service waits on its TCP sockets and never reads the bus; this thread does, only to see
+// pivd go (9810). Then the process ends as a stop ends it (SIGTERM), whatever the serving
+// thread is waiting in.
+static void *watchBus(void *)
+{
+  for (;;) {
+    OrvMsgOwner m;
+    OrvRet r = orvMsg_receive(msgHandle, m.out());
+    if (r == ORVRET_DISCONNECTED) {
+      orvLog_error("detected exit of pivd, we also exit");
+      kill(getpid(), SIGTERM);
+      return nullptr;
+    }
+    // Nothing on the bus is for this service: what comes is dropped.
+    if (r != ORVRET_SUCCESS)
+      usleep(100 * 1000);
+  }
+}
+
+static void startBusWatch(void)
+{
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 64 * 1024);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t t;
+  if (pthread_create(&t, &attr, watchBus, nullptr) != 0)
+    orvLog_error("could not watch the bus: the service will not see pivd go");
+  pthread_attr_destroy(&attr);
+}
 
 
 static void usage(const char *name)
@@ -56,6 +90,7 @@ int main(int argc, char **argv)
     exit(255);
   }
 
+  startBusWatch();
   factory_transaction();
 
   orvMdm_cleanup();

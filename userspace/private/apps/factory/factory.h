@@ -66,6 +66,11 @@ void factory_relock_after_tool(void);
 // Permit gates and flash protection (commands_flash).
 UBOOL8 check_factorypermit(void);
 UBOOL8 check_write_protect(void);  // TRUE while the serialisation data is writable
+// What a gate found. A lock not had in time says nothing about the permit or the protection:
+// the service neither stops nor protects for it.
+enum FactoryGate { FACTORY_GATE_NO, FACTORY_GATE_YES, FACTORY_GATE_LOCK_BUSY };
+FactoryGate factory_permit_gate(void);   // YES while the permit is held
+FactoryGate factory_writable_gate(void); // YES while the serialisation data is writable
 int soft_write_prot(void);
 int soft_write_unprot(void);
 
@@ -88,7 +93,8 @@ UBOOL8 factory_param_refused(const char *param, const char *refused);
 // Runs tool with the words of args (split at blanks), output to outFile (a well-known path; NULL: the service's own);
 // 0 when it ran and was not ended by a signal, else -1; *status gets the wait status.
 int factory_run_tool(const char *tool, const char *fixedArgs, const char *args, const char *outFile, int *status);
-// Reads at most FACTORY_RESULT_MAX bytes of a result file; bytes read or -1 (errno set).
+// Reads at most FACTORY_RESULT_MAX bytes of a result file, a regular file opened without
+// following a link; bytes read, -1 when it cannot be opened, -2 on a read error (errno set).
 int factory_read_result(const char *file, char *buf, size_t size);
 int get_throughput_results(char *reply, int capacity, const char *openFailText);
 

@@ -131,38 +131,49 @@ void command_lookup_operation(char *request, int len, int sock)
     reply(sock, "-1\n");
     return;
   }
-  if (op->writeProtected && !check_write_protect()) {
-    orvLog_error("Parameter (%s) is write protected \n", op->request);
-    reply(sock, "-1\n");
-    return;
+  if (op->writeProtected) {
+    FactoryGate writable = factory_writable_gate();
+    if (writable != FACTORY_GATE_YES) {
+      // A busy lock was logged as such: the data is not known to be protected.
+      if (writable == FACTORY_GATE_NO)
+        orvLog_error("Parameter (%s) is write protected \n", op->request);
+      reply(sock, "-1\n");
+      return;
+    }
   }
 
   static char out[FACTORY_REPLY_SIZE];
   memset(out, 0, sizeof(out));
-  UBOOL8 permit;
+  FactoryGate permit;
   {
     OrvLockGuard lock(FACTORY_LOCK_TIMEOUT_MS);
     if (!lock) {
       // Every object call would be refused: say so once instead of in each of them.
       orvLog_error("Failed to take the data-model lock, ret=%d", lock.ret());
       report_error(out, FACTORY_REPLY_CAPACITY);
+      // Nothing ran, so a lock another client holds too long cannot have ended the permit.
+      permit = lock.ret() == ORVRET_TIMED_OUT ? FACTORY_GATE_LOCK_BUSY : factory_permit_gate();
     } else {
       g_commandLock = &lock;
       op->fn(request, len, out, FACTORY_REPLY_CAPACITY);
       g_commandLock = nullptr;
+      // Read while the lock is held anyway; acted on once the reply is out.
+      permit = factory_permit_gate();
     }
-    // Read while the lock is held anyway; acted on once the reply is out.
-    permit = check_factorypermit();
   }
   reply(sock, out);
 
-  if (!permit) {
+  if (permit == FACTORY_GATE_NO) {
     orvLog_error("Factory permit FALSE: Terminating factory operations.");
     soft_write_prot();
     factory_proc.terminate(0);
     return;
   }
-  orvLog_debug("Handled\n");
+  // A lock held too long by another client is not a revoked permit; the next command checks again.
+  if (permit == FACTORY_GATE_LOCK_BUSY)
+    orvLog_error("Factory permit not checked: the data-model lock is busy");
+  else
+    orvLog_debug("Handled\n");
 }
 
 void command_add_sequence(char *request, int len, int sock)
@@ -191,8 +202,9 @@ int do_transactions(int sock)
     memset(buf, 0, sizeof(buf));
     ssize_t got = read(sock, buf, sizeof(buf) - 1);
     if (got < 0) {
+      // A station that reset its connection ends that connection, not the service.
       orvLog_error("read (%s)\n", strerror(errno));
-      return n;
+      return 0;
     }
     if (got == 0) {
       orvLog_debug("Socket closed by client\n");
@@ -248,7 +260,11 @@ int factory_transaction(void)
   }
   factory_listen_socket = sock;
 
-  if (!check_factorypermit()) {
+  // Whether the permit is held is not known until the lock is had: wait for it.
+  FactoryGate permit;
+  while ((permit = factory_permit_gate()) == FACTORY_GATE_LOCK_BUSY) {
+  }
+  if (permit != FACTORY_GATE_YES) {
     orvLog_error("No factory permit - not allowing factory transactions\n");
     if (soft_write_prot() != 0)
       orvLog_error("Failed to protect the software");

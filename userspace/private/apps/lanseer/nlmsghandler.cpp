@@ -25,6 +25,8 @@ static constexpr size_t kDumpRecvSize = 32768;
 // More than a full receive buffer of notifications, a bound for a kernel that never stops.
 static constexpr int kMaxDropped = 4096;
 static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
+// The states in which an entry has a link-layer address (the kernel's NUD_VALID).
+static constexpr UINT16 kNudValid = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
 
 static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
 LanseerIfNameFn gLanseerIfName = ifIndexToName;
@@ -353,7 +355,7 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   const struct ndmsg *ndm = (const struct ndmsg *)NLMSG_DATA(n);
   orvLog_debug("nlmsg_type = %d STATE = %x nl_family= %s ", n->nlmsg_type, ndm->ndm_state,
                ndm->ndm_family == AF_INET ? "AF_INET" : "AF_INET6");
-  // An entry the kernel removed is the departure of its address.
+  // An entry the kernel removed after it failed is the departure of its address.
   bool removed = n->nlmsg_type == RTM_DELNEIGH;
   if (n->nlmsg_type != RTM_NEWNEIGH && !removed)
     return;
@@ -409,6 +411,13 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   }
   orvLog_notice(" %s ", desc);
   UINT16 state = ndm->ndm_state;
+  // One removed while it still had its MAC was collected for being idle (a minute unused,
+  // once the table is large) or flushed with its device: the neighbour may well be there,
+  // and the reachability tests are what tell.
+  if (removed && (state & kNudValid)) {
+    orvLog_debug("neighbour entry removed while valid: not a departure");
+    return;
+  }
   if (state != 0 && (state & 0xbe) == 0) {
     orvLog_debug("STATE = %x is not one of\tNUD_REACHABLE/NUD_FAILED/NUD_DELAY/NUD_PROBE/NUD_PERMANENT/NUD_STALE, "
                  "ignore the message",

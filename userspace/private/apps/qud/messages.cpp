@@ -20,12 +20,23 @@ const char *sntpStateText(UINT32 state)
   return "unknown";
 }
 
-// Blocks (without serving the bus) until the clock has moved on by ms.
-void blockFor(uint64_t ms)
+[[noreturn]] void busLost(OrvRet ret)
+{
+  // pivd is gone and with it every later receive: end as the other daemons do.
+  orvLog_error("orvMsg_receive failed, ret=%d: exiting", ret);
+  exit(1);
+}
+
+// Blocks (without serving the bus) until the clock has moved on by ms; only pivd's end, which
+// the next receive would report, cuts it short.
+void blockFor(QudContext *ctx, uint64_t ms)
 {
   uint64_t end = qudNowMs() + ms;
-  while (qudNowMs() < end)
+  while (qudNowMs() < end) {
+    if (orvMsg_isBusLost(ctx->msgHandle))
+      busLost(ORVRET_DISCONNECTED);
     usleep(100 * 1000);
+  }
 }
 
 }  // namespace
@@ -57,7 +68,7 @@ void qudProcessMessage(QudContext *ctx, const OrvMsgHeader *msg)
     orvLog_notice("WAN connection is up. Current mode %d", ctx->currentAction);
     if (ctx->currentAction != QUD_ACTION_SLEEP) {
       // Let the connection settle, and spread the gateways' first requests.
-      blockFor((uint64_t)(15 + qudRandom() % 10) * 1000);
+      blockFor(ctx, (uint64_t)(15 + qudRandom() % 10) * 1000);
       ctx->currentAction = QUD_ACTION_ENTRY;
     }
     break;
@@ -79,11 +90,8 @@ OrvMsgType qudServeBus(QudContext *ctx, UINT32 timeoutMs)
 {
   OrvMsgOwner msg;
   OrvRet ret = orvMsg_receiveWithTimeout(ctx->msgHandle, msg.out(), timeoutMs);
-  if (ret == ORVRET_DISCONNECTED) {
-    // pivd is gone and with it every later receive: end as the other daemons do.
-    orvLog_error("orvMsg_receive failed, ret=%d: exiting", ret);
-    exit(1);
-  }
+  if (ret == ORVRET_DISCONNECTED)
+    busLost(ret);
   if (ret != ORVRET_SUCCESS || !msg)
     return 0;
   qudProcessMessage(ctx, msg.get());

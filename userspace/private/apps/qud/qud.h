@@ -34,12 +34,15 @@
 #define QUD_LOCK_TIMEOUT_MS 5000
 #define QUD_LINE_LEN 256
 
-#define QUD_TTC_FILE "/tmp/ttc"
-#define QUD_TTC_STAT_FILE "/tmp/ttcstat"
-#define QUD_FVC_FILE "/tmp/fvc"
-#define QUD_FVC_STAT_FILE "/tmp/fvcstat"
-#define QUD_IMG_FILE "/tmp/img"
-#define QUD_IMG_STAT_FILE "/tmp/dlstat"
+// The downloads and the tool's output go to a folder of qud's own that no other local user can
+// write: nothing planted there can send a write of root's through a link.
+#define QUD_WORK_DIR "/var/qud"
+#define QUD_TTC_FILE QUD_WORK_DIR "/ttc"
+#define QUD_TTC_STAT_FILE QUD_WORK_DIR "/ttcstat"
+#define QUD_FVC_FILE QUD_WORK_DIR "/fvc"
+#define QUD_FVC_STAT_FILE QUD_WORK_DIR "/fvcstat"
+#define QUD_IMG_FILE QUD_WORK_DIR "/img"
+#define QUD_IMG_STAT_FILE QUD_WORK_DIR "/dlstat"
 #define QUD_CORE_DIR "/var/auxfs"
 
 // Settings: build-time defaults, overridable by a file under the root.
@@ -132,8 +135,12 @@ int qudGetTTC(QudContext *ctx);
 int qudGetFVC(QudContext *ctx);
 void pp_qud_server_response(const char *func, int outcome);
 // Runs the download tool: URL into outFile, its standard output into statFile (paths as the
-// system names them). Returns the tool's exit status.
+// system names them, in the work folder). Returns the tool's exit status, -1 when the work
+// folder is not qud's own.
 int qudDownload(const char *url, const char *outFile, const char *statFile);
+// Makes the work folder (mode 0700) when missing; false when it is not a folder of this user's
+// that only this user can write.
+bool qudWorkDirReady(void);
 
 // upgrade.cpp
 void qudGetFirmware(QudContext *ctx);

@@ -2,8 +2,11 @@
 // value from the server stays inside the one URL argument, whatever it holds.
 #include "qud.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -70,10 +73,32 @@ void pp_qud_server_response(const char *func, int outcome)
   orvLog_notice(outcomeText[outcome], func, outcome);
 }
 
+bool qudWorkDirReady(void)
+{
+  char var[ORV_PATH_MAX], dir[ORV_PATH_MAX];
+  if (!orvRoot_path("/var", var, sizeof(var)) || !orvRoot_path(QUD_WORK_DIR, dir, sizeof(dir)))
+    return false;
+  mkdir(var, 0755);
+  mkdir(dir, 0700);
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    orvLog_error("cannot open the work folder %s: %s", QUD_WORK_DIR, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 && st.st_uid == geteuid();
+  if (ok && (st.st_mode & 077) != 0)
+    ok = fchmod(fd, 0700) == 0;
+  close(fd);
+  if (!ok)
+    orvLog_error("the work folder %s is not qud's own: not downloading", QUD_WORK_DIR);
+  return ok;
+}
+
 int qudDownload(const char *url, const char *outFile, const char *statFile)
 {
   char out[ORV_PATH_MAX], stat[ORV_PATH_MAX];
-  if (!orvRoot_path(outFile, out, sizeof(out)) || !orvRoot_path(statFile, stat, sizeof(stat)))
+  if (!qudWorkDirReady() || !orvRoot_path(outFile, out, sizeof(out)) || !orvRoot_path(statFile, stat, sizeof(stat)))
     return -1;
   // -O names the one file written; "--" keeps the URL an operand, never an option.
   const char *argv[] = {"wget", "-nv", "-T", "60", "-O", out, "--", url, nullptr};

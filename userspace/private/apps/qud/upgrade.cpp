@@ -1,5 +1,6 @@
 // The image: download, validation, the record of the upgrade, the flash write, the reboot.
 #include "qud.h"
+#include "orv_img.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,7 +12,7 @@
 
 namespace {
 
-enum UpgradeResult { UPGRADE_OK, UPGRADE_FAILED_A, UPGRADE_FAILED_B };
+enum UpgradeResult { UPGRADE_OK, UPGRADE_FAILED_A, UPGRADE_FAILED_B, UPGRADE_ALREADY_INSTALLED };
 
 // The downloaded file, mapped rather than copied: the bytes validated are the bytes written,
 // and a large image costs no private memory.
@@ -107,6 +108,12 @@ UpgradeResult upgrade(QudContext *ctx, bool *rebooting)
     orvLog_error("Invalid image!");
     return UPGRADE_FAILED_B;
   }
+  // The name offered need not be the one the image carries, so the name check before the
+  // download can miss an image already running: writing it again would loop for ever.
+  if (orvImg_isInstalledImage(img.data(), img.length())) {
+    orvLog_notice("Image %s is the one installed, not writing it again", ctx->info.image);
+    return UPGRADE_ALREADY_INSTALLED;
+  }
   qudReplaceString(&ctx->qud->statusHost, ctx->info.statusHost);
   qudReplaceString(&ctx->qud->statusPath, ctx->info.statusPath);
   ctx->qud->upgradePerformed = TRUE;
@@ -179,6 +186,22 @@ void qudGetFirmware(QudContext *ctx)
   orvLog_notice("Firmware downloaded ok, doing upgrade..");
   bool rebooting = false;
   UpgradeResult r = upgrade(ctx, &rebooting);
+  if (r == UPGRADE_ALREADY_INSTALLED) {
+    {
+      OrvLockGuard lock(QUD_LOCK_TIMEOUT_MS);
+      qudLockUntilHeld(lock);
+      azoLed_restoreLEDState();
+      azo_rutIpt_enableDisableHijack(FALSE, AZO_HIJACK_UPGRADE);
+    }
+    // The offered name now stands for the running image, until the next start.
+    qudReplaceString(&ctx->qud->FVCName, ctx->info.image);
+    orvLog_notice("Firmware is already up to date, posting ok");
+    postResult(ctx, QUD_RESULT_UPGRADE_COMPLETE);
+    uint64_t d = qudLongSleepMs();
+    qudSleep(ctx, QUD_ACTION_GET_TTC, d);
+    orvLog_notice("Firmware already up to date, sleeping for %llu milliseconds", (unsigned long long)d);
+    return;
+  }
   if (r == UPGRADE_OK) {
     // The reboot ends this process; never run the download again meanwhile.
     for (int i = 0; rebooting && i < 600; i++)

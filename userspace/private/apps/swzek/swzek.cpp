@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,6 +167,21 @@ bool createUnit(int unit)
   return true;
 }
 
+// Once the launcher is gone the daemon's parent is the framework's launcher daemon (pivd keeps
+// what its applications leave in the background). swzek has no bus to see pivd go, so it ends
+// with it: the death signal is SIGTERM, the end a stop gives it.
+void endWithKeeper()
+{
+  for (int i = 0; i < 200 && getppid() == swzek_ppid; i++)
+    usleep(10 * 1000);
+  pid_t keeper = getppid();
+  if (keeper == swzek_ppid || keeper == 1)
+    return;
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != keeper)
+    raise(SIGTERM);
+}
+
 bool startThread(pthread_t *t, void *(*fn)(void *), void *arg, bool detached)
 {
   pthread_attr_t attr;
@@ -257,6 +273,7 @@ int main(int argc, char **argv)
 
     signal(SIGINT, SIG_IGN);
     signal(SIGPIPE, SIG_IGN);
+    endWithKeeper();
     pthread_t shell;
     if (!startThread(&shell, zekshell_start, nullptr, true))
       orvLog_error("could not start the shell thread");

@@ -43,6 +43,7 @@ const NumKey kNumKeys[] = {
     {"igmp-max-groups", U32, IGMP_F(max_groups)},
     {"igmp-max-sources", U32, IGMP_F(max_sources)},
     {"igmp-max-members", U32, IGMP_F(max_members)},
+    {"igmp-max-groups-per-host", U32, IGMP_F(max_groups_per_host)},
     {"igmp-fast-leave", U8, IGMP_F(fast_leave)},
     {"igmp-admission-required", U8, IGMP_F(admission_required)},
     {"mld-default-version", U8, MLD_F(default_version)},
@@ -53,6 +54,7 @@ const NumKey kNumKeys[] = {
     {"mld-max-groups", U32, MLD_F(max_groups)},
     {"mld-max-sources", U32, MLD_F(max_sources)},
     {"mld-max-members", U32, MLD_F(max_members)},
+    {"mld-max-groups-per-host", U32, MLD_F(max_groups_per_host)},
     {"mld-fast-leave", U8, MLD_F(fast_leave)},
     {"mld-admission-required", U8, MLD_F(admission_required)},
     {"mld-is-querier", U8, MLD_F(is_querier)},
@@ -222,6 +224,8 @@ void vaskd_config_validate(vaskd_igmp_config *igmp, vaskd_mld_config *mld)
   runLimitCommand("echo %d > /proc/sys/net/ipv4/igmp_max_memberships", (int)(igmp->max_groups + 5));
   if (igmp->max_members == 0)
     igmp->max_members = 25;
+  if (igmp->max_groups_per_host == 0)
+    igmp->max_groups_per_host = VASKD_DEFAULT_GROUPS_PER_HOST;
 
   if (mld->default_version < 1 || mld->default_version > 2)
     mld->default_version = 2;
@@ -234,6 +238,8 @@ void vaskd_config_validate(vaskd_igmp_config *igmp, vaskd_mld_config *mld)
     mld->max_groups = 25;
   if (mld->max_members == 0)
     mld->max_members = 25;
+  if (mld->max_groups_per_host == 0)
+    mld->max_groups_per_host = VASKD_DEFAULT_GROUPS_PER_HOST;
 }
 
 void vaskd_config_apply_igmp_version(int version)
@@ -264,6 +270,7 @@ void vaskd_config_display(const vaskd_igmp_config *igmp, const vaskd_mld_config 
     printf("max_groups                  = %d\n", (int)igmp->max_groups);
     printf("max_sources                 = %d\n", (int)igmp->max_sources);
     printf("max_members                 = %d\n", (int)igmp->max_members);
+    printf("max_groups_per_host         = %d\n", (int)igmp->max_groups_per_host);
     printf("fast_leave_enable           = %d\n", igmp->fast_leave);
     printf("admission required          = %d\n", igmp->admission_required);
     printList("igmp proxy interfaces:", vaskd_igmp_upstream_interface);
@@ -280,6 +287,7 @@ void vaskd_config_display(const vaskd_igmp_config *igmp, const vaskd_mld_config 
     printf("max_groups                  = %d\n", (int)mld->max_groups);
     printf("max_sources                 = %d\n", (int)mld->max_sources);
     printf("max_members                 = %d\n", (int)mld->max_members);
+    printf("max_groups_per_host         = %d\n", (int)mld->max_groups_per_host);
     printf("fast_leave_enable           = %d\n", mld->fast_leave);
     printf("admission required          = %d\n", mld->admission_required);
     printf("is_querier                  = %d\n", mld->is_querier);

@@ -72,7 +72,9 @@ int vaskd_get_ipv6_addr_by_ifidx(int ifindex, void *out)
   char a[8][5], name[21];
   unsigned idx, plen, scope, flags;
   int ret = -1;
-  while (fscanf(f, "%4s%4s%4s%4s%4s%4s%4s%4s %02x %02x %02x %02x %20s\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6],
+  // Each number is read whole: the kernel prints at least two hex digits, the index from 256
+  // on with three and more.
+  while (fscanf(f, "%4s%4s%4s%4s%4s%4s%4s%4s %x %x %x %x %20s\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6],
                 a[7], &idx, &plen, &scope, &flags, name) == 13) {
     if ((int)idx != ifindex || (scope & 0x20))
       continue;

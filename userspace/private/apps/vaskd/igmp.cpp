@@ -62,6 +62,8 @@ int vaskd_igmp_interface_membership_report_v12(vaskd_interface_obj *ifp, uint32_
     orvLog_debug("Illegal IGMP V2 Join for SSM address %s\n", text);
     return 1;
   }
+  if (!vaskd_host_may_join(VASKD_PROTO_IGMP, ifp, grp, &src))
+    return 1;
   vaskd_group_obj *gp = vaskd_interface_group_add(VASKD_PROTO_IGMP, ifp, grp);
   if (gp == nullptr)
     return 1;
@@ -75,8 +77,10 @@ int vaskd_igmp_interface_membership_report_v12(vaskd_interface_obj *ifp, uint32_
   vaskd_old_port_info note;
   memset(&note, 0, sizeof(note));
   vaskd_rep_obj *rep = vaskd_group_rep_add(VASKD_PROTO_IGMP, gp, &src, (uint16_t)pkt->port_no, &note);
-  if (rep == nullptr)
+  if (rep == nullptr) {
+    vaskd_group_settle(VASKD_PROTO_IGMP, gp);
     return 1;
+  }
   rep->version = igmp[0];
   int ret = vaskd_ssm_process_ex_filter(VASKD_PROTO_IGMP, ifp, gp, 0, nullptr, rep, pkt);
   if (note.found)
@@ -156,14 +160,27 @@ int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, cons
                  typeName(reportClass), (unsigned long)hostOrder(grp), typeName(groupType));
     return 1;
   }
+  // A record refused as a whole changes nothing: no group or reporter is made for it.
+  if (type < 1 || type > 6) {
+    orvLog_error("group record type undefined");
+    return 0;
+  }
+  if (nsrc >= VASKD_MAX_UPSTREAM_SRCS) {
+    orvLog_error("not enough array elements\n");
+    return 4;
+  }
+  if (!vaskd_host_may_join(VASKD_PROTO_IGMP, ifp, grp, &src))
+    return 1;
   vaskd_group_obj *gp = vaskd_interface_group_add(VASKD_PROTO_IGMP, ifp, grp);
   if (gp == nullptr)
     return 1;
   vaskd_old_port_info note;
   memset(&note, 0, sizeof(note));
   vaskd_rep_obj *rep = vaskd_group_rep_add(VASKD_PROTO_IGMP, gp, &src, (uint16_t)pkt->port_no, &note);
-  if (rep == nullptr)
+  if (rep == nullptr) {
+    vaskd_group_settle(VASKD_PROTO_IGMP, gp);
     return 1;
+  }
   rep->version = 0x22;
   int ret;
   switch (type) {
@@ -181,8 +198,7 @@ int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, cons
   case 6:
     ret = vaskd_ssm_process_block_oldsrc_filter(VASKD_PROTO_IGMP, ifp, gp, nsrc, srcs, rep, pkt);
     break;
-  default:
-    orvLog_error("group record type undefined");
+  default: // refused above
     ret = 0;
     break;
   }

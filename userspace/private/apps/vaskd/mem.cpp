@@ -33,6 +33,12 @@ void vaskd_free(int kind, void *obj)
   free(obj);
 }
 
+void vaskd_count_obj(int kind, int delta)
+{
+  if (kind >= 0 && kind < VASKD_OBJ_KINDS)
+    vaskd_malloced_objs[kind] += (uint32_t)delta;
+}
+
 void vaskd_display_mem_usage(void)
 {
   printf("\nVASKD Object Memory Usage\n");

@@ -50,6 +50,8 @@ int vaskd_mld_interface_membership_report_v1(vaskd_interface_obj *ifp, const uin
     orvLog_debug("Illegal MLD V1 Join for SSM address\n");
     return 1;
   }
+  if (!vaskd_host_may_join(VASKD_PROTO_MLD, ifp, grp, src))
+    return 1;
   vaskd_group_obj *gp = vaskd_interface_group_add(VASKD_PROTO_MLD, ifp, grp);
   if (gp == nullptr)
     return 1;
@@ -62,8 +64,10 @@ int vaskd_mld_interface_membership_report_v1(vaskd_interface_obj *ifp, const uin
   vaskd_old_port_info note;
   memset(&note, 0, sizeof(note));
   vaskd_rep_obj *rep = vaskd_group_rep_add(VASKD_PROTO_MLD, gp, src, (uint16_t)pkt->port_no, &note);
-  if (rep == nullptr)
+  if (rep == nullptr) {
+    vaskd_group_settle(VASKD_PROTO_MLD, gp);
     return 1;
+  }
   rep->version = 131;
   int ret = vaskd_ssm_process_ex_filter(VASKD_PROTO_MLD, ifp, gp, 0, nullptr, rep, pkt);
   if (note.found)
@@ -124,14 +128,27 @@ int vaskd_mld_process_group_record(vaskd_interface_obj *ifp, const uint8_t *src,
                  typeName(groupType));
     return 1;
   }
+  // A record refused as a whole changes nothing: no group or reporter is made for it.
+  if (type < 1 || type > 6) {
+    orvLog_error("group record type undefined");
+    return 0;
+  }
+  if (nsrc >= VASKD_MAX_UPSTREAM_SRCS) {
+    orvLog_error("not enough array elements\n");
+    return 4;
+  }
+  if (!vaskd_host_may_join(VASKD_PROTO_MLD, ifp, grp, src))
+    return 1;
   vaskd_group_obj *gp = vaskd_interface_group_add(VASKD_PROTO_MLD, ifp, grp);
   if (gp == nullptr)
     return 1;
   vaskd_old_port_info note;
   memset(&note, 0, sizeof(note));
   vaskd_rep_obj *rep = vaskd_group_rep_add(VASKD_PROTO_MLD, gp, src, (uint16_t)pkt->port_no, &note);
-  if (rep == nullptr)
+  if (rep == nullptr) {
+    vaskd_group_settle(VASKD_PROTO_MLD, gp);
     return 1;
+  }
   rep->version = 143;
   int ret;
   switch (type) {
@@ -149,8 +166,7 @@ int vaskd_mld_process_group_record(vaskd_interface_obj *ifp, const uint8_t *src,
   case 6:
     ret = vaskd_ssm_process_block_oldsrc_filter(VASKD_PROTO_MLD, ifp, gp, nsrc, srcs, rep, pkt);
     break;
-  default:
-    orvLog_error("group record type undefined");
+  default: // refused above
     ret = 0;
     break;
   }

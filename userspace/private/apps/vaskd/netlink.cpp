@@ -8,6 +8,7 @@
 
 #include <errno.h>
 #include <linux/netlink.h>
+#include <stddef.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -85,6 +86,21 @@ int openUnixChannel()
   }
   g_unix = true;
   return fd;
+}
+
+// Only the kernel (port id 0) speaks on the channel; on the UNIX stand-in, only the socket
+// at the kernel's path. Anything else on the host could otherwise forge reports.
+bool fromKernel(const sockaddr_storage &from, socklen_t len)
+{
+  if (g_unix) {
+    const sockaddr_un *un = (const sockaddr_un *)&from;
+    size_t pathLen = len > offsetof(sockaddr_un, sun_path) ? len - offsetof(sockaddr_un, sun_path) : 0;
+    size_t want = strlen(g_kernelAddr.sun_path);
+    return un->sun_family == AF_UNIX && pathLen >= want && memcmp(un->sun_path, g_kernelAddr.sun_path, want) == 0 &&
+           (pathLen == want || un->sun_path[want] == '\0');
+  }
+  const sockaddr_nl *nl = (const sockaddr_nl *)&from;
+  return len >= sizeof(sockaddr_nl) && nl->nl_family == AF_NETLINK && nl->nl_pid == 0;
 }
 
 }  // namespace
@@ -213,6 +229,10 @@ int vaskd_netlink_recv_mesg(void)
   }
   if (mh.msg_flags & MSG_TRUNC) {
     orvLog_debug("Message too long.  Ignored.\n");
+    return 1;
+  }
+  if (!fromKernel(from, mh.msg_namelen)) {
+    orvLog_error("vaskd_nl message from another sender than the kernel dropped\n");
     return 1;
   }
   vaskd_netlink_dispatch(router.netlink_buf, (size_t)n);

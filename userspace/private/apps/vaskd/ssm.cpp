@@ -33,11 +33,14 @@ int len(int proto) { return vaskd_addr_len(proto); }
 
 const uint8_t *srcAt(int proto, const void *list, int i) { return (const uint8_t *)list + i * len(proto); }
 
-// The actions beyond the list's 24 records are not kept: the list never overflows.
+// A full list is pushed to the bridge and the forwarding cache first and then reused, so a
+// record that touches more sources than the list holds loses no update.
 vaskd_ssm_action *note(Record &r, uint8_t action, const uint8_t *src)
 {
-  if (r.count >= kMaxActions)
-    return nullptr;
+  if (r.count >= kMaxActions) {
+    vaskd_ssm_post_process(r.proto, r.ifp, r.gp, r.pkt, r.count, r.actions, r.repAddr);
+    r.count = 0;
+  }
   vaskd_ssm_action *a = &r.actions[r.count++];
   memset(a, 0, sizeof(*a));
   a->action = action;
@@ -45,7 +48,7 @@ vaskd_ssm_action *note(Record &r, uint8_t action, const uint8_t *src)
   return a;
 }
 
-bool linked(Record &r, vaskd_src_obj *s) { return vaskd_group_rep_src_lookup(r.proto, r.rep, s) != nullptr; }
+bool linked(Record &r, vaskd_src_obj *s) { return vaskd_group_rep_src_lookup(r.proto, r.rep, s) != 0; }
 
 int admit(Record &r, int code, const uint8_t *src)
 {
@@ -63,7 +66,7 @@ void detach(Record &r, vaskd_src_obj *s)
   admit(r, 2, addr);
   vaskd_src_rep_cleanup(r.proto, s, r.rep);
   vaskd_rep_src_cleanup(r.proto, r.rep, s);
-  if (s->reps == nullptr) {
+  if (vaskd_src_rep_count(r.proto, s) == 0) {
     if (router.ops.leave_query[r.proto])
       router.ops.leave_query[r.proto](r.ifp, r.gp, addr, 1);
     if (a)
@@ -134,23 +137,47 @@ int prologue(Record &r, int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp
   return 0;
 }
 
+void updateUpstream(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, const vaskd_pkt_info *pkt)
+{
+  if (!(ifp->mode & VASKD_MODE_ROUTED))
+    return;
+  size_t size = proto == VASKD_PROTO_MLD ? sizeof(vaskd_mld_upstream_filter) : sizeof(vaskd_igmp_upstream_filter);
+  void *filter = calloc(1, size);
+  if (filter == nullptr)
+    return;
+  if (router.ops.compute_upstream_filter[proto] && router.ops.compute_upstream_filter[proto](gp, filter) == 0 &&
+      router.ops.update_ssm_filters[proto])
+    router.ops.update_ssm_filters[proto](ifp, gp, filter, pkt);
+  free(filter);
+}
+
 int epilogue(Record &r)
 {
   vaskd_update_group_src_reporters(r.proto, r.gp);
-  if (r.ifp->mode & VASKD_MODE_ROUTED) {
-    size_t size = r.proto == VASKD_PROTO_MLD ? sizeof(vaskd_mld_upstream_filter) : sizeof(vaskd_igmp_upstream_filter);
-    void *filter = calloc(1, size);
-    if (filter != nullptr) {
-      if (router.ops.compute_upstream_filter[r.proto] &&
-          router.ops.compute_upstream_filter[r.proto](r.gp, filter) == 0 && router.ops.update_ssm_filters[r.proto])
-        router.ops.update_ssm_filters[r.proto](r.ifp, r.gp, filter, r.pkt);
-      free(filter);
-    }
-  }
+  updateUpstream(r.proto, r.ifp, r.gp, r.pkt);
   return vaskd_ssm_post_process(r.proto, r.ifp, r.gp, r.pkt, r.count, r.actions, r.repAddr);
 }
 
+// A record refused half-way (a source limit, a denied join): what it changed before is applied
+// all the same, so the bridge, the forwarding cache and the upstream filter match the tree.
+int refused(Record &r, int result)
+{
+  epilogue(r);
+  return result;
+}
+
 }  // namespace
+
+void vaskd_ssm_update_upstream(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp)
+{
+  if (ifp == nullptr || gp == nullptr)
+    return;
+  vaskd_pkt_info info;
+  memset(&info, 0, sizeof(info));
+  memcpy(info.br_name, ifp->name, VASKD_IFNAME_LEN);
+  info.ifindex = ifp->ifindex;
+  updateUpstream(proto == VASKD_PROTO_MLD ? 1 : 0, ifp, gp, &info);
+}
 
 int vaskd_ssm_post_process(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, const vaskd_pkt_info *pkt,
                            int count, const void *actionList, const uint8_t *repAddr)
@@ -206,7 +233,7 @@ int vaskd_ssm_process_in_filter(int proto, vaskd_interface_obj *ifp, vaskd_group
     for (int i = 0; i < n; i++) {
       vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_INCLUDE);
       if (s == nullptr)
-        return 2;
+        return refused(r, 2);
       attach(r, s, 0);
     }
   }
@@ -227,9 +254,9 @@ int vaskd_ssm_process_ex_filter(int proto, vaskd_interface_obj *ifp, vaskd_group
   static const uint8_t zero[16] = {};
   vaskd_src_obj *any = vaskd_group_src_add(proto, gp, zero, VASKD_FILTER_EXCLUDE);
   if (any == nullptr)
-    return 2;
+    return refused(r, 2);
   if (admit(r, linked(r, any) ? 1 : 0, nullptr) != 0)
-    return 4;
+    return refused(r, 4);
   vaskd_group_src_rep_add(proto, any, rep);
   vaskd_group_rep_src_add(proto, rep, any);
   note(r, 0x13, zero);
@@ -250,7 +277,7 @@ int vaskd_ssm_process_allow_newsrc_filter(int proto, vaskd_interface_obj *ifp, v
     for (int i = 0; i < n && srcs; i++) {
       vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_INCLUDE);
       if (s == nullptr)
-        return 2;
+        return refused(r, 2);
       attach(r, s, linked(r, s) ? 1 : 0);
     }
   } else {
@@ -283,7 +310,7 @@ int vaskd_ssm_process_block_oldsrc_filter(int proto, vaskd_interface_obj *ifp, v
     for (int i = 0; i < n && srcs; i++) {
       vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_EXCLUDE);
       if (s == nullptr)
-        return 2;
+        return refused(r, 2);
       attach(r, s, linked(r, s) ? 1 : 0);
     }
   }

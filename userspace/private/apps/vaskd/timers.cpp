@@ -16,8 +16,8 @@ void reporterExpired(int proto, vaskd_rep_obj *rep)
 {
   vaskd_group_obj *gp = rep->group;
   vaskd_rep_cleanup(proto, gp, rep);
-  if (gp != nullptr && gp->reporters == nullptr)
-    dropAndDestroy(proto, gp);
+  if (gp != nullptr)
+    vaskd_collect_group(proto, gp);
 }
 
 void sourceExpired(int proto, vaskd_src_obj *src) { vaskd_src_cleanup(proto, src->group, src, src->filter_mode); }
@@ -36,7 +36,15 @@ void vaskd_igmp_timer_reporter(void *rep) { reporterExpired(VASKD_PROTO_IGMP, (v
 void vaskd_igmp_timer_source(void *src) { sourceExpired(VASKD_PROTO_IGMP, (vaskd_src_obj *)src); }
 void vaskd_igmp_timer_group(void *gp) { dropAndDestroy(VASKD_PROTO_IGMP, (vaskd_group_obj *)gp); }
 void vaskd_igmp_v2_bckcomp_tmr(void *gp) { ((vaskd_group_obj *)gp)->v2_host_present = 0; }
-void vaskd_igmp_v1_bckcomp_tmr(void *gp) { ((vaskd_group_obj *)gp)->v1_host_present = 0; }
+// The flag kept an emptied group from its deletion timer; with the flag gone it gets one, or
+// the group would outlive every member without any timer.
+void vaskd_igmp_v1_bckcomp_tmr(void *g)
+{
+  vaskd_group_obj *gp = (vaskd_group_obj *)g;
+  gp->v1_host_present = 0;
+  if (gp->in_srcs == nullptr && gp->ex_srcs == nullptr)
+    vaskd_update_group_src_reporters(VASKD_PROTO_IGMP, gp);
+}
 
 void vaskd_mld_timer_reporter(void *rep) { reporterExpired(VASKD_PROTO_MLD, (vaskd_rep_obj *)rep); }
 void vaskd_mld_timer_source(void *src) { sourceExpired(VASKD_PROTO_MLD, (vaskd_src_obj *)src); }

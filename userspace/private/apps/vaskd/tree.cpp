@@ -4,6 +4,7 @@
 #include "orv.h"
 
 #include <arpa/inet.h>
+#include <stdlib.h>
 #include <string.h>
 
 namespace {
@@ -54,12 +55,121 @@ uint32_t maxSources(int proto)
   return proto == VASKD_PROTO_MLD ? router.mld_config.max_sources : router.igmp_config.max_sources;
 }
 
-uint8_t *newAddr(int proto, const void *addr)
+void holdAddr(int proto, uint8_t *to, const void *addr)
 {
-  uint8_t *a = (uint8_t *)vaskd_alloc(addrKind(proto), vaskd_addr_len(proto));
-  if (a != nullptr)
-    memcpy(a, addr, vaskd_addr_len(proto));
-  return a;
+  memcpy(to, addr, vaskd_addr_len(proto));
+  vaskd_count_obj(addrKind(proto), 1);
+}
+
+/* ---- slot sets ---- */
+
+bool slotHas(const vaskd_slot_set &set, uint32_t n)
+{
+  if (n < 64)
+    return (set.low >> n & 1) != 0;
+  uint64_t w = n / 64 - 1;
+  return set.more != nullptr && w < set.more[0] && (set.more[1 + w] >> (n % 64) & 1) != 0;
+}
+
+bool slotPut(vaskd_slot_set &set, uint32_t n)
+{
+  if (n < 64) {
+    set.low |= 1ull << n;
+    return true;
+  }
+  uint64_t w = n / 64 - 1, have = set.more != nullptr ? set.more[0] : 0;
+  if (w >= have) {
+    uint64_t *m = (uint64_t *)realloc(set.more, (w + 2) * sizeof(uint64_t));
+    if (m == nullptr)
+      return false;
+    memset(m + 1 + have, 0, (w + 1 - have) * sizeof(uint64_t));
+    m[0] = w + 1;
+    set.more = m;
+  }
+  set.more[1 + w] |= 1ull << (n % 64);
+  return true;
+}
+
+void slotDrop(vaskd_slot_set &set, uint32_t n)
+{
+  if (n < 64)
+    set.low &= ~(1ull << n);
+  else if (set.more != nullptr && n / 64 - 1 < set.more[0])
+    set.more[n / 64] &= ~(1ull << (n % 64));
+}
+
+bool slotEmpty(const vaskd_slot_set &set)
+{
+  if (set.low != 0)
+    return false;
+  for (uint64_t w = 0; set.more != nullptr && w < set.more[0]; w++)
+    if (set.more[1 + w] != 0)
+      return false;
+  return true;
+}
+
+void slotRelease(vaskd_slot_set &set)
+{
+  free(set.more);
+  set.more = nullptr;
+  set.low = 0;
+}
+
+uint32_t slotFirstFree(const vaskd_slot_set &set)
+{
+  uint32_t n = 0;
+  while (slotHas(set, n))
+    n++;
+  return n;
+}
+
+// One link is one bit; it is counted under both of the link kinds it used to be two objects of.
+void countLink(int proto, int delta)
+{
+  vaskd_count_obj(srcRepKind(proto), delta);
+  vaskd_count_obj(repSrcKind(proto), delta);
+}
+
+bool linked(const vaskd_src_obj *src, const vaskd_rep_obj *rep)
+{
+  return rep->group == src->group && slotHas(rep->srcs, src->slot);
+}
+
+void unlink(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
+{
+  if (!linked(src, rep))
+    return;
+  slotDrop(rep->srcs, src->slot);
+  countLink(proto, -1);
+}
+
+int link(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
+{
+  if (src->group == nullptr || rep->group != src->group)
+    return 0;
+  if (linked(src, rep))
+    return 1;
+  if (!slotPut(rep->srcs, src->slot))
+    return 0;
+  countLink(proto, 1);
+  return 1;
+}
+
+// The bridge learns of a link the tree loses outside a record handler (a timer, a clean-up, a
+// move) here: nothing else would remove the reporter's entry on its port. The port is named by
+// its number alone, as the reporter holds it.
+void forgetOnBridge(int proto, vaskd_group_obj *gp, vaskd_rep_obj *rep, vaskd_src_obj *src)
+{
+  int p = proto == VASKD_PROTO_MLD ? 1 : 0;
+  if (router.ops.update_snooping[p] == nullptr || gp->ifp == nullptr)
+    return;
+  vaskd_pkt_info info;
+  memset(&info, 0, sizeof(info));
+  memcpy(info.br_name, gp->ifp->name, VASKD_IFNAME_LEN);
+  info.port_no = rep->port;
+  info.ifindex = gp->ifp->ifindex;
+  router.ops.update_snooping[p](gp->ifp, gp, src->filter_mode == VASKD_FILTER_INCLUDE ? 2 : 4, &info, src->addr,
+                                rep->addr);
 }
 
 // Unlinks elem from a singly linked list; true when it was there.
@@ -162,14 +272,14 @@ int vaskd_grp_src_count(vaskd_group_obj *gp)
   return n;
 }
 
-vaskd_src_rep_obj *vaskd_group_src_rep_lookup(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
+// A group holds one reporter per address and port and one source per address and list, so the
+// link is found by the objects themselves.
+int vaskd_group_src_rep_lookup(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
 {
-  VASKD_CHECK(src != NULL, nullptr);
-  VASKD_CHECK(rep != NULL, nullptr);
-  for (vaskd_src_rep_obj *l = src->reps; l; l = l->next)
-    if (l->rep->port == rep->port && cmp(proto, l->rep->addr, rep->addr) == 0)
-      return l;
-  return nullptr;
+  (void)proto;
+  VASKD_CHECK(src != NULL, 0);
+  VASKD_CHECK(rep != NULL, 0);
+  return linked(src, rep) ? 1 : 0;
 }
 
 int vaskd_src_rep_count(int proto, vaskd_src_obj *src)
@@ -177,20 +287,14 @@ int vaskd_src_rep_count(int proto, vaskd_src_obj *src)
   (void)proto;
   VASKD_CHECK(src != NULL, 0);
   int n = 0;
-  for (vaskd_src_rep_obj *l = src->reps; l; l = l->next)
-    n++;
+  for (vaskd_rep_obj *rep = src->group != nullptr ? src->group->reporters : nullptr; rep; rep = rep->next)
+    n += linked(src, rep);
   return n;
 }
 
-vaskd_rep_src_obj *vaskd_group_rep_src_lookup(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src)
+int vaskd_group_rep_src_lookup(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src)
 {
-  VASKD_CHECK(rep != NULL, nullptr);
-  VASKD_CHECK(src != NULL, nullptr);
-  // Same address in the same list: one address occurs once per list, so this is the source itself.
-  for (vaskd_rep_src_obj *l = rep->srcs; l; l = l->next)
-    if (l->src->filter_mode == src->filter_mode && cmp(proto, l->src->addr, src->addr) == 0)
-      return l;
-  return nullptr;
+  return vaskd_group_src_rep_lookup(proto, src, rep);
 }
 
 int vaskd_rep_src_count(int proto, vaskd_rep_obj *rep)
@@ -198,8 +302,12 @@ int vaskd_rep_src_count(int proto, vaskd_rep_obj *rep)
   (void)proto;
   VASKD_CHECK(rep != NULL, 0);
   int n = 0;
-  for (vaskd_rep_src_obj *l = rep->srcs; l; l = l->next)
-    n++;
+  if (rep->group == nullptr)
+    return 0;
+  for (vaskd_src_obj *src = rep->group->in_srcs; src; src = src->next)
+    n += linked(src, rep);
+  for (vaskd_src_obj *src = rep->group->ex_srcs; src; src = src->next)
+    n += linked(src, rep);
   return n;
 }
 
@@ -251,11 +359,7 @@ vaskd_group_obj *vaskd_group_create(int proto, const void *addr)
   vaskd_group_obj *gp = (vaskd_group_obj *)vaskd_alloc(grpKind(proto), sizeof(vaskd_group_obj));
   if (gp == nullptr)
     return nullptr;
-  gp->addr = newAddr(proto, addr);
-  if (gp->addr == nullptr) {
-    vaskd_free(grpKind(proto), gp);
-    return nullptr;
-  }
+  holdAddr(proto, gp->addr, addr);
   gp->filter_mode = VASKD_FILTER_EXCLUDE;
   gp->version = proto == VASKD_PROTO_MLD ? 2 : 34;
   return gp;
@@ -266,11 +370,7 @@ vaskd_rep_obj *vaskd_rep_create(int proto, const void *addr)
   vaskd_rep_obj *rep = (vaskd_rep_obj *)vaskd_alloc(repKind(proto), sizeof(vaskd_rep_obj));
   if (rep == nullptr)
     return nullptr;
-  rep->addr = newAddr(proto, addr);
-  if (rep->addr == nullptr) {
-    vaskd_free(repKind(proto), rep);
-    return nullptr;
-  }
+  holdAddr(proto, rep->addr, addr);
   return rep;
 }
 
@@ -279,29 +379,9 @@ vaskd_src_obj *vaskd_src_create(int proto, const void *addr, int mode)
   vaskd_src_obj *src = (vaskd_src_obj *)vaskd_alloc(srcKind(proto), sizeof(vaskd_src_obj));
   if (src == nullptr)
     return nullptr;
-  src->addr = newAddr(proto, addr);
-  if (src->addr == nullptr) {
-    vaskd_free(srcKind(proto), src);
-    return nullptr;
-  }
+  holdAddr(proto, src->addr, addr);
   src->filter_mode = mode == VASKD_FILTER_INCLUDE ? VASKD_FILTER_INCLUDE : VASKD_FILTER_EXCLUDE;
   return src;
-}
-
-vaskd_src_rep_obj *vaskd_src_rep_create(int proto, vaskd_rep_obj *rep)
-{
-  vaskd_src_rep_obj *l = (vaskd_src_rep_obj *)vaskd_alloc(srcRepKind(proto), sizeof(vaskd_src_rep_obj));
-  if (l != nullptr)
-    l->rep = rep;
-  return l;
-}
-
-vaskd_rep_src_obj *vaskd_rep_src_create(int proto, vaskd_src_obj *src)
-{
-  vaskd_rep_src_obj *l = (vaskd_rep_src_obj *)vaskd_alloc(repSrcKind(proto), sizeof(vaskd_rep_src_obj));
-  if (l != nullptr)
-    l->src = src;
-  return l;
 }
 
 /* ---- creators with limits ---- */
@@ -373,6 +453,12 @@ vaskd_src_obj *vaskd_group_src_add(int proto, vaskd_group_obj *gp, const void *a
   src = vaskd_src_create(proto, addr, mode);
   if (src == nullptr)
     return nullptr;
+  src->slot = slotFirstFree(gp->slots);
+  if (!slotPut(gp->slots, src->slot)) {
+    vaskd_count_obj(addrKind(proto), -1);
+    vaskd_free(srcKind(proto), src);
+    return nullptr;
+  }
   vaskd_src_obj **head = src->filter_mode == VASKD_FILTER_INCLUDE ? &gp->in_srcs : &gp->ex_srcs;
   src->next = *head;
   *head = src;
@@ -380,34 +466,18 @@ vaskd_src_obj *vaskd_group_src_add(int proto, vaskd_group_obj *gp, const void *a
   return src;
 }
 
-vaskd_src_rep_obj *vaskd_group_src_rep_add(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
+int vaskd_group_src_rep_add(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
 {
-  VASKD_CHECK(src != NULL, nullptr);
-  VASKD_CHECK(rep != NULL, nullptr);
-  vaskd_src_rep_obj *l = vaskd_group_src_rep_lookup(proto, src, rep);
-  if (l != nullptr)
-    return l;
-  l = vaskd_src_rep_create(proto, rep);
-  if (l == nullptr)
-    return nullptr;
-  l->next = src->reps;
-  src->reps = l;
-  return l;
+  VASKD_CHECK(src != NULL, 0);
+  VASKD_CHECK(rep != NULL, 0);
+  return link(proto, src, rep);
 }
 
-vaskd_rep_src_obj *vaskd_group_rep_src_add(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src)
+int vaskd_group_rep_src_add(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src)
 {
-  VASKD_CHECK(rep != NULL, nullptr);
-  VASKD_CHECK(src != NULL, nullptr);
-  vaskd_rep_src_obj *l = vaskd_group_rep_src_lookup(proto, rep, src);
-  if (l != nullptr)
-    return l;
-  l = vaskd_rep_src_create(proto, src);
-  if (l == nullptr)
-    return nullptr;
-  l->next = rep->srcs;
-  rep->srcs = l;
-  return l;
+  VASKD_CHECK(rep != NULL, 0);
+  VASKD_CHECK(src != NULL, 0);
+  return link(proto, src, rep);
 }
 
 /* ---- removers ---- */
@@ -416,28 +486,14 @@ void vaskd_src_rep_cleanup(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep)
 {
   VASKD_CHECK(src != NULL, );
   VASKD_CHECK(rep != NULL, );
-  for (vaskd_src_rep_obj **pp = &src->reps; *pp; pp = &(*pp)->next) {
-    vaskd_src_rep_obj *l = *pp;
-    if (l->rep == rep) {
-      *pp = l->next;
-      vaskd_free(srcRepKind(proto), l);
-      return;
-    }
-  }
+  unlink(proto, src, rep);
 }
 
 void vaskd_rep_src_cleanup(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src)
 {
   VASKD_CHECK(rep != NULL, );
   VASKD_CHECK(src != NULL, );
-  for (vaskd_rep_src_obj **pp = &rep->srcs; *pp; pp = &(*pp)->next) {
-    vaskd_rep_src_obj *l = *pp;
-    if (l->src == src) {
-      *pp = l->next;
-      vaskd_free(repSrcKind(proto), l);
-      return;
-    }
-  }
+  unlink(proto, src, rep);
 }
 
 void vaskd_rep_cleanup(int proto, vaskd_group_obj *gp, vaskd_rep_obj *rep)
@@ -449,12 +505,17 @@ void vaskd_rep_cleanup(int proto, vaskd_group_obj *gp, vaskd_rep_obj *rep)
   orvTmr_cancel(tmrHandle, repTimer(proto), rep);
   if (!unlinkFrom(&gp->reporters, rep))
     return;
-  while (rep->srcs != nullptr) {
-    vaskd_src_obj *src = rep->srcs->src;
-    vaskd_src_rep_cleanup(proto, src, rep);
-    vaskd_rep_src_cleanup(proto, rep, src);
-  }
-  vaskd_free(addrKind(proto), rep->addr);
+  vaskd_src_obj *lists[2] = {gp->in_srcs, gp->ex_srcs};
+  for (vaskd_src_obj *list : lists)
+    for (vaskd_src_obj *src = list, *next; src; src = next) {
+      next = src->next;
+      if (!linked(src, rep))
+        continue;
+      forgetOnBridge(proto, gp, rep, src);
+      unlink(proto, src, rep);
+    }
+  slotRelease(rep->srcs);
+  vaskd_count_obj(addrKind(proto), -1);
   vaskd_free(repKind(proto), rep);
 }
 
@@ -472,12 +533,16 @@ void vaskd_src_cleanup(int proto, vaskd_group_obj *gp, vaskd_src_obj *src, int m
   int p = proto == VASKD_PROTO_MLD ? 1 : 0;
   if (router.ops.chg_mfc[p])
     router.ops.chg_mfc[p](src->addr, gp->addr);
-  while (src->reps != nullptr) {
-    vaskd_rep_obj *rep = src->reps->rep;
-    vaskd_rep_src_cleanup(proto, rep, src);
-    vaskd_src_rep_cleanup(proto, src, rep);
+  for (vaskd_rep_obj *rep = gp->reporters, *next; rep; rep = next) {
+    next = rep->next;
+    if (!linked(src, rep))
+      continue;
+    forgetOnBridge(proto, gp, rep, src);
+    unlink(proto, src, rep);
   }
-  vaskd_free(addrKind(proto), src->addr);
+  // Every reporter lost the slot above, so the next source may take it.
+  slotDrop(gp->slots, src->slot);
+  vaskd_count_obj(addrKind(proto), -1);
   vaskd_free(srcKind(proto), src);
 }
 
@@ -497,7 +562,8 @@ void vaskd_group_cleanup(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *g
     return;
   if (!unlinkFrom(head, gp))
     return;
-  vaskd_free(addrKind(proto), gp->addr);
+  slotRelease(gp->slots);
+  vaskd_count_obj(addrKind(proto), -1);
   vaskd_free(grpKind(proto), gp);
 }
 
@@ -521,17 +587,17 @@ void vaskd_update_group_src_reporters(int proto, vaskd_group_obj *gp)
   VASKD_CHECK(gp != NULL, );
   for (vaskd_src_obj *src = gp->in_srcs, *next; src; src = next) {
     next = src->next;
-    if (src->reps == nullptr)
+    if (vaskd_src_rep_count(proto, src) == 0)
       vaskd_src_cleanup(proto, gp, src, VASKD_FILTER_INCLUDE);
   }
   for (vaskd_src_obj *src = gp->ex_srcs, *next; src; src = next) {
     next = src->next;
-    if (src->reps == nullptr)
+    if (vaskd_src_rep_count(proto, src) == 0)
       vaskd_src_cleanup(proto, gp, src, VASKD_FILTER_EXCLUDE);
   }
   for (vaskd_rep_obj *rep = gp->reporters, *next; rep; rep = next) {
     next = rep->next;
-    if (rep->srcs == nullptr)
+    if (slotEmpty(rep->srcs))
       vaskd_rep_cleanup(proto, gp, rep);
   }
   if (gp->in_srcs != nullptr || gp->ex_srcs != nullptr)
@@ -550,12 +616,55 @@ void vaskd_update_group_src_reporters(int proto, vaskd_group_obj *gp)
   }
 }
 
+int vaskd_host_may_join(int proto, vaskd_interface_obj *ifp, const void *grp, const void *host)
+{
+  VASKD_CHECK(ifp != NULL, 0);
+  uint32_t bound = proto == VASKD_PROTO_MLD ? router.mld_config.max_groups_per_host
+                                            : router.igmp_config.max_groups_per_host;
+  if (bound == 0)
+    return 1;
+  uint32_t held = 0;
+  for (vaskd_group_obj *gp = *groupList(proto, ifp); gp; gp = gp->next) {
+    if (vaskd_group_rep_lookup(proto, gp, host) == nullptr)
+      continue;
+    if (cmp(proto, gp->addr, grp) == 0)
+      return 1; // a group it holds already
+    held++;
+  }
+  if (held < bound)
+    return 1;
+  orvLog_error("Reached max. groups of a host");
+  return 0;
+}
+
+void vaskd_group_settle(int proto, vaskd_group_obj *gp)
+{
+  VASKD_CHECK(gp != NULL, );
+  if (gp->in_srcs == nullptr && gp->ex_srcs == nullptr)
+    vaskd_update_group_src_reporters(proto, gp);
+}
+
+void vaskd_collect_group(int proto, vaskd_group_obj *gp)
+{
+  VASKD_CHECK(gp != NULL, );
+  int p = proto == VASKD_PROTO_MLD ? 1 : 0;
+  if (gp->reporters == nullptr) {
+    if (router.ops.drop_membership[p])
+      router.ops.drop_membership[p](nullptr, gp);
+    vaskd_group_destroy(proto, gp);
+    return;
+  }
+  vaskd_update_group_src_reporters(proto, gp);
+  vaskd_ssm_update_upstream(proto, gp->ifp, gp);
+}
+
 void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note)
 {
   if (note == nullptr || !note->found || note->ifp == nullptr)
     return;
   vaskd_interface_obj *ifp = note->ifp;
-  for (vaskd_group_obj *gp = *groupList(proto, ifp); gp; gp = gp->next) {
+  for (vaskd_group_obj *gp = *groupList(proto, ifp), *next; gp; gp = next) {
+    next = gp->next;
     vaskd_rep_obj *rep = vaskd_group_rep_port_lookup(proto, gp, note->addr, note->old_port);
     if (rep == nullptr)
       continue;
@@ -567,6 +676,7 @@ void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note)
                    r[0], r[1], r[2], r[3], note->old_port);
     }
     vaskd_rep_cleanup(proto, gp, rep);
+    vaskd_collect_group(proto, gp);
   }
   uint8_t payload[36];
   memset(payload, 0, sizeof(payload));

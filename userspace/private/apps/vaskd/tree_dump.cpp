@@ -39,8 +39,9 @@ void dumpIgmpSources(vaskd_src_obj *list)
   for (vaskd_src_obj *src = list; src; src = src->next) {
     printf("      Src %s, Filter Type %s, Timeout %d\n", dotted(src->addr, b), modeText(src->filter_mode),
            (int)secsLeft(vaskd_igmp_timer_source, src));
-    for (vaskd_src_rep_obj *l = src->reps; l; l = l->next)
-      printf("      Src-Reporter %s\n", dotted(l->rep->addr, b));
+    for (vaskd_rep_obj *rep = src->group->reporters; rep; rep = rep->next)
+      if (vaskd_group_src_rep_lookup(VASKD_PROTO_IGMP, src, rep))
+        printf("      Src-Reporter %s\n", dotted(rep->addr, b));
   }
 }
 
@@ -60,8 +61,11 @@ void dumpIgmpGroup(vaskd_group_obj *gp)
   for (vaskd_rep_obj *rep = gp->reporters; rep; rep = rep->next) {
     printf("         Reporter %s Version %d Port Number %d Timeout %d sec\n", dotted(rep->addr, b), rep->version,
            rep->port, (int)secsLeft(vaskd_igmp_timer_reporter, rep));
-    for (vaskd_rep_src_obj *l = rep->srcs; l; l = l->next)
-      printf("         Rep-Sources %s\n", dotted(l->src->addr, b));
+    vaskd_src_obj *lists[2] = {gp->in_srcs, gp->ex_srcs};
+    for (vaskd_src_obj *list : lists)
+      for (vaskd_src_obj *src = list; src; src = src->next)
+        if (vaskd_group_rep_src_lookup(VASKD_PROTO_IGMP, rep, src))
+          printf("         Rep-Sources %s\n", dotted(src->addr, b));
   }
   printf("\n\n");
 }
@@ -72,9 +76,11 @@ void dumpMldSources(vaskd_src_obj *list)
     printf("      Src ");
     vaskd_print_ipv6_addr(src->addr);
     printf("      Filter Type %s, Timeout %d\n", modeText(src->filter_mode), (int)secsLeft(vaskd_mld_timer_source, src));
-    for (vaskd_src_rep_obj *l = src->reps; l; l = l->next) {
+    for (vaskd_rep_obj *rep = src->group->reporters; rep; rep = rep->next) {
+      if (!vaskd_group_src_rep_lookup(VASKD_PROTO_MLD, src, rep))
+        continue;
       printf("      Src-Reporter ");
-      vaskd_print_ipv6_addr(l->rep->addr);
+      vaskd_print_ipv6_addr(rep->addr);
     }
   }
 }
@@ -97,10 +103,14 @@ void dumpMldGroup(vaskd_group_obj *gp)
     vaskd_print_ipv6_addr(rep->addr);
     printf("         Version %d Port Number %d Timeout %d sec\n", rep->version, rep->port,
            (int)secsLeft(vaskd_mld_timer_reporter, rep));
-    for (vaskd_rep_src_obj *l = rep->srcs; l; l = l->next) {
-      printf("         Rep-Sources ");
-      vaskd_print_ipv6_addr(l->src->addr);
-    }
+    vaskd_src_obj *lists[2] = {gp->in_srcs, gp->ex_srcs};
+    for (vaskd_src_obj *list : lists)
+      for (vaskd_src_obj *src = list; src; src = src->next) {
+        if (!vaskd_group_rep_src_lookup(VASKD_PROTO_MLD, rep, src))
+          continue;
+        printf("         Rep-Sources ");
+        vaskd_print_ipv6_addr(src->addr);
+      }
   }
   printf("\n\n");
 }

@@ -2,6 +2,7 @@
 #include "vaskd.h"
 
 #include "orv.h"
+#include "snoop.h"
 #include "orv_owners.h"
 
 #include <errno.h>
@@ -166,7 +167,11 @@ void vaskd_run(void)
 {
   vaskd_netlink_send_registration();
   vaskd_exit_flag = 0;
-  vaskd_process_query_timer(nullptr);
+  // A daemon that starts again after a crash finds the bridge entries of its predecessor,
+  // which nobody would remove, and hosts that report only when asked: it clears the entries,
+  // takes its interfaces now and queries at once (the refresh ends with the query tick).
+  snoop_flush();
+  vaskd_update_interface_info();
   while (!vaskd_exit_flag)
     vaskd_input_run();
 }

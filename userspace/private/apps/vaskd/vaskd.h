@@ -32,6 +32,9 @@
 #define VASKD_NO_VIF 0xFFFF
 #define VASKD_MAX_VIFS 32
 #define VASKD_MAX_UPSTREAM_SRCS 24
+/* Groups one host may hold on an interface when the settings name no other bound: room for a
+ * few channels and picture-in-picture, and the rest of the interface's groups for the others. */
+#define VASKD_DEFAULT_GROUPS_PER_HOST 8
 
 /* Timeouts of the membership state (ms). */
 #define VASKD_MEMBERSHIP_TIMEOUT_MS 260000
@@ -63,6 +66,7 @@ struct vaskd_igmp_config {
   uint32_t startup_query_interval;
   uint32_t startup_query_count;
   uint8_t admission_required;
+  uint32_t max_groups_per_host; /* groups one host may hold on an interface */
 };
 
 struct vaskd_mld_config {
@@ -77,6 +81,7 @@ struct vaskd_mld_config {
   uint8_t fast_leave;
   uint8_t admission_required;
   uint8_t is_querier;
+  uint32_t max_groups_per_host;
 };
 
 typedef char vaskd_if_list[VASKD_IF_SLOTS][VASKD_IFNAME_LEN];
@@ -116,8 +121,19 @@ struct vaskd_interface_obj {
   uint16_t mif_index;
 };
 
+/* A set of source slots: bit n stands for the group's source in slot n. Slots 0-63 are held
+ * inline; a group with more sources than that grows the rest on the heap (more[0] is the number
+ * of words that follow). */
+struct vaskd_slot_set {
+  uint64_t low;
+  uint64_t *more;
+};
+
+/* Addresses are held inline (16 bytes, the first 4 for IGMP). A reporter-source link is the
+ * source's slot in the reporter's set: the source's reporters are those of its group that hold
+ * its slot. */
 struct vaskd_group_obj {
-  uint8_t *addr;
+  uint8_t addr[16];
   uint32_t filter_mode;
   uint32_t version;
   vaskd_rep_obj *reporters;
@@ -127,36 +143,24 @@ struct vaskd_group_obj {
   uint32_t v1_host_present;
   vaskd_interface_obj *ifp;
   vaskd_group_obj *next;
+  vaskd_slot_set slots; /* slots taken by the group's sources */
 };
-
-struct vaskd_rep_src_obj;
-struct vaskd_src_rep_obj;
 
 struct vaskd_rep_obj {
   vaskd_group_obj *group;
-  uint8_t version;
-  uint8_t *addr;
-  uint16_t port;
-  vaskd_rep_src_obj *srcs;
   vaskd_rep_obj *next;
+  vaskd_slot_set srcs; /* the sources it holds */
+  uint8_t addr[16];
+  uint16_t port;
+  uint8_t version;
 };
 
 struct vaskd_src_obj {
-  uint8_t *addr;
-  uint32_t filter_mode;
-  vaskd_src_rep_obj *reps;
   vaskd_group_obj *group;
   vaskd_src_obj *next;
-};
-
-struct vaskd_src_rep_obj {
-  vaskd_rep_obj *rep;
-  vaskd_src_rep_obj *next;
-};
-
-struct vaskd_rep_src_obj {
-  vaskd_src_obj *src;
-  vaskd_rep_src_obj *next;
+  uint8_t addr[16];
+  uint32_t filter_mode;
+  uint32_t slot;
 };
 
 struct vaskd_old_port_info {
@@ -166,7 +170,8 @@ struct vaskd_old_port_info {
   vaskd_interface_obj *ifp;
 };
 
-/* Allocation kinds, counted by vaskd_alloc / vaskd_free. */
+/* Object kinds, counted by vaskd_alloc / vaskd_free, and for what is held inside another object
+ * (addresses, reporter-source links) by vaskd_count_obj. */
 enum {
   IF_OBJ,
   INTERFACE_OBJ,
@@ -297,6 +302,7 @@ void vaskd_config_parse_file(FILE *fp, vaskd_igmp_config *igmp, vaskd_mld_config
 void vaskd_init_mem_utility(void);
 void *vaskd_alloc(int kind, size_t size);
 void vaskd_free(int kind, void *obj);
+void vaskd_count_obj(int kind, int delta);
 void vaskd_display_mem_usage(void);
 
 /* ---- the tree (tree.cpp, tree_dump.cpp) ---- */
@@ -313,9 +319,10 @@ vaskd_rep_obj *vaskd_group_rep_port_lookup(int proto, vaskd_group_obj *gp, const
 int vaskd_rep_count(vaskd_group_obj *gp);
 vaskd_src_obj *vaskd_group_src_lookup(int proto, vaskd_group_obj *gp, const void *addr, int mode);
 int vaskd_grp_src_count(vaskd_group_obj *gp);
-vaskd_src_rep_obj *vaskd_group_src_rep_lookup(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep);
+/* 1 when the reporter holds the source (both name the same link), else 0. */
+int vaskd_group_src_rep_lookup(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep);
 int vaskd_src_rep_count(int proto, vaskd_src_obj *src);
-vaskd_rep_src_obj *vaskd_group_rep_src_lookup(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src);
+int vaskd_group_rep_src_lookup(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src);
 int vaskd_rep_src_count(int proto, vaskd_rep_obj *rep);
 int vaskd_does_group_exist_anywhere(int proto, const void *addr, int *has_include);
 uint32_t vaskd_get_largest_timeout_secs(vaskd_group_obj *gp, void (*rep_timer)(void *));
@@ -323,14 +330,14 @@ uint32_t vaskd_get_largest_timeout_secs(vaskd_group_obj *gp, void (*rep_timer)(v
 vaskd_group_obj *vaskd_group_create(int proto, const void *addr);
 vaskd_rep_obj *vaskd_rep_create(int proto, const void *addr);
 vaskd_src_obj *vaskd_src_create(int proto, const void *addr, int mode);
-vaskd_src_rep_obj *vaskd_src_rep_create(int proto, vaskd_rep_obj *rep);
-vaskd_rep_src_obj *vaskd_rep_src_create(int proto, vaskd_src_obj *src);
 vaskd_group_obj *vaskd_interface_group_add(int proto, vaskd_interface_obj *ifp, const void *addr);
 vaskd_rep_obj *vaskd_group_rep_add(int proto, vaskd_group_obj *gp, const void *addr, uint16_t port,
                                    vaskd_old_port_info *note);
 vaskd_src_obj *vaskd_group_src_add(int proto, vaskd_group_obj *gp, const void *addr, int mode);
-vaskd_src_rep_obj *vaskd_group_src_rep_add(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep);
-vaskd_rep_src_obj *vaskd_group_rep_src_add(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src);
+/* Links a reporter to a source of its own group (either call makes the one link); 1 when it is
+ * linked after the call, 0 when it cannot be. */
+int vaskd_group_src_rep_add(int proto, vaskd_src_obj *src, vaskd_rep_obj *rep);
+int vaskd_group_rep_src_add(int proto, vaskd_rep_obj *rep, vaskd_src_obj *src);
 
 void vaskd_rep_cleanup(int proto, vaskd_group_obj *gp, vaskd_rep_obj *rep);
 void vaskd_src_cleanup(int proto, vaskd_group_obj *gp, vaskd_src_obj *src, int mode);
@@ -340,6 +347,16 @@ void vaskd_group_cleanup(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *g
 void vaskd_group_destroy(int proto, vaskd_group_obj *gp);
 void vaskd_update_group_src_reporters(int proto, vaskd_group_obj *gp);
 void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note);
+/* After reporters left a group outside a record handler (a timer, a move): a group without
+ * reporters goes at once with its upstream membership; otherwise its orphans are collected and
+ * its upstream filter follows. */
+void vaskd_collect_group(int proto, vaskd_group_obj *gp);
+/* 1 when the host may report the group on the interface: it holds it already, or holds fewer
+ * groups there than the per-host bound. */
+int vaskd_host_may_join(int proto, vaskd_interface_obj *ifp, const void *grp, const void *host);
+/* A group that a refused report left without sources gets its deletion timer (group add took
+ * it away), so no group stays without a timer. */
+void vaskd_group_settle(int proto, vaskd_group_obj *gp);
 
 void vaskd_dump_obj_tree(void);
 void vaskd_print_ipv6_addr(const uint8_t *addr);
@@ -432,6 +449,8 @@ int vaskd_ssm_process_block_oldsrc_filter(int proto, vaskd_interface_obj *ifp, v
                                           const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt);
 int vaskd_ssm_post_process(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, const vaskd_pkt_info *pkt,
                            int count, const void *actions, const uint8_t *repAddr);
+/* Computes and applies the upstream filter of a group on a routed interface (the epilogue's step). */
+void vaskd_ssm_update_upstream(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp);
 int vaskd_igmp_update_upstream_ssm(vaskd_group_obj *gp, void *filter);
 int vaskd_mld_update_upstream_ssm(vaskd_group_obj *gp, void *filter);
 void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list);

@@ -158,8 +158,15 @@ int main(int argc, char **argv)
   for (size_t i = 0; i < az.total.size(); i++)
     afterThread.push_back(az.total[i] - az.toThread[i]);
   show("  of which thread -> status", afterThread);
-  show("udhcpc (busybox): start -> lease", udhcpc);
-  show("dhclient -1: start -> lease", dhclient); // until it goes to the background with the lease
+  // A missing anchor is said, never left out: the figure beside it means nothing alone.
+  if (haveProgram("udhcpc"))
+    show("udhcpc (busybox): start -> lease", udhcpc);
+  else
+    printf("  %-34s ANCHOR MISSING: no udhcpc (package udhcpc)\n", "udhcpc (busybox): start -> lease");
+  if (haveProgram("dhclient"))
+    show("dhclient -1: start -> lease", dhclient); // until it goes to the background with the lease
+  else
+    printf("  %-34s ANCHOR MISSING: no dhclient (package isc-dhcp-client)\n", "dhclient -1: start -> lease");
 
   // Private memory with both client threads running (mode 3: DSL and Ethernet records).
   {

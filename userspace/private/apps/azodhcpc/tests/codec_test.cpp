@@ -153,7 +153,7 @@ TEST(OptionLookup, OverloadDecidesWhichAreasAreSearched)
     SCOPED_TRACE(testing::Message() << "overload " << c.overload << " in " << c.where);
     dhcpMessage m = withOption99(c.overload, c.where);
     uint8_t len = 0;
-    uint8_t *p = pointToDhcpOption(&m, 99, &len);
+    uint8_t *p = pointToDhcpOption(&m, (int)sizeof(m), 99, &len);
     EXPECT_EQ(p != nullptr, c.found);
     if (p) {
       EXPECT_EQ(len, 2);
@@ -184,7 +184,7 @@ TEST(OptionLookup, MalformedListsAreReportedNotReturned)
       m.options[b.first] = b.second;
     testing::internal::CaptureStderr();
     orvLog_setLevel(LOG_LEVEL_NOTICE);
-    EXPECT_EQ(pointToDhcpOption(&m, (uint8_t)c.code), nullptr);
+    EXPECT_EQ(pointToDhcpOption(&m, (int)sizeof(m), (uint8_t)c.code), nullptr);
     orvLog_setLevel(LOG_LEVEL_ERR);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Packet contains INVALID option formats"),
               std::string::npos);
@@ -194,8 +194,74 @@ TEST(OptionLookup, MalformedListsAreReportedNotReturned)
   memset(&m, 0, sizeof(m));
   m.options[1180] = 99, m.options[1181] = 9;
   uint8_t len = 0;
-  EXPECT_EQ(pointToDhcpOption(&m, 99, &len), m.options + 1182);
+  EXPECT_EQ(pointToDhcpOption(&m, (int)sizeof(m), 99, &len), m.options + 1182);
   EXPECT_EQ(len, 9);
+}
+
+TEST(OptionLookup, OnlyTheBytesThatArrivedAreSearched)
+{
+  // The buffer still holds a full OFFER; an ACK of 243 bytes (53 and nothing behind it) is read
+  // over it.
+  dhcpMessage m;
+  memset(&m, 0, sizeof(m));
+  const uint8_t offer[] = {53, 1, 2, 51, 4, 0, 0, 0x0e, 0x10, 1, 4, 255, 255, 255, 0, 3, 4, 10, 0, 0, 1, 255};
+  memcpy(m.options, offer, sizeof(offer));
+  m.options[2] = DHCP_MESSAGE_TYPE_ACK;
+  int received = DHCP_FIXED_PART + 3;
+  uint8_t len = 0;
+  uint8_t *type = pointToDhcpOption(&m, received, DHCP_MESSAGE_TYPE, &len);
+  ASSERT_NE(type, nullptr);
+  EXPECT_EQ(*type, DHCP_MESSAGE_TYPE_ACK);
+  for (int code : {DHCP_LEASE_TIME, DHCP_SUBNET, DHCP_ROUTER}) {
+    SCOPED_TRACE(code);
+    EXPECT_EQ(pointToDhcpOption(&m, received, (uint8_t)code), nullptr);
+  }
+  // An option that begins inside what arrived but ends behind it is malformed, not returned.
+  EXPECT_EQ(pointToDhcpOption(&m, DHCP_FIXED_PART + 8, DHCP_LEASE_TIME), nullptr);
+  EXPECT_NE(pointToDhcpOption(&m, DHCP_FIXED_PART + 9, DHCP_LEASE_TIME), nullptr);
+  // Shorter than the fixed part: there is nothing to search, not even sname or file.
+  EXPECT_EQ(pointToDhcpOption(&m, DHCP_FIXED_PART - 1, DHCP_MESSAGE_TYPE), nullptr);
+}
+
+TEST(LeaseCheck, AddressMaskAndRouterMustServe)
+{
+  struct Case {
+    const char *ip, *mask, *router;
+    bool usable;
+  } cases[] = {
+      {"10.77.0.55", "255.255.255.0", "10.77.0.1", true},
+      {"100.64.3.7", "255.255.255.254", "100.64.3.6", true}, // /31: no network or broadcast address
+      {"127.0.0.5", "255.255.255.0", "127.0.0.1", false},
+      {"224.0.0.9", "255.255.255.0", "10.77.0.1", false},
+      {"239.255.255.250", "255.255.255.0", "10.77.0.1", false},
+      {"255.255.255.255", "255.255.255.0", "10.77.0.1", false},
+      {"0.0.0.0", "255.255.255.0", "10.77.0.1", false},
+      {"0.1.2.3", "255.255.255.0", "0.1.2.1", false},
+      {"10.77.0.55", "0.0.0.0", "10.77.0.1", false},
+      {"10.77.0.55", "255.0.255.0", "10.77.0.1", false},   // not contiguous
+      {"10.77.0.55", "255.255.255.0", "10.78.0.1", false}, // router outside the subnet
+      {"10.77.0.55", "255.255.255.0", "10.77.0.55", false}, // router is the address itself
+      {"10.77.0.55", "255.255.255.0", "0.0.0.0", false},
+      {"10.77.0.55", "255.255.255.0", "10.77.0.255", false}, // the subnet's broadcast
+      {"10.77.0.0", "255.255.255.0", "10.77.0.1", false},    // the subnet's own address
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.ip << " " << c.mask << " " << c.router);
+    EXPECT_EQ(leaseAddressUsable(ntohl(inet_addr(c.ip)), ntohl(inet_addr(c.mask)), ntohl(inet_addr(c.router)), true),
+              c.usable);
+  }
+  // An offer is judged by its address alone.
+  EXPECT_TRUE(leaseAddressUsable(ntohl(inet_addr("10.77.0.55")), 0, 0, false));
+  EXPECT_FALSE(leaseAddressUsable(ntohl(inet_addr("127.0.0.5")), 0, 0, false));
+}
+
+TEST(LeaseCheck, ShortLeasesAreHeldAMinuteAndInfiniteStaysInfinite)
+{
+  EXPECT_EQ(leaseToHold(0), 60u);
+  EXPECT_EQ(leaseToHold(59), 60u);
+  EXPECT_EQ(leaseToHold(60), 60u);
+  EXPECT_EQ(leaseToHold(3600), 3600u);
+  EXPECT_EQ(leaseToHold(0xffffffffu), 0xffffffffu);
 }
 
 TEST(Checksum, KnownPackets)
@@ -289,18 +355,18 @@ TEST(Builders, OptionsInTheOrderOfEachMessage)
     EXPECT_EQ(ntohl(m.cookie), (uint32_t)DHCP_MAGIC);
     EXPECT_EQ(0, memcmp(m.chaddr, r.macAddress, 6));
     uint8_t len;
-    if (uint8_t *p = pointToDhcpOption(&m, DHCP_SERVER_ID, &len)) {
+    if (uint8_t *p = pointToDhcpOption(&m, (int)sizeof(m), DHCP_SERVER_ID, &len)) {
       EXPECT_EQ(0, memcmp(p, &r.dhcpServerIpAddress, 4));
     }
     if (w == "select") {
-      EXPECT_EQ(0, memcmp(pointToDhcpOption(&m, DHCP_REQUESTED_IP), &r.ipAddress, 4));
+      EXPECT_EQ(0, memcmp(pointToDhcpOption(&m, (int)sizeof(m), DHCP_REQUESTED_IP), &r.ipAddress, 4));
     }
   }
   // On cleanup the whole 64-byte fields go out, text then zero bytes.
   wanInterfaceData_t r = record(false);
   dhcpMessage m;
   buildRelease(&r, &m, 7, true);
-  uint8_t *p61 = pointToDhcpOption(&m, DHCP_CLIENT_ID);
+  uint8_t *p61 = pointToDhcpOption(&m, (int)sizeof(m), DHCP_CLIENT_ID);
   ASSERT_NE(p61, nullptr);
   EXPECT_EQ(0, memcmp(p61, "user|pass\0\0", 11));
 }
@@ -365,6 +431,13 @@ TEST(Receive, ChecksInOrder)
       {"UDP length longer than read",
        [](std::vector<uint8_t> &v) { v[24] = 0x05, v[25] = 0x00; },
        "UDP length 1280 longer than the 252 bytes", -1},
+      {"bytes behind the IP packet are not the message",
+       [](std::vector<uint8_t> &v) { v.resize(v.size() + 16, 0xee); }, "oooooh!!! got some!", 244},
+      {"the UDP datagram ends before the IP packet",
+       [](std::vector<uint8_t> &v) { v[24] = 0x00, v[25] = 248; }, "oooooh!!! got some!", 240},
+      {"a UDP datagram shorter than the fixed part",
+       [](std::vector<uint8_t> &v) { v[24] = 0x00, v[25] = 100; },
+       "packet too short for DHCP response, received 120, minimum is 268", -1},
       {"IP checksum", [](std::vector<uint8_t> &v) { v[10] ^= 1; }, "bad IP header checksum, ignoring", -1},
       {"other transaction",
        [](std::vector<uint8_t> &v) { v[28 + 7] ^= 0xff; },

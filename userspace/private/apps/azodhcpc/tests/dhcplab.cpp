@@ -1,9 +1,13 @@
 #include "dhcplab.h"
+#include "azodhcpc.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvtest;
 
@@ -33,6 +37,98 @@ void Dnsmasq::stop()
 }
 
 std::string Dnsmasq::log() const { return readFile(log_); }
+
+FaultyServer::FaultyServer(const NetNs &ns, const std::string &ifName, Answer answer) : answer_(std::move(answer))
+{
+  int s = -1;
+  {
+    EnterNetNs in(ns);
+    if (in.ok())
+      s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  }
+  int one = 1;
+  struct sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(67);
+  if (s < 0 || setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+      setsockopt(s, SOL_SOCKET, SO_BROADCAST, &one, sizeof(one)) != 0 ||
+      setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, ifName.c_str(), (socklen_t)ifName.size()) != 0 ||
+      bind(s, (struct sockaddr *)&a, sizeof(a)) != 0) {
+    if (s >= 0)
+      close(s);
+    return;
+  }
+  ok_ = true;
+  thread_ = std::thread([this, s] {
+    serve(s);
+    close(s);
+  });
+}
+
+FaultyServer::~FaultyServer()
+{
+  stop_ = true;
+  if (thread_.joinable())
+    thread_.join();
+}
+
+void FaultyServer::serve(int fd)
+{
+  while (!stop_) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0)
+      continue;
+    uint8_t in[1500];
+    ssize_t n = recv(fd, in, sizeof(in), 0);
+    if (n < DHCP_FIXED_PART + 3)
+      continue;
+    // Option 53 of the request; the client always puts it first.
+    const uint8_t *o = in + DHCP_FIXED_PART;
+    if (o[0] != DHCP_MESSAGE_TYPE || o[1] != 1)
+      continue;
+    int type = o[2];
+    if (type != DHCP_MESSAGE_TYPE_DISCOVER && type != DHCP_MESSAGE_TYPE_REQUEST)
+      continue;
+    (type == DHCP_MESSAGE_TYPE_DISCOVER ? discovers_ : requests_)++;
+    Reply r = answer_(type);
+    if (!r.send)
+      continue;
+    std::vector<uint8_t> out(DHCP_FIXED_PART, 0);
+    out[0] = 2; // BOOTREPLY
+    out[1] = 1;
+    out[2] = 6;
+    memcpy(&out[4], in + 4, 4); // xid
+    uint32_t yi = htonl(r.yiaddr);
+    memcpy(&out[16], &yi, 4);
+    memcpy(&out[28], in + 28, 16); // chaddr
+    uint32_t cookie = htonl(DHCP_MAGIC);
+    memcpy(&out[236], &cookie, 4);
+    out.insert(out.end(), r.options.begin(), r.options.end());
+    struct sockaddr_in to = {};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(68);
+    to.sin_addr.s_addr = INADDR_BROADCAST;
+    sendto(fd, out.data(), out.size(), 0, (struct sockaddr *)&to, sizeof(to));
+  }
+}
+
+std::vector<uint8_t> opt(int code, const std::vector<uint8_t> &data)
+{
+  std::vector<uint8_t> o = {(uint8_t)code, (uint8_t)data.size()};
+  o.insert(o.end(), data.begin(), data.end());
+  return o;
+}
+
+std::vector<uint8_t> opt32(int code, uint32_t v)
+{
+  return opt(code, {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+}
+
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b)
+{
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
 
 std::string WireDhcp::text(int code) const
 {

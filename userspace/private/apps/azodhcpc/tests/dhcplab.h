@@ -5,9 +5,12 @@
 #include "azo/azo_dhcpc.h"
 #include "testbed.h"
 
+#include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dhcplab {
@@ -28,6 +31,38 @@ private:
   std::string log_;
   bool ok_ = false;
 };
+
+// A DHCP server of the test's own, for replies no real server sends: it answers each DISCOVER
+// and REQUEST that arrives on ifName of ns with what answer() gives, broadcast to port 68.
+class FaultyServer {
+public:
+  struct Reply {
+    bool send = true;
+    uint32_t yiaddr = 0;          // host order
+    std::vector<uint8_t> options; // sent as given: END only where the test puts it
+  };
+  // type: 1 DISCOVER or 3 REQUEST.
+  using Answer = std::function<Reply(int type)>;
+  FaultyServer(const orvtest::NetNs &ns, const std::string &ifName, Answer answer);
+  ~FaultyServer();
+  bool ok() const { return ok_; }
+  // Requests of each type answered so far.
+  int discovers() const { return discovers_; }
+  int requests() const { return requests_; }
+
+private:
+  void serve(int fd);
+  Answer answer_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> discovers_{0}, requests_{0};
+  bool ok_ = false;
+};
+
+// Option bytes: code, length, data.
+std::vector<uint8_t> opt(int code, const std::vector<uint8_t> &data);
+std::vector<uint8_t> opt32(int code, uint32_t value);
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t> &b);
 
 // One DHCP message as it crossed the wire.
 struct WireDhcp {

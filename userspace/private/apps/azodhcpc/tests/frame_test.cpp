@@ -68,9 +68,11 @@ TEST(DiscoveryFrame, ChecksAndMarker)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     dhcpMessage m;
-    ASSERT_EQ(discoveryOfferFromFrame(c.f.data(), (int)c.f.size(), kXid, &m), c.offer);
+    int received = discoveryOfferFromFrame(c.f.data(), (int)c.f.size(), kXid, &m);
+    ASSERT_EQ(received < 0 ? -1 : 0, c.offer);
     if (c.offer == 0) {
-      EXPECT_EQ(discoveryOption43(&m), c.marker);
+      EXPECT_EQ(received, (int)c.f.size() - 14 - 28);
+      EXPECT_EQ(discoveryOption43(&m, received), c.marker);
     }
   }
 }
@@ -82,8 +84,12 @@ TEST(DiscoveryFrame, OptionsEndingAtTheFrameAreNotReadBeyondIt)
   size_t dhcpAt = 14 + 28;
   f.resize(dhcpAt + DHCP_FIXED_PART + 3); // 53, 1, 2 and nothing more
   dhcpMessage m;
-  EXPECT_EQ(discoveryOfferFromFrame(f.data(), (int)f.size(), kXid, &m), 0);
-  EXPECT_EQ(discoveryOption43(&m), 0); // the rest reads as zero (PAD), never past the copy
+  int received = discoveryOfferFromFrame(f.data(), (int)f.size(), kXid, &m);
+  EXPECT_EQ(received, DHCP_FIXED_PART + 3);
+  // Whatever the buffer holds behind the copy is never read.
+  memset((uint8_t *)&m + received, 0xff, sizeof(m) - received);
+  memcpy(m.options + 3, "\x2b\x0a" AZO_OPTION43_MARKER, 12);
+  EXPECT_EQ(discoveryOption43(&m, received), 0);
 }
 
 }  // namespace

@@ -58,6 +58,19 @@ TEST_F(HandlerTest, BurstOfFiveEventsIsHandledOneASecond)
     EXPECT_GE(seen[i] - seen[i - 1], 800u) << "message " << i << " came within a second of the one before";
 }
 
+// Taking one message a second, the loop would drain a backlog of 30 before it saw pivd gone.
+TEST_F(HandlerTest, EndsWhenPivdGoesWithoutTakingTheBacklogFirst)
+{
+  Gateway g;
+  ASSERT_NO_FATAL_FAILURE(up(g, WAN_MODE_DSL));
+  for (int i = 0; i < 30; i++)
+    ASSERT_EQ(g.link(ORV_MSG_ETH_LINK_DOWN, false, false, "eth1"), ORVRET_SUCCESS);
+  g.bed.crash();
+  EXPECT_EQ(g.daemon->wait(10000), 1) << g.log();
+  EXPECT_NE(g.log().find("detected exit of pivd, ovk will also exit"), std::string::npos) << g.log();
+  EXPECT_LT(countOf(g.log(), "Message received: type:10000257"), 20u) << g.log();
+}
+
 TEST_F(HandlerTest, LanLinkUpInModeTwoStartsDhcpOnlyOnEth0)
 {
   Gateway g;
@@ -117,6 +130,21 @@ TEST_F(HandlerTest, SameModeChangeIsIgnoredOnlyWhileDiscoveryRunsAndAllPortsAreD
   ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0302, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
   EXPECT_TRUE(g.waitForLog("DOM: WANMODE 2"));
   EXPECT_TRUE(g.waitForLog("Azodhcpc started on interface eth0"));
+}
+
+TEST_F(HandlerTest, StoppedDiscoveryHoldsBackNoLaterSameModeChange)
+{
+  Gateway g;
+  ASSERT_NO_FATAL_FAILURE(up(g, WAN_MODE_AUTO));
+  // Discovery starts (and, without br0 here, ends at once, still counted as alive).
+  ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0303, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
+  EXPECT_TRUE(g.waitForLog("Failed to create Ethernet level socket for br0")) << g.log();
+  // 3 -> 1 stops it; a repeated 1 -> 1 with every port down is then handled, not ignored.
+  ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0301, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
+  ASSERT_EQ(g.wan->sendEvent(ORV_MSG_WAN_MODE_CHANGED, 0x0101, nullptr, 0, EID_AZODHCPC), ORVRET_SUCCESS);
+  ASSERT_TRUE(g.settle());
+  EXPECT_EQ(countOf(g.log(), "WAN mode changed from 1 to 1"), 1u);
+  EXPECT_EQ(countOf(g.log(), "DOM: WAN MODE CHANGED: 1"), 2u) << g.log();
 }
 
 TEST_F(HandlerTest, StartUpInModeTwoWithEth0UpReportsThePort)

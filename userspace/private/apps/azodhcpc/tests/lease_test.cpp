@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 using namespace orvtest;
 using namespace dhcplab;
 
@@ -209,6 +211,178 @@ TEST_F(LeaseTest, NakSendsTheClientBackToDiscovery)
   for (size_t i = nak; i < all.size(); i++)
     discoverAfter |= all[i].type == DHCP_MESSAGE_TYPE_DISCOVER;
   EXPECT_TRUE(discoverAfter);
+}
+
+// A whole reply of the faulty server: type, server id, lease, mask and router, then END.
+std::vector<uint8_t> replyOptions(int type, uint32_t lease = 3600, const char *mask = "255.255.255.0",
+                                  const char *router = "10.77.0.1")
+{
+  return opt(DHCP_MESSAGE_TYPE, {(uint8_t)type}) + opt32(DHCP_SERVER_ID, ntohl(inet_addr("10.77.0.1"))) +
+         opt32(DHCP_LEASE_TIME, lease) + opt32(DHCP_SUBNET, ntohl(inet_addr(mask))) +
+         opt32(DHCP_ROUTER, ntohl(inet_addr(router))) + std::vector<uint8_t>{DHCP_END};
+}
+
+FaultyServer::Answer answerWith(uint32_t yiaddr, std::function<std::vector<uint8_t>(int type)> options)
+{
+  return [yiaddr, options](int type) {
+    FaultyServer::Reply r;
+    r.yiaddr = yiaddr;
+    r.options = options(type == DHCP_MESSAGE_TYPE_DISCOVER ? DHCP_MESSAGE_TYPE_OFFER : DHCP_MESSAGE_TYPE_ACK);
+    return r;
+  };
+}
+
+const uint32_t kOffered = ntohl(inet_addr("10.77.0.55"));
+
+TEST_F(LeaseTest, IdentificationTextsHoldAtMost62Characters)
+{
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  gw.bed.setField(MDMOID_FACTORY, iid(), "serialNumber", std::string(70, 'S'));
+  gw.bed.setField(MDMOID_FACTORY, iid(), "ADSLUsername", std::string(70, 'u'));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+  ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 10000));
+  for (const WireDhcp &m : wire->messages()) {
+    if (m.type != DHCP_MESSAGE_TYPE_DISCOVER)
+      continue;
+    EXPECT_EQ(m.text(60), ("1.0.0|default|default|" + std::string(70, 'S')).substr(0, 62));
+    EXPECT_EQ(m.text(61), std::string(62, 'u'));
+  }
+}
+
+TEST_F(LeaseTest, AckWithoutEndIsNotReadWithTheOffersOptions)
+{
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  // The ACK ends right after its message type: no lease, mask or router of its own, no END.
+  FaultyServer srv(*server, "srv0", answerWith(kOffered, [](int type) {
+    return type == DHCP_MESSAGE_TYPE_OFFER ? replyOptions(type) : opt(DHCP_MESSAGE_TYPE, {DHCP_MESSAGE_TYPE_ACK});
+  }));
+  ASSERT_TRUE(srv.ok());
+  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+  EXPECT_TRUE(gw.waitForLog("DHCP packet missing SUBNET MASK option")) << gw.log();
+  AzoDhcpcStateChangedMsgBody s;
+  EXPECT_FALSE(gw.status(&s, 1000)) << "an ACK without a mask made a lease of " << dotted(s.ip);
+  EXPECT_EQ(gw.log().find("lease period: 3600"), std::string::npos);
+  // Five seconds on, the client falls back and asks again.
+  EXPECT_TRUE(eventually([&] { return srv.discovers() >= 2; }, 15000));
+}
+
+TEST_F(LeaseTest, AddressesThatCannotServeAreNotTaken)
+{
+  struct Case {
+    const char *what;
+    const char *yiaddr, *mask, *router;
+    bool taken;
+  } cases[] = {
+      {"loopback", "127.0.0.5", "255.255.255.0", "127.0.0.1", false},
+      {"multicast", "224.0.0.9", "255.255.255.0", "10.77.0.1", false},
+      {"broadcast", "255.255.255.255", "255.255.255.0", "10.77.0.1", false},
+      {"zero", "0.0.0.0", "255.255.255.0", "10.77.0.1", false},
+      {"mask of zero", "10.77.0.55", "0.0.0.0", "10.77.0.1", false},
+      {"router outside the subnet", "10.77.0.55", "255.255.255.0", "10.78.0.1", false},
+      {"router is the subnet's broadcast", "10.77.0.55", "255.255.255.0", "10.77.0.255", false},
+      {"a sound lease", "10.77.0.55", "255.255.255.0", "10.77.0.1", true},
+  };
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string mask = c.mask, router = c.router;
+    FaultyServer srv(*server, "srv0", answerWith(ntohl(inet_addr(c.yiaddr)), [mask, router](int type) {
+      return replyOptions(type, 3600, mask.c_str(), router.c_str());
+    }));
+    ASSERT_TRUE(srv.ok());
+    ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+    ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+    AzoDhcpcStateChangedMsgBody s;
+    if (c.taken) {
+      ASSERT_TRUE(gw.status(&s, 10000)) << gw.log();
+      EXPECT_EQ(dotted(s.ip), c.yiaddr);
+    } else {
+      EXPECT_TRUE(gw.waitForLog("which cannot serve: ignoring it")) << gw.log();
+      EXPECT_FALSE(gw.status(&s, 500)) << "reported " << dotted(s.ip) << " mask " << dotted(s.mask);
+    }
+    gw.daemon->stop();
+  }
+}
+
+TEST_F(LeaseTest, LeasesOfZeroAndOfNearly2To32SecondsAreHeldNotRetriedAtOnce)
+{
+  struct Case {
+    uint32_t lease;
+    const char *log;
+  } cases[] = {
+      {0, "lease time of 0 s is too short, holding it for 60 s"},
+      // Beyond the 32-bit clock from any uptime: the deadline must not wrap into the past.
+      {0xfffffff0u, "lease period: 4294967280 Seconds"},
+  };
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.lease);
+    uint32_t lease = c.lease;
+    FaultyServer srv(*server, "srv0", answerWith(kOffered, [lease](int type) { return replyOptions(type, lease); }));
+    ASSERT_TRUE(srv.ok());
+    ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+    ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+    AzoDhcpcStateChangedMsgBody s;
+    ASSERT_TRUE(gw.status(&s, 10000)) << gw.log();
+    EXPECT_EQ(s.addressAssigned, 1);
+    EXPECT_TRUE(gw.waitForLog(c.log)) << gw.log();
+    // Nothing more for a while: no expiry, no new exchange.
+    EXPECT_FALSE(gw.status(&s, 3000)) << "assigned " << (int)s.addressAssigned << " expired " << (int)s.isExpired;
+    EXPECT_EQ(srv.discovers(), 1);
+    EXPECT_EQ(srv.requests(), 1);
+    gw.daemon->stop();
+  }
+}
+
+TEST_F(LeaseTest, InfiniteLeaseIsHeldWithoutRenewalAndItsSocketTakesOnlyDhcp)
+{
+  ASSERT_TRUE(gw.start(WAN_MODE_DSL));
+  ASSERT_NO_FATAL_FAILURE(link("ptm0"));
+  ASSERT_NO_FATAL_FAILURE(serve(kLeaseOptions, "10.77.0.50,10.77.0.60,255.255.255.0,infinite"));
+  ASSERT_TRUE(gw.startDaemon(client.get())) << gw.log();
+  ASSERT_EQ(gw.link(ORV_MSG_WAN_LINK_UP, true, true, "ptm0"), ORVRET_SUCCESS);
+  AzoDhcpcStateChangedMsgBody s;
+  ASSERT_TRUE(gw.status(&s, 15000)) << gw.log();
+  expectLease(s, true, "ptm0");
+  EXPECT_TRUE(gw.waitForLog("infinite lease: held without renewal, it never expires"));
+  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0); // what ovk does with the lease
+
+  // Other traffic for the client: pings, each answered, so each was seen on the link.
+  ASSERT_EQ(server->run("ping -c 20 -i 0.05 -W 2 -q " + dotted(s.ip) + " >/dev/null"), 0);
+  EXPECT_FALSE(gw.status(&s, 3000)) << "assigned " << (int)s.addressAssigned << " expired " << (int)s.isExpired;
+  size_t discovers = 0, releases = 0;
+  for (const WireDhcp &m : wire->messages()) {
+    discovers += m.type == DHCP_MESSAGE_TYPE_DISCOVER;
+    releases += m.type == DHCP_MESSAGE_TYPE_RELEASE;
+  }
+  EXPECT_EQ(discovers, 1u);
+  EXPECT_EQ(releases, 0u);
+
+  // None of it waits in the client's packet socket (the receive memory of each packet socket
+  // bound to ptm0 for IPv4).
+  std::string ifIndex, table;
+  ASSERT_EQ(client->run("cat /sys/class/net/ptm0/ifindex", &ifIndex), 0);
+  ASSERT_EQ(client->run("cat /proc/net/packet", &table), 0);
+  std::istringstream rows(table);
+  std::string row;
+  std::getline(rows, row); // heading
+  int sockets = 0;
+  while (std::getline(rows, row)) {
+    std::istringstream f(row);
+    std::string sk, ref, type, proto, iface, running, rmem;
+    f >> sk >> ref >> type >> proto >> iface >> running >> rmem;
+    if (proto != "0800" || iface != std::to_string(std::stoi(ifIndex)))
+      continue;
+    sockets++;
+    EXPECT_EQ(rmem, "0") << row;
+  }
+  EXPECT_EQ(sockets, 1) << table;
 }
 
 }  // namespace

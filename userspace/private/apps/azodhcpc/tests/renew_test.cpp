@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/select.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,8 +43,15 @@ int64_t nsUntil(const OrvTimestamp *deadline)
 // test that expects an answer raises the patience: a loaded machine may be slow to carry it.
 std::atomic<int64_t> g_patienceNs{1000000000LL};
 
+// While set, the client thread stays in its wait (another thread of the test goes on).
+std::atomic<bool> g_clientHeld{false};
+thread_local bool t_isClient = false;
+std::atomic<pid_t> g_clientTid{0};
+
 int virtualWait(int fd, const OrvTimestamp *deadline)
 {
+  for (int i = 0; t_isClient && g_clientHeld && i < 3000; i++)
+    usleep(10000);
   int64_t left = nsUntil(deadline);
   if (left <= 0)
     return 0;
@@ -65,7 +73,7 @@ int virtualWait(int fd, const OrvTimestamp *deadline)
 // A lease sleep passes at once, but only once ovk has put the address on the link.
 void virtualSleep(unsigned sec)
 {
-  for (int i = 0; i < 500 && !g_leaseApplied; i++)
+  for (int i = 0; i < 3000 && !g_leaseApplied; i++)
     usleep(10000);
   g_offsetNs += (int64_t)sec * 1000000000LL;
 }
@@ -84,7 +92,19 @@ void *inNamespace(void *arg)
   if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
     return nullptr;
   close(fd);
+  t_isClient = true;
+  g_clientTid = (pid_t)syscall(SYS_gettid);
   return dhcpProcess(w->record);
+}
+
+void *discoveryInNamespace(void *arg)
+{
+  Worker *w = (Worker *)arg;
+  int fd = open(("/var/run/netns/" + w->ns).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0)
+    return nullptr;
+  close(fd);
+  return broadcastDiscoveryOnBridge(w->record);
 }
 
 class RenewTest : public testing::Test {
@@ -116,6 +136,7 @@ protected:
     orvTms_setClock(virtualClock);
     g_dhcpWaits = {virtualWait, virtualSleep, fixedJitter};
     g_leaseApplied = false;
+    g_clientHeld = false;
     g_jitter = -20;
     g_patienceNs = 1000000000LL;
     memset(&record, 0, sizeof(record));
@@ -231,18 +252,29 @@ TEST_F(RenewTest, LeaseWithoutRoomForARenewIsNotRenewed)
 }
 
 
+int64_t virtualSeconds()
+{
+  OrvTimestamp t;
+  virtualClock(&t);
+  return t.sec;
+}
+
 TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
 {
   dnsmasq.reset(); // nobody answers
   ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  Capture onEth0(*client, "eth0x", bed.root());
+  ASSERT_TRUE(onEth0.ok());
   bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
   snprintf(record.interface, sizeof(record.interface), "eth0");
   record.isDSL = 0;
   record.requireOption43 = 1;
   record.wanDiscover = 1;
   g_leaseApplied = true;
+  int64_t started = virtualSeconds();
   ASSERT_NO_FATAL_FAILURE(startClient());
-  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 20000);
+  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 30000);
+  int64_t gaveUp = virtualSeconds();
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(m->wordData, 0u); // eth0
   EXPECT_EQ(m->dataLength, 0u);
@@ -256,11 +288,106 @@ TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "ifName"), "eth0");
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToLANSide"), "1");
   EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToWANSide"), "0");
-  // It gave up at the first retry whose wait passed 300 s: before 1200 s had gone by.
+  // With the jitter at -20 % the waits are 1.6, 2.8, 5.2, 10, 19.6, 38.8, 77.2 and 154 s; the
+  // next would be 307.6 s, the first above 300 s: the client gives up instead of sending it.
   size_t discovers = 0;
-  for (const WireDhcp &w : wire->messages())
+  for (const WireDhcp &w : onEth0.messages())
     discovers += w.type == DHCP_MESSAGE_TYPE_DISCOVER;
-  EXPECT_EQ(discovers, 0u) << "eth0 is not the server's link";
+  EXPECT_EQ(discovers, 8u);
+  EXPECT_GE(gaveUp - started, 309);
+  EXPECT_LT(gaveUp - started, 340);
+}
+
+TEST_F(RenewTest, GiveUpAfterTheLinkWentDownMovesTheClientsOwnPortNotTheOneFoundSince)
+{
+  // Mode 3: the client runs on eth0, the port an earlier discovery found; its link went down
+  // and the client was left to fail on its own. Meanwhile a new discovery finds the operator
+  // behind eth2 and writes eth2 into the same record.
+  dnsmasq.reset();
+  NetNs op("dho");
+  ASSERT_TRUE(op.ok());
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up && "
+                        "ip link add br0 type bridge && ip link set br0 up"),
+            0);
+  ASSERT_EQ(sh("ip link add eth2 netns " + client->name() + " type veth peer name p2 netns " + op.name()), 0);
+  ASSERT_EQ(client->run("ip link set eth2 master br0 && ip link set eth2 up"), 0);
+  ASSERT_EQ(op.run("ip addr add 10.82.0.1/24 dev p2 && ip link set p2 up"), 0);
+  Dnsmasq operatorServer(op, "p2", "10.82.0.50,10.82.0.60,255.255.255.0,1h",
+                         {"--dhcp-option=3,10.82.0.1", "--dhcp-option=43,AzoBB-DHCP"}, bed.root());
+  ASSERT_TRUE(operatorServer.ok());
+  Capture onEth0(*client, "eth0x", bed.root());
+  ASSERT_TRUE(onEth0.ok());
+  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+  snprintf(record.interface, sizeof(record.interface), "eth0");
+  record.isDSL = 0;
+  record.requireOption43 = 1;
+  record.wanDiscover = 1;
+  g_leaseApplied = true;
+  g_clientHeld = true;
+  ASSERT_NO_FATAL_FAILURE(startClient());
+  ASSERT_TRUE(onEth0.waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 10000));
+
+  pthread_t discovery;
+  ASSERT_EQ(pthread_create(&discovery, nullptr, discoveryInNamespace, &worker), 0);
+  AzoDhcpcStateChangedMsgBody found;
+  bool reported = report(&found, 20000);
+  g_clientHeld = false;
+  pthread_join(discovery, nullptr);
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(found.vessaFound, 1);
+  EXPECT_STREQ(found.dhcpcInterface, "eth2");
+  EXPECT_STREQ(record.interface, "eth2");
+
+  // The client gives up: it hands back eth0, on which it ran, and leaves eth2 alone.
+  OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 30000);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->wordData, 0u) << "the port given back";
+  orvMem_free(m);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  thread = THREAD_NONE;
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "ifName"), "eth0");
+  EXPECT_EQ(bed.getField(MDMOID_INTERFACE_CONTROL, iid(), "moveToLANSide"), "1");
+}
+
+// The system call a thread of this process sleeps in, or -1.
+long sleepingIn(pid_t tid)
+{
+  std::string s = readFile("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return s.empty() ? -1 : strtol(s.c_str(), nullptr, 10);
+}
+
+TEST_F(RenewTest, GiveUpRuleReadsTheModeWithoutBeingCancelledInside)
+{
+  dnsmasq.reset();
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+  snprintf(record.interface, sizeof(record.interface), "eth0");
+  record.isDSL = 0;
+  record.requireOption43 = 1;
+  record.wanDiscover = 1;
+  g_leaseApplied = true;
+  g_clientTid = 0;
+  g_patienceNs = 20000000LL; // on to the rule's mode read quickly
+  bool endedWhileLocked = false;
+  // With the lock held here the client waits for it in its mode read; a stop asked for then
+  // must wait until the read is done.
+  ASSERT_EQ(bed.withLock(
+                [&] {
+                  ASSERT_NO_FATAL_FAILURE(startClient());
+                  ASSERT_TRUE(eventually([&] { return g_clientTid && sleepingIn(g_clientTid) == SYS_recvfrom; }, 30000));
+                  pthread_cancel(thread);
+                  struct timespec until;
+                  clock_gettime(CLOCK_REALTIME, &until);
+                  until.tv_sec += 2;
+                  endedWhileLocked = pthread_timedjoin_np(thread, nullptr, &until) == 0;
+                },
+                10000),
+            ORVRET_SUCCESS);
+  if (!endedWhileLocked) {
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  }
+  thread = THREAD_NONE;
+  EXPECT_FALSE(endedWhileLocked) << "cancelled inside the data-model lock section";
 }
 
 TEST_F(RenewTest, DslRecordNeverGivesUp)

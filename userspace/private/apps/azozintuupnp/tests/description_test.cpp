@@ -68,6 +68,59 @@ TEST(DescriptionXml, LongFieldsAreCut)
   EXPECT_EQ(std::string(r.committed.modelName), model.substr(0, 127));
 }
 
+// The response reader on its own: framings, the caps, and what a cut leaves.
+TEST(HttpReader, FramingsCapsAndCuts)
+{
+  const std::string over(ZINTU_DESC_MAX_BODY + 1, 'x');
+  const std::string ok = "HTTP/1.1 200 OK\r\n";
+  struct {
+    const char *name;
+    std::string response;
+    bool closed;  // the peer closes after it
+    HttpReader::Result want;
+    std::string body;
+  } cases[] = {
+      {"length", ok + "Content-Length: 5\r\n\r\nhelloEXTRA", false, HttpReader::HTTP_DONE, "hello"},
+      {"length_zero", ok + "content-length:0\r\n\r\n", false, HttpReader::HTTP_DONE, ""},
+      {"chunked_with_extension_and_bare_lf", ok + "Transfer-Encoding: chunked\n\n3;x=y\nabc\n2\r\nde\r\n0\r\n\r\n",
+       false, HttpReader::HTTP_DONE, "abcde"},
+      {"chunked_wins_over_length", ok + "Content-Length: 1\r\nTransfer-Encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       false, HttpReader::HTTP_DONE, "ab"},
+      {"until_close", ok + "\r\nbody", true, HttpReader::HTTP_DONE, "body"},
+      {"cut_in_the_body", ok + "Content-Length: 10\r\n\r\nabc", true, HttpReader::HTTP_DONE, "abc"},
+      {"cut_in_the_headers", ok + "Content-Le", true, HttpReader::HTTP_BAD, ""},
+      {"length_over_the_cap", ok + "Content-Length: 65537\r\n\r\n", false, HttpReader::HTTP_TOO_LARGE, ""},
+      {"huge_length", ok + "Content-Length: 99999999999999999999999\r\n\r\n", false, HttpReader::HTTP_TOO_LARGE, ""},
+      {"chunk_over_the_cap", ok + "Transfer-Encoding: chunked\r\n\r\n10001\r\n", false, HttpReader::HTTP_TOO_LARGE, ""},
+      {"chunks_adding_up_over_the_cap",
+       ok + "Transfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n", false,
+       HttpReader::HTTP_TOO_LARGE, ""},
+      {"until_close_over_the_cap", ok + "\r\n" + over, false, HttpReader::HTTP_TOO_LARGE, ""},
+      {"headers_over_their_cap", ok + "X: " + std::string(ZINTU_DESC_MAX_HEADER, 'h'), false, HttpReader::HTTP_BAD, ""},
+      {"chunk_size_not_hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, HttpReader::HTTP_BAD, ""},
+      {"chunk_line_endless", ok + "Transfer-Encoding: chunked\r\n\r\n1" + std::string(300, ' '), false,
+       HttpReader::HTTP_BAD, ""},
+      {"length_not_a_number", ok + "Content-Length: 12abc\r\n\r\n", false, HttpReader::HTTP_BAD, ""},
+  };
+  for (auto &c : cases) {
+    // Whole, and a byte at a time: a read may end anywhere.
+    for (size_t piece : {c.response.size(), (size_t)1}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      HttpReader r;
+      HttpReader::Result got = HttpReader::HTTP_MORE;
+      for (size_t off = 0; off < c.response.size() && got == HttpReader::HTTP_MORE; off += piece)
+        got = r.feed(c.response.data() + off, std::min(piece, c.response.size() - off));
+      if (got == HttpReader::HTTP_MORE && c.closed)
+        got = r.end();
+      EXPECT_EQ(got, c.want);
+      if (c.want == HttpReader::HTTP_DONE) {
+        EXPECT_EQ(r.body(), c.body);
+      }
+      EXPECT_LE(r.body().size(), (size_t)ZINTU_DESC_MAX_BODY);
+    }
+  }
+}
+
 class FetchTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(server.ok()); }
@@ -87,8 +140,8 @@ TEST_F(FetchTest, OneRequestByteForByteAndBothBodyFramings)
   } cases[] = {
       {"content_length", HttpServer::withContentLength(HttpServer::description("AZO+HD"))},
       {"chunked", HttpServer::chunked(HttpServer::description("AZO+HD"), 37)},
-      // Far more than one read of the reader and than any field: the model comes last.
-      {"large", HttpServer::withContentLength("<!--" + std::string(1 << 20, 'x') + "-->" +
+      // Many reads and far more than any field, within the cap: the model comes last.
+      {"large", HttpServer::withContentLength("<!--" + std::string(60000, 'x') + "-->" +
                                               HttpServer::description("AZO+HD"))},
   };
   for (auto &c : cases) {

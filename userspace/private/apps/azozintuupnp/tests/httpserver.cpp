@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <errno.h>
+
+#include <algorithm>
 #include <chrono>
 
 namespace zintutest {
@@ -164,13 +167,59 @@ void HttpServer::serve(int c, const std::string &peer)
     struct pollfd p = {stopPipe_[0], POLLIN, 0};
     poll(&p, 1, hold);
   }
+  auto start = std::chrono::steady_clock::now();
+  Served done;
+  // The client going away shows as the end of its stream; a stop of the test ends it too.
+  auto clientGone = [&](int waitMs) {
+    struct pollfd p[2] = {{c, POLLIN | POLLRDHUP, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 2, waitMs) <= 0)
+      return false;
+    if (p[1].revents)
+      return true;
+    char b[256];
+    if (recv(c, b, sizeof(b), MSG_DONTWAIT) > 0)
+      return false;
+    done.closedByClientAfterMs =
+        (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    return true;
+  };
+  int trickle = trickleMs_;
+  size_t step = trickle > 0 ? 1 : response.size();
   size_t off = 0;
-  while (off < response.size()) {
-    ssize_t n = send(c, response.data() + off, response.size() - off, MSG_NOSIGNAL);
+  bool gone = false;
+  while (off < response.size() && !gone) {
+    ssize_t n = send(c, response.data() + off, std::min(step, response.size() - off), MSG_NOSIGNAL);
     if (n <= 0)
       break;
     off += (size_t)n;
+    if (trickle > 0)
+      gone = clientGone(trickle);
   }
+  done.sent = off;
+  size_t fill = endless_;
+  std::string xs(65536, 'x');
+  while (!gone && done.sent < response.size() + fill) {
+    struct pollfd p[2] = {{c, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
+    if (poll(p, 2, 10000) <= 0 || p[1].revents)
+      break;
+    ssize_t n = send(c, xs.data(), std::min(xs.size(), response.size() + fill - done.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN)
+      continue;
+    if (n <= 0) {
+      done.closedByClientAfterMs =
+          (int)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      break;
+    }
+    done.sent += (size_t)n;
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  served_.push_back(done);
+}
+
+std::vector<HttpServer::Served> HttpServer::served()
+{
+  std::lock_guard<std::mutex> g(mu_);
+  return served_;
 }
 
 }  // namespace zintutest

@@ -27,6 +27,17 @@ public:
   void setResponse(const std::string &response, int holdMs = 0);
   // The response for connections to one of the server's addresses (others get the one above).
   void setResponseFor(const std::string &peer, const std::string &response);
+  // A hostile box: the response a byte every everyMs; or, with fill > 0, the response and then
+  // fill bytes of 'x' without end (up to fill), as fast as the client takes them.
+  void setTrickle(int everyMs) { trickleMs_ = everyMs; }
+  void setEndless(size_t fill) { endless_ = fill; }
+  // Per connection: bytes sent, and after how long the client went away (-1: it never did,
+  // the server ended the connection).
+  struct Served {
+    size_t sent = 0;
+    int closedByClientAfterMs = -1;
+  };
+  std::vector<Served> served();
   // The description body for a model, as a box serves it, with Content-Length.
   static std::string description(const std::string &model);
   static std::string withContentLength(const std::string &body);
@@ -47,6 +58,9 @@ private:
   std::string response_;
   std::vector<std::pair<std::string, std::string>> perPeer_;
   int holdMs_ = 0;
+  std::atomic<int> trickleMs_{0};
+  std::atomic<size_t> endless_{0};
+  std::vector<Served> served_;
   std::vector<std::pair<std::string, std::string>> requests_;
   std::thread thread_;
 };

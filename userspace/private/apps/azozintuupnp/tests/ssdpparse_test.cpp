@@ -13,6 +13,8 @@ struct Recorder {
   bool present = false;
   bool fetchFails = false;
   std::string model = "AZO+HD";
+  // The MAC of the sender's neighbour entry; empty for none.
+  std::string neighbour = "08:00:2b:34:c0:03";
 };
 Recorder *g_rec;
 
@@ -34,7 +36,14 @@ int recAdd(const char *ip, int add, const char *mac, int isZintu)
   g_rec->adds.push_back(std::string(ip) + " " + mac + " " + std::to_string(add) + std::to_string(isZintu));
   return 0;
 }
-const ZintuOps kOps = {recQuery, recFetch, recAdd};
+int recSenderMac(const char *, char *mac, int macSize)
+{
+  if (g_rec->neighbour.empty())
+    return 0;
+  snprintf(mac, (size_t)macSize, "%s", g_rec->neighbour.c_str());
+  return 1;
+}
+const ZintuOps kOps = {recQuery, recFetch, recAdd, recSenderMac};
 
 const char *kUsn = "uuid:2fac1234-31f8-11b4-a222-08002B34C003::urn:azo-com:service:AzoServe:1";
 const char *kLoc = "http://192.168.1.40:80/desc.xml";
@@ -54,6 +63,7 @@ struct Case {
   const char *fetch;
   const char *add;
   const char *model = "AZO+HD";
+  const char *neighbour = "08:00:2b:34:c0:03";
 };
 
 class ParseTest : public ::testing::TestWithParam<Case> {};
@@ -63,6 +73,7 @@ TEST_P(ParseTest, Outcome)
   const Case &c = GetParam();
   Recorder rec;
   rec.model = c.model;
+  rec.neighbour = c.neighbour;
   g_rec = &rec;
   std::string d = c.datagram;
   std::vector<char> buf(d.begin(), d.end());
@@ -103,11 +114,15 @@ INSTANTIATE_TEST_SUITE_P(
              msgWith("NT: urn:AzoServe\r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUsn) + "\r\n") +
                  "NOTIFY * HTTP/1.1\r\nLOCATION: " + kLoc + "\r\n\r\n", "", "", ""},
         Case{"uuid_mac_upper_case", notify("urn:AzoServe", "uuid:00000000-0000-0000-0000-001A2B3C4D5E::urn:x"),
-             "00:1a:2b:3c:4d:5e 192.168.1.40", kF, "192.168.1.40 00:1a:2b:3c:4d:5e 11"},
+             "00:1a:2b:3c:4d:5e 192.168.1.40", kF, "192.168.1.40 00:1a:2b:3c:4d:5e 11", "AZO+HD", "00:1a:2b:3c:4d:5e"},
         Case{"non_hex_mac", notify("urn:AzoServe", "uuid:00000000-0000-0000-0000-001A2B3C4D5G::urn:x"), "", "", ""},
         Case{"short_before_double_colon", notify("urn:AzoServe", "uuid:4D5E::urn:x"), "", "", ""},
         Case{"usn_with_dash_only", notify("urn:AzoServe", "uuid:box-model-001a2b3c4d5e"),
-             "00:1a:2b:3c:4d:5e 192.168.1.40", kF, "192.168.1.40 00:1a:2b:3c:4d:5e 11"},
+             "00:1a:2b:3c:4d:5e 192.168.1.40", kF, "192.168.1.40 00:1a:2b:3c:4d:5e 11", "AZO+HD", "00:1a:2b:3c:4d:5e"},
+        // The sender's MAC is not the one the USN names, or the kernel has not resolved it yet:
+        // neither the registry nor the network is asked.
+        Case{"usn_mac_not_the_senders", notify(), "", "", "", "AZO+HD", "02:00:00:00:00:01"},
+        Case{"sender_not_a_neighbour", notify(), "", "", "", "AZO+HD", ""},
         Case{"usn_short_after_dash", notify("urn:AzoServe", "uuid:box-001a2b"), "", "", ""},
         Case{"usn_without_separators", notify("urn:AzoServe", "uuid:001a2b3c4d5e"), "", "", ""},
         Case{"byebye", notify("urn:AzoServe", kUsn, kLoc, "ssdp:byebye"), "", "", ""},

@@ -1,6 +1,7 @@
 // factory's figures: GETSWV requests per second as the test station works (one request per
 // connection) and over one connection, beside a raw TCP ping-pong in the same namespace; the
 // service's private memory (RssAnon) after the load.
+#include "qvnboard_sim.h"
 #include "testbed.h"
 
 #include <arpa/inet.h>
@@ -139,7 +140,7 @@ int main()
   }
   TestBed bed(readFile(sourcePath("etc/defaults.json")));
   NetNs ns("orvfb");
-  if (!bed.start() || !ns.ok()) {
+  if (!bed.start() || !ns.ok() || !qvnboard_sim::enable()) {
     printf("factory: the test bed did not start\n");
     return 1;
   }

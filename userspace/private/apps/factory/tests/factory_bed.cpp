@@ -15,9 +15,15 @@
 
 namespace factorytest {
 
-FactoryBed::FactoryBed(const std::string &defaults)
+FactoryBed::FactoryBed(const std::string &defaults, bool simulatedBoard)
     : bed(defaults.empty() ? orvtest::readFile(orvtest::sourcePath("etc/defaults.json")) : defaults)
 {
+  if (simulatedBoard) {
+    std::string setting = bed.path(BOARD_SIM_SETTING);
+    orvtest::sh("mkdir -p '" + setting.substr(0, setting.rfind('/')) + "'");
+    if (!orvtest::writeFile(setting, ""))
+      ADD_FAILURE() << "cannot write " << setting;
+  }
 }
 
 FactoryBed::~FactoryBed()

@@ -1,8 +1,9 @@
 // factory under a real pivd, in a network namespace of its own (it listens on the fixed port
-// 9901), with the board simulator and the tool stand-ins under the test's root; the test is
-// the station, over real TCP.
+// 9901), with the board simulator (unless told otherwise) and the tool stand-ins under the
+// test's root; the test is the station, over real TCP.
 #pragma once
 
+#include "qvnboard.h"
 #include "qvnboard_sim.h"
 #include "testbed.h"
 
@@ -23,7 +24,8 @@ namespace factorytest {
 
 class FactoryBed {
 public:
-  explicit FactoryBed(const std::string &defaults = "");
+  // simulatedBoard: the root asks for the board simulator; without it there is no board device.
+  explicit FactoryBed(const std::string &defaults = "", bool simulatedBoard = true);
   ~FactoryBed();
 
   bool startPivd() { return bed.running() || bed.start(); }

@@ -3,6 +3,7 @@
 #include "factory_bed.h"
 
 #include <sys/socket.h>
+#include <algorithm>
 #include <unistd.h>
 
 using namespace factorytest;
@@ -240,6 +241,85 @@ TEST(FactoryPermit, TheWriteProtectMarkerRejectsExactlyTheProtectedRows)
   EXPECT_EQ(FactoryBed::ask(fd, "REVOKE\n"), "0\n");
   close(fd);
   EXPECT_EQ(f.wait(), 0);
+}
+
+// Another client holds the data-model lock for 22 s while a command waits for it: the command
+// fails, and neither the wait nor the permit check after it is taken for a revoked permit.
+TEST(FactoryLock, ALongHoldByAnotherClientFailsTheCommandNotTheService)
+{
+  FACTORY_NEEDS_NETNS();
+  FactoryBed f;
+  ASSERT_TRUE(f.start()) << f.log();
+  int fd = f.connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(FactoryBed::ask(fd, "PROTOFF\n"), "0\n");
+  std::string during;
+  uint64_t start = orvtest::nowMs();
+  ASSERT_EQ(f.bed.withLock([&] {
+    during = FactoryBed::ask(fd, "GETSWV\n", 30000);
+    // The rest of the hold: the service must still be there at its end.
+    orvtest::eventually([&] { return !f.daemon->running(); }, (int)(22000 - std::min<uint64_t>(22000, orvtest::nowMs() - start)));
+  }), ORVRET_SUCCESS);
+  EXPECT_EQ(during, "-1\n");
+  ASSERT_TRUE(f.daemon->running()) << f.log();
+  EXPECT_EQ(FactoryBed::ask(fd, "GETSWV\n"), "1.0.0\n");
+  close(fd);
+  EXPECT_EQ(f.log().find("Factory permit FALSE"), std::string::npos) << f.log();
+  EXPECT_EQ(qvnboard_sim::flashProtected(), 0) << "the flash was protected";
+  EXPECT_EQ(f.factory("factoryPermit"), "GRANTED");
+}
+
+// The same at start: the permit is looked at once the lock is had, not taken as gone.
+TEST(FactoryLock, ABusyLockAtStartIsWaitedFor)
+{
+  FACTORY_NEEDS_NETNS();
+  FactoryBed f;
+  ASSERT_TRUE(f.startPivd());
+  ASSERT_EQ(f.bed.withLock([&] {
+    ASSERT_TRUE(f.start({"-v", "2"}, false));
+    // Past the service's own wait for the lock.
+    orvtest::eventually([&] { return !f.daemon->running(); }, 13000);
+  }), ORVRET_SUCCESS);
+  ASSERT_TRUE(f.daemon->running()) << f.log();
+  ASSERT_TRUE(orvtest::eventually([&] { return f.listening(); }, 10000));
+  EXPECT_EQ(f.request("GETSWV\n"), "1.0.0\n");
+  EXPECT_EQ(f.log().find("No factory permit"), std::string::npos) << f.log();
+  EXPECT_EQ(qvnboard_sim::flashProtected(), 0);
+}
+
+// A station that resets its connection (a read error on it) ends that connection only: the
+// launcher gives up on a service that dies five times, so five resets must not end it.
+TEST(FactoryWire, AResetConnectionEndsOnlyThatConnection)
+{
+  FACTORY_NEEDS_NETNS();
+  FactoryBed f;
+  ASSERT_TRUE(f.start()) << f.log();
+  for (int i = 0; i < 5; i++) {
+    int fd = f.connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(FactoryBed::ask(fd, "GETSWV\n"), "1.0.0\n") << "connection " << i << "\n" << f.log();
+    struct linger abort = {1, 0};
+    ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort)), 0);
+    close(fd);  // a TCP reset
+  }
+  EXPECT_EQ(f.request("GETSWV\n"), "1.0.0\n") << f.log();
+  EXPECT_TRUE(f.daemon->running());
+  EXPECT_NE(f.log().find("read (Connection reset by peer)"), std::string::npos) << f.log();
+}
+
+// Without a board device, and without the root asking for the simulator, the flash cannot be
+// unprotected: the service says so and does not serve, instead of reporting work never done.
+TEST(FactoryPermit, WithoutABoardDeviceTheServiceDoesNotServe)
+{
+  FACTORY_NEEDS_NETNS();
+  FactoryBed f("", false);
+  ASSERT_TRUE(f.start({"-v", "2"}, false));
+  EXPECT_EQ(f.wait(), 0) << f.log();
+  EXPECT_NE(f.log().find("Failed to open device \"/dev/qvnboard\", error: No such file or directory"), std::string::npos)
+      << f.log();
+  EXPECT_NE(f.log().find("Failed to unprotect the software"), std::string::npos);
+  EXPECT_EQ(qvnboard_sim::requests(), "");
+  EXPECT_EQ(qvnboard_sim::flashProtected(), -1);
 }
 
 TEST(FactoryLog, ParametersAndSecretsNeverReachTheLog)

@@ -190,6 +190,20 @@ TEST(FactoryTools, ReportsAndResultFiles)
   ASSERT_EQ(symlink(victim.c_str(), f.file("/tmp/out.dat").c_str()), 0);
   EXPECT_EQ(FactoryBed::ask(fd, "TTCP,-t h\n"), "-1\n");
   EXPECT_EQ(orvtest::readFile(victim), "keep");
+  // Nor read through: the reports that only read a file hand out no other file's bytes, and a
+  // FIFO in place of one does not stall the service.
+  std::string secret = f.file("/secret");
+  ASSERT_TRUE(orvtest::writeFile(secret, "root:only-root-may-read-this\n"));
+  for (const char *result : {"/tmp/out.dat", "/tmp/wlout.dat"}) {
+    unlink(f.file(result).c_str());
+    ASSERT_EQ(symlink(secret.c_str(), f.file(result).c_str()), 0);
+  }
+  EXPECT_EQ(FactoryBed::ask(fd, "THRGET\n"), "-1\n");
+  EXPECT_EQ(FactoryBed::ask(fd, "READTHP\n"), "-1\n");
+  EXPECT_EQ(FactoryBed::ask(fd, "WLRCMD\n"), "-1\n");
+  unlink(f.file("/tmp/out.dat").c_str());
+  ASSERT_EQ(mkfifo(f.file("/tmp/out.dat").c_str(), 0644), 0);
+  EXPECT_EQ(FactoryBed::ask(fd, "THRGET\n"), "-1\n");
   close(fd);
 }
 

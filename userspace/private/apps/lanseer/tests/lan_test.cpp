@@ -209,6 +209,8 @@ TEST_F(LanProgram, DeparturesFromTheKernel)
   // Host 0 leaves. The gateway's next packets to it (once its entries are no longer fresh)
   // find nobody: the entries FAIL, without a MAC. Its rows go; the other host's stay.
   lan.hosts[0].reset();
+  // (The kernel takes a namespace down in the background: until its port is gone, it answers.)
+  ASSERT_TRUE(orvtest::eventually([&] { return lan.gw.run("ip link show eth0 >/dev/null 2>&1") != 0; }, 10000));
   lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale; ip neigh change fd00::10 dev br0 nud stale; "
              "ping -c1 -W1 192.168.1.10 >/dev/null; ping -6 -c1 -W1 fd00::10 >/dev/null");
   EXPECT_TRUE(orvtest::eventually([&] {
@@ -219,10 +221,16 @@ TEST_F(LanProgram, DeparturesFromTheKernel)
   EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr);
   EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
 
-  // The kernel removes the entries of the other host (the bridge goes down): each removal
-  // carries its MAC.
-  lan.gw.run("ip link set br0 down && ip link set br0 up");
-  EXPECT_TRUE(orvtest::eventually([&] { return hostTable(bed).empty(); }, 10000)) << daemon->err();
+  // The kernel removes the other host's entries while they are valid (a flush, as when it
+  // collects idle entries): the host has not gone, its rows stay.
+  size_t mark = daemon->err().size();
+  lan.gw.run("ip link set br0 arp off && ip link set br0 arp on");
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET6 | br0 | fd00::11 | " + mac1, 10000)) << daemon->err().substr(mark);
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET | br0 | 192.168.1.11 | " + mac1, 10000));
+  ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
+  t = hostTable(bed);
+  EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr) << daemon->err().substr(mark);
+  EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
 }
 
 TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
@@ -325,6 +333,9 @@ TEST_F(LanScan, ArpScanConfirmsWhoAnswers)
   setClock(base + 30);
   AzoLanDeviceList_t *young = learn("02:00:00:00:00:77", "192.168.1.77", nullptr);
   lan.hosts[2].reset();  // its namespace (and its port) go away
+  // The kernel takes a namespace down in the background: until its port is gone, the host
+  // still answers.
+  ASSERT_TRUE(orvtest::eventually([&] { return if_nametoindex("eth2") == 0; }, 10000));
   setClock(base + 60);
   azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
   pthread_mutex_unlock(&deviceListMutex);

@@ -107,9 +107,10 @@ TEST_F(Neighbour, MessagesThatCount)
       {"incomplete", v4(NUD_INCOMPLETE), false, false},
       {"noarp", v4(NUD_NOARP), false, false},
       {"another interface", v4(NUD_REACHABLE, 8), false, false},
-      {"removed", v4(NUD_STALE, 7, RTM_DELNEIGH), true, true},
+      // Removed while valid (collected when idle, flushed): no departure.
+      {"removed while stale", v4(NUD_STALE, 7, RTM_DELNEIGH), false, false},
+      {"removed while reachable", v4(NUD_REACHABLE, 7, RTM_DELNEIGH), false, false},
       {"removed noarp", v4(NUD_NOARP, 7, RTM_DELNEIGH), false, false},
-      {"removed elsewhere", v4(NUD_STALE, 8, RTM_DELNEIGH), false, false},
       {"ipv6", neighMsg(RTM_NEWNEIGH, AF_INET6, 7, NUD_REACHABLE, &a6, 16, kMac, 6), true, false},
   };
   for (auto &c : cases) {

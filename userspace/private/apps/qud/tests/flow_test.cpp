@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <ctype.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace orvtest;
 using namespace qudtest;
@@ -16,6 +19,14 @@ namespace {
     if (!canUseNetns())           \
       GTEST_SKIP() << lab.why();  \
     FAIL() << lab.why();          \
+  }
+
+#define LAB_WITH(lab, ...)              \
+  QudLab lab(true, __VA_ARGS__);        \
+  if (!lab.ok()) {                      \
+    if (!canUseNetns())                 \
+      GTEST_SKIP() << lab.why();        \
+    FAIL() << lab.why();                \
   }
 
 std::string field(QudLab &lab, const char *name) { return lab.bed().getField(MDMOID_QUD, iid(), name); }
@@ -105,6 +116,64 @@ TEST(QudFlow, NewerPartialImageIsFlashedAndRebooted)
   ASSERT_GE(req.size(), 3u);
   EXPECT_EQ(req[2], "GET /images/" + name + " HTTP/1.1");
   EXPECT_TRUE(lab.posts().empty()) << "a completed upgrade is not posted";
+}
+
+// An image whose own name differs from the name the server offers it under: once written and
+// running, the same image offered again is recognised as installed, posted as result 0 and
+// never written twice.
+TEST(QudFlow, AnInstalledImageIsNeverWrittenTwice)
+{
+  LAB(lab);
+  const std::string offered = "AZO-GW-16_2.0.0.img";
+  std::string img = lab.image({"partial", QudLab::kModel}, "AZO-GW-16_2.0.0-build7.img", 5000);
+  lab.serve(offered, img);
+  lab.ttc(QudLab::ttcText("0"));
+  lab.fvc(QudLab::fvcText(offered));
+  lab.wanUp();
+  ASSERT_TRUE(lab.waitFor("sending reboot message now!", 1, 30000)) << lab.log();
+  ASSERT_TRUE(lab.waitFor("Upgrade completed", 1, 30000)) << lab.log();
+  ASSERT_EQ(readFile(lab.path("/flash/img/active.img")), img);
+  // The restarted qud is offered the same image under the same name.
+  lab.wanUp();
+  ASSERT_TRUE(lab.waitFor("Firmware already up to date, sleeping for", 1, 30000)) << lab.log();
+  EXPECT_EQ(lab.count("sending reboot message now!"), 1u) << lab.log();
+  EXPECT_EQ(lab.count("image written to"), 1u);
+  EXPECT_NE(lab.log().find("Image " + offered + " is the one installed, not writing it again"), std::string::npos);
+  ASSERT_EQ(lab.posts().size(), 1u);
+  EXPECT_NE(lab.posts()[0].find("&status=0\r\n"), std::string::npos);
+  EXPECT_EQ(lab.ledState(), "normal\n");
+  EXPECT_EQ(lab.bed().getField(MDMOID_QUD, iid(), "upgradePerformed"), "0");
+}
+
+// The data-model lock held by another client for longer than one of qud's waits while the image
+// is validated: the image is not taken for an invalid one, it is written once the lock is free.
+TEST(QudFlow, ABusyLockDuringValidationIsWaitedFor)
+{
+  TempDir wrap("qudwrap");
+  std::string held = wrap.file("held"), go = wrap.file("go");
+  // The image download waits for the test to take the lock first.
+  writeFile(wrap.file("wget"), "#!/bin/sh\ncase \"$*\" in *\"/images/\"*) : > '" + held +
+                                   "'; n=0; while [ ! -e '" + go + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac\n"
+                                   "exec /usr/bin/wget \"$@\"\n");
+  chmod(wrap.file("wget").c_str(), 0755);
+  LAB_WITH(lab, {"PATH=" + wrap.path() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
+  const std::string name = "AZO-GW-16_2.0.0.img";
+  std::string img = lab.image({"partial", QudLab::kModel}, name, 5000);
+  lab.serve(name, img);
+  lab.ttc(QudLab::ttcText("0"));
+  lab.fvc(QudLab::fvcText(name));
+  lab.wanUp();
+  ASSERT_TRUE(eventually([&] { return access(held.c_str(), F_OK) == 0; }, 30000)) << lab.log();
+  ASSERT_EQ(lab.bed().withLock([&] {
+    writeFile(go, "");
+    // Past qud's wait of 5 s for the lock, unless it gives up on the image sooner.
+    eventually([&] { return lab.count("Invalid image!") > 0; }, 8000);
+  }), ORVRET_SUCCESS);
+  ASSERT_TRUE(lab.waitFor("sending reboot message now!", 1, 30000)) << lab.log();
+  EXPECT_EQ(lab.count("Invalid image!"), 0u);
+  EXPECT_EQ(lab.count("Upgrade failed"), 0u);
+  EXPECT_EQ(readFile(lab.path("/flash/img/active.img")), img);
+  EXPECT_TRUE(lab.posts().empty());
 }
 
 // Every refused image is posted as result 3 with the LED restored and the flash untouched;

@@ -197,8 +197,38 @@ TEST(QudSchedule, ResultPostAttempts)
   }
 }
 
+// Links planted in the shared temporary folder while qud sleeps before its FVC request: the
+// download and the tool's output go to qud's own folder, never through them.
+TEST(QudSchedule, DownloadsNeverFollowLinksPlantedInTmp)
+{
+  LAB_WITH(lab, true);
+  lab.ttc(QudLab::ttcText("1500"));
+  lab.fvc(QudLab::fvcText(QudLab::kRunning));
+  lab.wanUp();
+  ASSERT_TRUE(lab.waitFor("Time to check = 1500, going to SLEEP state")) << lab.log();
+  sh("mkdir -p '" + lab.path("/tmp") + "'");
+  std::vector<std::string> victims;
+  for (const char *f : {"fvc", "fvcstat", "img", "dlstat"}) {
+    std::string victim = lab.path(std::string("/etc/victim-") + f);
+    ASSERT_TRUE(writeFile(victim, "keep\n"));
+    std::string at = lab.path(std::string("/tmp/") + f);
+    unlink(at.c_str());
+    ASSERT_EQ(symlink(victim.c_str(), at.c_str()), 0);
+    victims.push_back(victim);
+  }
+  lab.advance(1500);
+  ASSERT_TRUE(lab.waitFor("Firmware already up to date, sleeping for")) << lab.log();
+  for (const std::string &v : victims)
+    EXPECT_EQ(readFile(v), "keep\n") << v << " was written through a link";
+  struct stat st;
+  ASSERT_EQ(lstat(lab.path("/var/qud").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_NE(readFile(lab.path("/var/qud/fvc")).find("firmwareImage=" + std::string(QudLab::kRunning)), std::string::npos);
+}
+
 // Server values with blanks, ';', '$(...)', quotes or '../' reach wget as one URL argument and
-// write nothing outside /tmp.
+// write nothing outside qud's own folder.
 TEST(QudSchedule, ServerValuesNeverChangeTheCommand)
 {
   TempDir wrap("qudwrap");

@@ -319,6 +319,15 @@ int benchFill(const char *sockPath, const char *bridge, const char *port)
   memset(&to, 0, sizeof(to));
   to.sun_family = AF_UNIX;
   snprintf(to.sun_path, sizeof(to.sun_path), "%s", sockPath);
+  // The daemon hears only the kernel's end of its channel: the fill takes that path over from
+  // the snooping module's stand-in (the last thing the bench does).
+  sockaddr_un own = to;
+  char *slash = strrchr(own.sun_path, '/');
+  size_t dir = slash ? (size_t)(slash - own.sun_path) + 1 : 0;
+  snprintf(own.sun_path + dir, sizeof(own.sun_path) - dir, "kernel.sock");
+  unlink(own.sun_path);
+  if (bind(fd, (sockaddr *)&own, sizeof(own)) != 0)
+    perror("vaskd_bench: bind");
   int sent = 0;
   for (uint32_t g = 0; g < 25; g++)
     for (uint32_t h = 0; h < 25; h++) {

@@ -206,7 +206,7 @@ TEST_F(ConfigTest, SettingsReport)
                     "igmp-proxy-interfaces ppp0 eth0\nigmp-snooping-interfaces br0\nigmp-mcast-interfaces ppp0\n"
                     "mld-default-version 1\nmld-query-interval 60\nmld-query-response-interval 1000\n"
                     "mld-last-member-query-interval 1\nmld-robustness-value 3\nmld-max-groups 5\n"
-                    "mld-max-sources 4\nmld-max-members 7\nmld-fast-leave 0\nmld-admission-required 1\n"
+                    "mld-max-sources 4\nmld-max-members 7\nmld-max-groups-per-host 3\nmld-fast-leave 0\nmld-admission-required 1\n"
                     "mld-is-querier 1\nmld-snooping-interfaces br0 br1\n"));
   testing::internal::CaptureStdout();
   vaskd_config_display(&router.igmp_config, &router.mld_config);
@@ -220,6 +220,7 @@ TEST_F(ConfigTest, SettingsReport)
             "max_groups                  = 20\n"
             "max_sources                 = 8\n"
             "max_members                 = 6\n"
+            "max_groups_per_host         = 8\n"
             "fast_leave_enable           = 1\n"
             "admission required          = 0\n"
             "igmp proxy interfaces: ppp0 eth0\n"
@@ -234,6 +235,7 @@ TEST_F(ConfigTest, SettingsReport)
             "max_groups                  = 5\n"
             "max_sources                 = 4\n"
             "max_members                 = 7\n"
+            "max_groups_per_host         = 3\n"
             "fast_leave_enable           = 0\n"
             "admission required          = 1\n"
             "is_querier                  = 1\n"

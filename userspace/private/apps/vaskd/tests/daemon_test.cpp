@@ -213,10 +213,12 @@ TEST_F(DaemonTest, ReloadRefreshesTheInterfacesAndTheSignalRemovesThem)
       }
     }
   };
-  ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+  // A daemon takes its interfaces when it starts (the bridge came later), and again on a reload.
   uint32_t up = 7;
   ASSERT_TRUE(uplink(&up)) << err();
   EXPECT_EQ(0u, up);
+  ASSERT_EQ(ORVRET_SUCCESS, tool->sendEvent(ORV_MSG_VASKD_RELOAD, 0, nullptr, 0, EID_VASKD));
+  ASSERT_TRUE(uplink(&up)) << err();
   EXPECT_NE(std::string::npos, err().find("Adding if: br0 with idx ")) << err();
   size_t before = err().size();
   ctl(6);
@@ -254,9 +256,12 @@ TEST_F(DaemonTest, MibResetCleansUpAndAnswers)
   EXPECT_EQ(0u, reply->wordData);
   EXPECT_EQ(0u, reply->dataLength);
   orvMem_free(reply);
-  std::vector<uint8_t> cleanup = kernelReceive();
+  // After what the start-up refresh sent, the clean-up.
+  std::vector<uint8_t> cleanup;
+  uint16_t type = 0, plen;
+  while (type != 9 && (cleanup = kernelReceive()).size() >= 20)
+    memcpy(&type, &cleanup[16], 2);
   ASSERT_EQ(20u, cleanup.size());
-  uint16_t type, plen;
   memcpy(&type, &cleanup[16], 2);
   memcpy(&plen, &cleanup[18], 2);
   EXPECT_EQ(9, type);

@@ -16,6 +16,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,8 +97,8 @@ protected:
     for (const char *p : {"snoopd", "vaskd"}) {
       std::string script = files->file(std::string(p) + ".sh");
       std::string args = std::string(p) == "snoopd" ? " -b br0,br1 -v 3" : "";
-      ASSERT_TRUE(writeFile(script, "#!/bin/sh\nexec " + binPath(p) + args + " 2>" + files->file(std::string(p) + ".err") +
-                                        "\n"));
+      ASSERT_TRUE(writeFile(script, "#!/bin/sh\necho $$ >" + files->file(std::string(p) + ".pid") + "\nexec " +
+                                        binPath(p) + args + " 2>" + files->file(std::string(p) + ".err") + "\n"));
       chmod(script.c_str(), 0755);
     }
     // snoopd before vaskd, as the launch table has them.
@@ -514,6 +515,101 @@ TEST_F(E2eTest, SecondBridgeKeepsTheGroupJoined)
   EXPECT_EQ(std::vector<std::string>{"eth3"}, ports(g, "br1"));
   m3.reset();
   EXPECT_TRUE(upstream(g, true, 10000).seen) << vaskdErr();
+}
+
+}  // namespace
+
+namespace {
+
+// One PC floods the bridge with 3,000 IGMPv2 joins of different groups: it gets the per-host
+// bound of them, and the set-top box on the other port still changes channel.
+TEST_F(E2eTest, FloodingHostLeavesRoomForTheBoxsZap)
+{
+  ASSERT_EQ(0, h1->run("sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
+  const std::string first = "239.1.1.1", next = "239.1.1.2";
+  OrvFd watching = join(*h1, first);
+  ASSERT_TRUE(eventually([&] { return ports(first) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  {
+    EnterNetNs in(*h2);
+    ASSERT_TRUE(in.ok());
+    OrvFd raw(socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_IGMP));
+    ASSERT_TRUE(raw);
+    in_addr ifa;
+    inet_pton(AF_INET, "192.168.1.12", &ifa);
+    setsockopt(raw.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof(ifa));
+    for (int i = 0; i < 3000; i++) {
+      uint8_t m[8] = {0x16, 0, 0, 0, 239, 10, (uint8_t)(i >> 8), (uint8_t)i};
+      uint32_t sum = 0;
+      for (int k = 0; k < 8; k += 2)
+        sum += (uint32_t)(m[k] << 8 | m[k + 1]);
+      sum = (sum & 0xFFFF) + (sum >> 16);
+      uint16_t c = (uint16_t)~sum;
+      m[2] = (uint8_t)(c >> 8);
+      m[3] = (uint8_t)c;
+      sockaddr_in to{};
+      to.sin_family = AF_INET;
+      memcpy(&to.sin_addr, m + 4, 4);
+      sendto(raw.get(), m, sizeof(m), 0, (sockaddr *)&to, sizeof(to));
+    }
+  }
+  // The flood is through once the bridge holds the PC's groups (and the daemon has read them all).
+  auto pcGroups = [&] {
+    std::istringstream lines(mdb());
+    int n = 0;
+    for (std::string line; std::getline(lines, line);)
+      n += line.find("port eth2 grp 239.10.") != std::string::npos;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return pcGroups() == 8; }, 10000)) << mdb();
+  ASSERT_EQ(ORVRET_SUCCESS, tool->request(EID_VASKD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE, nullptr, 0, 20000));
+  EXPECT_EQ(8, pcGroups());
+  // The zap: leave the channel, join the next one. The next one reaches the box's port and the WAN.
+  watching.reset();
+  OrvFd zapped = join(*h1, next);
+  EXPECT_TRUE(eventually([&] { return ports(next) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb() << vaskdErr();
+  EXPECT_TRUE(upstream(next, false, 5000).seen) << vaskdErr();
+}
+
+}  // namespace
+
+namespace {
+
+// vaskd killed: the one pivd starts again clears the entries its predecessor left (a host that
+// left meanwhile is gone from its port), takes its interfaces and queries at once, so the box
+// that still watches is back on its port and joined upstream within seconds.
+TEST_F(E2eTest, RestartedDaemonClearsOldEntriesAndTheBoxIsBack)
+{
+  for (NetNs *h : {h1.get(), h2.get()})
+    ASSERT_EQ(0, h->run("sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
+  const std::string tv = "239.6.6.6", gone = "239.6.6.7";
+  OrvFd box = join(*h1, tv);
+  OrvFd other = join(*h2, gone);
+  ASSERT_TRUE(eventually([&] { return ports(tv) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb();
+  ASSERT_TRUE(eventually([&] { return ports(gone) == std::vector<std::string>{"eth2"}; }, 5000)) << mdb();
+  pid_t old = (pid_t)strtol(readFile(files->file("vaskd.pid")).c_str(), nullptr, 10);
+  ASSERT_GT(old, 0);
+  ASSERT_EQ(0, kill(old, SIGKILL));
+  // The other host leaves while no daemon listens: its leave is lost.
+  other.reset();
+  ASSERT_TRUE(eventually(
+      [&] {
+        pid_t now = (pid_t)strtol(readFile(files->file("vaskd.pid")).c_str(), nullptr, 10);
+        return now > 0 && now != old;
+      },
+      10000));
+  uint64_t start = nowMs();
+  OrvFd t1 = tap(*h1);
+  EXPECT_TRUE(eventually([&] { return ports(gone).empty(); }, 15000)) << mdb();
+  EXPECT_TRUE(upstream(tv, false, 15000).seen) << vaskdErr();
+  EXPECT_TRUE(eventually([&] { return ports(tv) == std::vector<std::string>{"eth1"}; }, 15000)) << mdb();
+  int got = 0;
+  EXPECT_TRUE(eventually(
+      [&] {
+        stream(tv, 1);
+        return (got += datagrams(t1.get(), tv)) > 0;
+      },
+      15000));
+  EXPECT_LT(nowMs() - start, 15000u) << "television back after " << nowMs() - start << " ms";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <linux/mroute.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 
 using namespace vaskdtest;
@@ -174,12 +175,10 @@ TEST_F(IgmpTest, V3RecordChecks)
   ASSERT_NE(nullptr, group("239.3.3.3"));
   EXPECT_EQ((V{"0.0.0.0:1"}), sources(group("239.3.3.3"), 0));
   EXPECT_EQ(0x22, group("239.3.3.3")->reporters->version);
-  // An unknown record type keeps the group and reporter made for it.
+  // An unknown record type, or 24 sources in one record, is refused whole: no group, no reporter.
   log = send("192.168.1.30", 1, v3({{7, "239.3.3.4", {}}}));
   EXPECT_NE(std::string::npos, log.find("group record type undefined")) << log;
-  ASSERT_NE(nullptr, group("239.3.3.4"));
-  EXPECT_NE(nullptr, group("239.3.3.4")->reporters);
-  // 24 sources are too many for one record.
+  EXPECT_EQ(nullptr, group("239.3.3.4"));
   std::vector<const char *> many;
   static char names[24][16];
   for (int i = 0; i < 24; i++) {
@@ -189,6 +188,7 @@ TEST_F(IgmpTest, V3RecordChecks)
   log = send("192.168.1.20", 1, v3({{1, "232.5.5.5", many}}), &r);
   EXPECT_EQ(4, r);
   EXPECT_NE(std::string::npos, log.find("not enough array elements\n"));
+  EXPECT_EQ(nullptr, group("232.5.5.5"));
   // A record count beyond the packet stops at its end.
   std::vector<uint8_t> m = v3({{1, "232.6.6.6", {"10.0.0.6"}}});
   m[7] = 200;
@@ -336,6 +336,136 @@ TEST_F(IgmpTest, HostMovedToAnotherPortIsPurged)
   EXPECT_EQ(12, m[16]);
   EXPECT_EQ(1, m[36]);
   EXPECT_TRUE(kernelReceive(50).empty());
+}
+
+}  // namespace
+
+namespace {
+
+int groupCount(vaskd_interface_obj *ifp) { return vaskd_interface_group_count(VASKD_PROTO_IGMP, ifp); }
+
+// Packets that left groups behind without any timer: an IGMPv1 report followed by a v2 leave
+// (the v1 flag kept the deletion timer off), a record of an undefined type, a record with too
+// many sources. With the interface full of such groups a genuine join must still succeed
+// within one membership interval.
+TEST_F(IgmpTest, NoJunkGroupOutlivesTheMembershipInterval)
+{
+  char host[32], grp[32];
+  std::vector<const char *> many(30, "10.0.0.1");
+  for (int i = 0; i < 5; i++) {
+    snprintf(host, sizeof(host), "192.168.1.%d", 60 + i);
+    snprintf(grp, sizeof(grp), "239.9.1.%d", i + 1);
+    send(host, 1, v3({{7, grp, {}}}));
+    snprintf(host, sizeof(host), "192.168.1.%d", 70 + i);
+    snprintf(grp, sizeof(grp), "232.9.1.%d", i + 1);
+    send(host, 1, v3({{1, grp, many}}));
+  }
+  EXPECT_EQ(0, groupCount(br)) << "a refused record made a group";
+  for (int i = 0; i < 25; i++) {
+    snprintf(host, sizeof(host), "192.168.1.%d", 100 + i);
+    snprintf(grp, sizeof(grp), "239.9.0.%d", i + 1);
+    send(host, 1, v2(0x12, grp));
+    send(host, 1, v2(0x17, grp));
+  }
+  EXPECT_EQ(25, groupCount(br));
+  int r = -1;
+  send("192.168.1.20", 2, v2(0x16, "239.1.1.1"), &r);
+  EXPECT_EQ(1, r) << "the interface is full";
+  advance(VASKD_MEMBERSHIP_TIMEOUT_MS);
+  runTimers();
+  advance(VASKD_GROUP_DELETE_MS);
+  runTimers();
+  EXPECT_EQ(0, groupCount(br));
+  send("192.168.1.20", 2, v2(0x16, "239.1.1.1"), &r);
+  EXPECT_EQ(0, r);
+  ASSERT_NE(nullptr, group("239.1.1.1"));
+}
+
+// One host may hold only its bound of groups (8 here) on an interface; reports for those it
+// holds go on, and another host still joins.
+TEST_F(IgmpTest, OneHostHoldsItsBoundOfGroups)
+{
+  char grp[32];
+  int r = -1;
+  for (int i = 0; i < 3000; i++) {
+    snprintf(grp, sizeof(grp), "239.10.%d.%d", i >> 8, i & 0xFF);
+    send("192.168.1.50", 3, v2(0x16, grp));
+  }
+  EXPECT_EQ(8, groupCount(br));
+  send("192.168.1.50", 3, v3({{2, "239.11.0.1", {}}}), &r);
+  EXPECT_EQ(1, r);
+  send("192.168.1.50", 3, v2(0x16, "239.10.0.0"), &r);
+  EXPECT_EQ(0, r) << "a group the host holds";
+  // The box zaps: leave, join.
+  send("192.168.1.20", 2, v2(0x16, "239.1.1.1"), &r);
+  EXPECT_EQ(0, r);
+  send("192.168.1.20", 2, v2(0x17, "239.1.1.1"));
+  send("192.168.1.20", 2, v2(0x16, "239.1.1.2"), &r);
+  EXPECT_EQ(0, r);
+  EXPECT_NE(nullptr, vaskd_group_rep_port_lookup(0, group("239.1.1.2"), a4("192.168.1.20").data(), 2));
+}
+
+// A host that moved to another port leaves behind the groups it held alone at the old one:
+// they go at once, with their upstream membership and their bridge entry.
+TEST_F(IgmpTest, MovedHostsLoneGroupIsCollected)
+{
+  send("192.168.1.20", 1, v2(0x16, "239.1.1.1"));
+  send("192.168.1.20", 1, v2(0x16, "239.1.1.3"));
+  takeSnoops();
+  std::string log = send("192.168.1.20", 3, v2(0x16, "239.1.1.1"));
+  EXPECT_EQ(nullptr, group("239.1.1.3"));
+  // The drop of the upstream membership was made (on the fixture's absent socket it fails).
+  EXPECT_NE(std::string::npos, log.find("err - IP_DROP_MEMBERSHIP")) << log;
+  // The bridge forgets the host on its old port, in both groups.
+  std::vector<std::string> removals;
+  for (const SnoopCall &c : snoops())
+    if (c.action == 4)
+      removals.push_back(std::to_string(c.grp[3]));
+  std::sort(removals.begin(), removals.end());
+  EXPECT_EQ((V{"1", "3"}), removals);
+}
+
+// A record refused half-way by the source limit: what it made in the tree reaches the bridge,
+// the forwarding cache and the upstream filter all the same.
+TEST_F(IgmpTest, SourceLimitAppliesWhatWasDone)
+{
+  router.igmp_config.max_sources = 2;
+  send("192.168.1.20", 1, v3({{1, "232.7.7.8", {"10.0.0.1"}}}));
+  takeSnoops();
+  mrt().clear();
+  int r = -1;
+  std::string log = send("192.168.1.21", 2, v3({{1, "232.7.7.8", {"10.0.0.2", "10.0.0.3"}}}), &r);
+  EXPECT_EQ(2, r);
+  EXPECT_EQ((V{"1 10.0.0.2 192.168.1.21"}), takeSnoops());
+  bool mfc = false;
+  for (const MrtCall &c : mrt())
+    mfc = mfc || (c.name == MRT_ADD_MFC && c.val.size() >= 8 && memcmp(c.val.data(), a4("10.0.0.2").data(), 4) == 0);
+  EXPECT_TRUE(mfc) << "no forwarding entry for the source the host got";
+  // The upstream filter was computed and applied (on the fixture's absent socket it fails).
+  EXPECT_NE(std::string::npos, log.find("MCAST_MSFILTER")) << log;
+}
+
+// A record that touches more sources than the action list holds (20 left, 20 joined) pushes
+// every change to the bridge.
+TEST_F(IgmpTest, MoreChangesThanTheActionListHolds)
+{
+  router.igmp_config.max_sources = 50;
+  static char names[40][16];
+  std::vector<const char *> a, b;
+  for (int i = 0; i < 20; i++) {
+    snprintf(names[i], sizeof(names[i]), "10.0.1.%d", i + 1);
+    snprintf(names[20 + i], sizeof(names[i]), "10.0.2.%d", i + 1);
+    a.push_back(names[i]);
+    b.push_back(names[20 + i]);
+  }
+  send("192.168.1.20", 1, v3({{1, "232.8.8.8", a}}));
+  takeSnoops();
+  send("192.168.1.20", 1, v3({{3, "232.8.8.8", b}}));
+  V got = takeSnoops();
+  EXPECT_EQ(40u, got.size());
+  EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "1 10.0.2.20 192.168.1.20"));
+  EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "2 10.0.1.20 192.168.1.20"));
+  EXPECT_EQ(20u, sources(group("232.8.8.8"), 1).size());
 }
 
 }  // namespace

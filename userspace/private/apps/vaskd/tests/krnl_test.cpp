@@ -575,4 +575,43 @@ TEST_F(BridgeTest, RejectedUpdateIsLogged)
   EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("invalid snoop entry\n"));
 }
 
+// A set-top box switched off sends no leave: when its reporter times out the bridge forgets
+// its port, and the stream no longer reaches it, while the host that keeps reporting keeps its
+// own; an interface clean-up takes the entries of the groups it destroys.
+TEST_F(BridgeTest, SilentHostLosesItsPortEntry)
+{
+  auto report = [&](const char *host, const char *port, uint32_t portNo, const char *group) {
+    uint8_t igmp[8] = {0x16, 0, 0, 0};
+    memcpy(igmp + 4, a4(group).data(), 4);
+    vaskd_pkt_info info = pktInfo("br0", port, portNo, br->ifindex, 8);
+    info.port_ifindex = if_nametoindex(port);
+    uint32_t src;
+    memcpy(&src, a4(host).data(), 4);
+    return vaskd_igmp_interface_membership_report_v12(br, src, igmp, &info);
+  };
+  ASSERT_EQ(0, report("10.1.0.12", "eth2", 2, "239.7.7.7"));
+  ASSERT_EQ(0, report("10.1.0.13", "eth3", 3, "239.7.7.7"));
+  ASSERT_EQ(0, report("10.1.0.12", "eth2", 2, "239.7.7.8"));
+  std::string m = mdb();
+  ASSERT_NE(std::string::npos, m.find("port eth2 grp 239.7.7.7")) << m;
+  ASSERT_NE(std::string::npos, m.find("port eth3 grp 239.7.7.7")) << m;
+  EXPECT_TRUE(streamReaches("239.7.7.7", {false, true, true}));
+
+  // eth3's host reports again; eth2's box is silent past the membership interval.
+  advance(VASKD_MEMBERSHIP_TIMEOUT_MS - 60000);
+  ASSERT_EQ(0, report("10.1.0.13", "eth3", 3, "239.7.7.7"));
+  advance(60000 + 10000);
+  runTimers();
+  m = mdb();
+  EXPECT_EQ(std::string::npos, m.find("port eth2 grp 239.7.7.7")) << m;
+  EXPECT_EQ(std::string::npos, m.find("239.7.7.8")) << m;
+  EXPECT_NE(std::string::npos, m.find("port eth3 grp 239.7.7.7")) << m;
+  EXPECT_TRUE(streamReaches("239.7.7.7", {false, false, true}));
+
+  // The clean-up of the interface destroys the group and its entry with it.
+  vaskd_interface_cleanup(br, 0, 0, VASKD_PROTO_IGMP);
+  EXPECT_EQ(nullptr, br->igmp_groups);
+  EXPECT_EQ(std::string::npos, mdb().find("239.7.7.7")) << mdb();
+}
+
 }  // namespace

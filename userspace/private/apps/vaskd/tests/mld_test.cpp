@@ -100,8 +100,7 @@ TEST_F(MldTest, V2RecordsDoneAndUpstreamInput)
   EXPECT_NE(std::string::npos, log.find("MLDV2 EXCLUDE messages may not contain sources (error in group report)\n"));
   log = send("fe80::21", v2(7, "ff0e::3", {}));
   EXPECT_NE(std::string::npos, log.find("group record type undefined")) << log;
-  ASSERT_NE(nullptr, group("ff0e::3"));
-  EXPECT_NE(nullptr, group("ff0e::3")->reporters);
+  EXPECT_EQ(nullptr, group("ff0e::3")); // refused whole
   // Done from the reporter at its port: it leaves the any-source entry.
   send("fe80::22", v1(131, "ff0e::4"));
   send("fe80::22", v1(132, "ff0e::4"));
@@ -111,6 +110,24 @@ TEST_F(MldTest, V2RecordsDoneAndUpstreamInput)
   // No direction check for MLD: a message from the upstream interface counts.
   send("fe80::30", v1(131, "ff0e::5"), 9);
   EXPECT_NE(nullptr, group("ff0e::5", up));
+}
+
+}  // namespace
+
+namespace {
+
+// One host floods MLDv1 reports: it holds its bound of groups, another host still joins.
+TEST_F(MldTest, OneHostHoldsItsBoundOfGroups)
+{
+  char grp[48];
+  for (int i = 0; i < 3000; i++) {
+    snprintf(grp, sizeof(grp), "ff0e::10:%x", i);
+    send("fe80::50", v1(131, grp));
+  }
+  EXPECT_EQ(8, vaskd_interface_group_count(VASKD_PROTO_MLD, br));
+  send("fe80::20", v1(131, "ff0e::1:2"));
+  ASSERT_NE(nullptr, group("ff0e::1:2"));
+  EXPECT_NE(nullptr, vaskd_group_rep_lookup(VASKD_PROTO_MLD, group("ff0e::1:2"), a6("fe80::20").data()));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 using namespace vaskdtest;
@@ -235,6 +237,39 @@ TEST_F(NetlinkTest, SendFailureIsReportedNegative)
             out.find("vaskd_netlink_send_mesg: socket = " + std::to_string(router.netlink_sock) + " error 2: "))
       << out;
   EXPECT_NE(std::string::npos, err.find("can't send message \n")) << err;
+}
+
+// Only the kernel's end speaks on the channel: a report from any other socket of the host (an
+// unnamed one, or one bound elsewhere under the root) is logged and dropped unread.
+TEST_F(NetlinkTest, OtherSendersAreDropped)
+{
+  vaskd_pkt_info info = pktInfo("br0", "eth1", 1, 3, 32);
+  std::vector<uint8_t> m = packetMessage(2, info, ipv4({0x16, 0, 0, 0, 239, 1, 1, 9}));
+  sockaddr_un to{};
+  to.sun_family = AF_UNIX;
+  snprintf(to.sun_path, sizeof(to.sun_path), "%s%s", root->path().c_str(), VASKD_NL_DAEMON_PATH);
+  sockaddr_un other{};
+  other.sun_family = AF_UNIX;
+  snprintf(other.sun_path, sizeof(other.sun_path), "%s/var/snoop/forger.sock", root->path().c_str());
+  for (bool bound : {false, true}) {
+    SCOPED_TRACE(bound ? "bound elsewhere" : "unnamed");
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (bound) {
+      ASSERT_EQ(0, bind(fd, (sockaddr *)&other, sizeof(other)));
+    }
+    ASSERT_EQ((ssize_t)m.size(), sendto(fd, m.data(), m.size(), 0, (sockaddr *)&to, sizeof(to)));
+    close(fd);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(1, vaskd_netlink_recv_mesg());
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("vaskd_nl message from another sender than the kernel dropped\n")) << log;
+    EXPECT_EQ(nullptr, vaskd_interface_group_lookup(0, br, a4("239.1.1.9").data()));
+  }
+  unlink(other.sun_path);
+  // The kernel's end is heard.
+  deliver(m);
+  EXPECT_NE(nullptr, vaskd_interface_group_lookup(0, br, a4("239.1.1.9").data()));
 }
 
 }  // namespace

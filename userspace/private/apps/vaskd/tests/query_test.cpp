@@ -269,4 +269,25 @@ TEST_F(QueryTest, NoMldQueryBeforeTheLinkLocalAddressPassedDad)
   close(cap);
 }
 
+// /proc/net/if_inet6 prints the interface index with at least two hex digits: 419 is "1a3".
+// Both readers take the field whole, and index 26 ("1a") is not taken for it.
+TEST_F(QueryTest, IfInet6IndexFrom256On)
+{
+  ASSERT_EQ(0, ns->run("ip link add d419 index 419 type veth peer name d26 index 26 && "
+                       "ip link set d419 addrgenmode none && ip link set d26 addrgenmode none && "
+                       "ip link set d419 up && ip link set d26 up && "
+                       "ip addr add fe80::419/64 dev d419 nodad && ip addr add 2001:db8::419/64 dev d419 nodad"));
+  ASSERT_TRUE(orvtest::eventually(
+      [] { return orvtest::readFile("/proc/net/if_inet6").find("20010db8000000000000000000000419 1a3") !=
+                  std::string::npos; },
+      3000))
+      << orvtest::readFile("/proc/net/if_inet6");
+  sockaddr_in6 sa{};
+  ASSERT_EQ(0, vaskd_get_ipv6_addr_by_ifidx(419, &sa));
+  EXPECT_EQ(0, memcmp(&sa.sin6_addr, a6("2001:db8::419").data(), 16));
+  EXPECT_EQ(0, vaskd_check_ipv6_dad_status(419));
+  EXPECT_EQ(-1, vaskd_get_ipv6_addr_by_ifidx(26, &sa));
+  EXPECT_EQ(-1, vaskd_check_ipv6_dad_status(26));
+}
+
 }  // namespace

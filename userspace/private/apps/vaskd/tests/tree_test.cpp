@@ -115,6 +115,7 @@ TEST_F(TreeTest, ReporterMovedToAnotherPort)
   EXPECT_EQ(1, note.old_port);
   EXPECT_EQ(br, note.ifp);
   EXPECT_EQ(0, memcmp(note.addr, a4("192.168.1.20").data(), 4));
+  join(g1, moved, "0.0.0.0", VASKD_FILTER_EXCLUDE); // the record handler ran before the wipe
   testing::internal::CaptureStderr();
   vaskd_wipe_reporter_for_old_port(VASKD_PROTO_IGMP, &note);
   std::string log = testing::internal::GetCapturedStderr();
@@ -262,6 +263,69 @@ TEST_F(TreeTest, AllocationCountersAndTheirReport)
   for (int k = IPV4_ADDR_OBJ; k < VASKD_OBJ_KINDS; k++)
     EXPECT_EQ(0u, count(k)) << vaskd_malloced_obj_names[k];
   EXPECT_EQ(1u, count(INTERFACE_OBJ));
+}
+
+// Beyond the 64 sources a reporter holds inline: links past it, and a freed source's place taken
+// by a new one that no reporter asked for.
+TEST_F(TreeTest, ManySourcesAndAFreedSourcesPlaceReused)
+{
+  router.igmp_config.max_sources = 150;
+  vaskd_group_obj *gp = group("239.9.9.9");
+  vaskd_rep_obj *a = reporter(gp, "192.168.1.80", 1), *b = reporter(gp, "192.168.1.81", 2);
+  char s[32];
+  for (int i = 0; i < 150; i++) {
+    snprintf(s, sizeof(s), "10.1.%d.%d", i / 100, i % 100 + 1);
+    ASSERT_NE(nullptr, join(gp, i % 2 ? b : a, s, VASKD_FILTER_INCLUDE)) << s;
+  }
+  join(gp, b, "10.1.1.41", VASKD_FILTER_INCLUDE); // the 141st source: a holds it already
+  EXPECT_EQ(75, vaskd_rep_src_count(VASKD_PROTO_IGMP, a));
+  EXPECT_EQ(76, vaskd_rep_src_count(VASKD_PROTO_IGMP, b));
+  EXPECT_EQ(151u, count(IGMP_SRC_REP_OBJ));
+  vaskd_src_obj *s140 = vaskd_group_src_lookup(VASKD_PROTO_IGMP, gp, a4("10.1.1.41").data(), VASKD_FILTER_INCLUDE);
+  ASSERT_NE(nullptr, s140);
+  EXPECT_EQ(2, vaskd_src_rep_count(VASKD_PROTO_IGMP, s140));
+
+  // b gives up two sources, one held inline and one beyond: they go with the garbage collection.
+  vaskd_src_obj *s2 = vaskd_group_src_lookup(VASKD_PROTO_IGMP, gp, a4("10.1.0.2").data(), VASKD_FILTER_INCLUDE);
+  vaskd_src_obj *s142 = vaskd_group_src_lookup(VASKD_PROTO_IGMP, gp, a4("10.1.1.42").data(), VASKD_FILTER_INCLUDE);
+  ASSERT_NE(nullptr, s2);
+  ASSERT_NE(nullptr, s142);
+  vaskd_src_rep_cleanup(VASKD_PROTO_IGMP, s2, b);
+  vaskd_rep_src_cleanup(VASKD_PROTO_IGMP, b, s142);
+  EXPECT_EQ(0, vaskd_group_src_rep_lookup(VASKD_PROTO_IGMP, s142, b));
+  vaskd_update_group_src_reporters(VASKD_PROTO_IGMP, gp);
+  EXPECT_EQ(148, vaskd_grp_src_count(gp));
+  EXPECT_EQ(74, vaskd_rep_src_count(VASKD_PROTO_IGMP, b));
+  // A source removed while both still hold it.
+  vaskd_src_cleanup(VASKD_PROTO_IGMP, gp, s140, VASKD_FILTER_INCLUDE);
+  EXPECT_EQ(74, vaskd_rep_src_count(VASKD_PROTO_IGMP, a));
+  EXPECT_EQ(73, vaskd_rep_src_count(VASKD_PROTO_IGMP, b));
+  EXPECT_EQ(147u, count(IGMP_REP_SRC_OBJ));
+
+  // New sources in the freed places belong to nobody until a reporter asks for them.
+  vaskd_src_obj *n1 = vaskd_group_src_add(VASKD_PROTO_IGMP, gp, a4("10.2.0.1").data(), VASKD_FILTER_EXCLUDE);
+  vaskd_src_obj *n2 = vaskd_group_src_add(VASKD_PROTO_IGMP, gp, a4("10.2.0.2").data(), VASKD_FILTER_INCLUDE);
+  vaskd_src_obj *n3 = vaskd_group_src_add(VASKD_PROTO_IGMP, gp, a4("10.2.0.3").data(), VASKD_FILTER_INCLUDE);
+  ASSERT_NE(nullptr, n1);
+  ASSERT_NE(nullptr, n2);
+  ASSERT_NE(nullptr, n3);
+  EXPECT_EQ(nullptr, vaskd_group_src_add(VASKD_PROTO_IGMP, gp, a4("10.2.0.4").data(), VASKD_FILTER_INCLUDE));
+  for (vaskd_src_obj *n : {n1, n2, n3})
+    EXPECT_EQ(0, vaskd_src_rep_count(VASKD_PROTO_IGMP, n));
+  EXPECT_EQ(73, vaskd_rep_src_count(VASKD_PROTO_IGMP, b));
+  EXPECT_EQ(1, vaskd_group_src_rep_add(VASKD_PROTO_IGMP, n2, a));
+  EXPECT_EQ(1, vaskd_src_rep_count(VASKD_PROTO_IGMP, n2));
+
+  // A reporter of another group cannot hold this group's source.
+  vaskd_group_obj *other = group("239.9.9.10");
+  vaskd_rep_obj *c = reporter(other, "192.168.1.82", 3);
+  EXPECT_EQ(0, vaskd_group_rep_src_add(VASKD_PROTO_IGMP, c, n1));
+  EXPECT_EQ(0, vaskd_src_rep_count(VASKD_PROTO_IGMP, n1));
+
+  vaskd_group_destroy(VASKD_PROTO_IGMP, gp);
+  vaskd_group_destroy(VASKD_PROTO_IGMP, other);
+  for (int k = IPV4_ADDR_OBJ; k <= IGMP_REP_SRC_OBJ; k++)
+    EXPECT_EQ(0u, count(k)) << vaskd_malloced_obj_names[k];
 }
 
 TEST_F(TreeTest, TreeReportNewestFirst)

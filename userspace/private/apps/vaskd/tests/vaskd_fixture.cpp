@@ -102,6 +102,7 @@ void VaskdTest::SetUp()
   router.igmp_config.max_groups = router.mld_config.max_groups = 25;
   router.igmp_config.max_members = router.mld_config.max_members = 25;
   router.igmp_config.max_sources = router.mld_config.max_sources = 10;
+  router.igmp_config.max_groups_per_host = router.mld_config.max_groups_per_host = 8;
   vaskd_init_mem_utility();
   orvTms_setClock(testClock);
   orvTmr_init(&tmrHandle);
