@@ -494,12 +494,12 @@ static bool inWlanTable(const char *mac, UBOOL8 haveLock)
     orvLog_error("failed to get lock, ret=%d, drop message", lock.ret());
     return false;
   }
-  OrvInstanceWalk<LanWlanAssociatedDeviceEntryObject> walk;
-  for (auto &sta : walk) {
-    if (orvUtl_strcasecmp(sta->associatedDeviceMACAddress, mac) == 0) {
-      orvLog_debug(" found MAC - %s in  assoc list ", mac);
-      return true;
-    }
+  OrvObject<LanWlanAssociatedDeviceEntryObject> sta;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  const OrvFieldMatch byMac[] = {{"associatedDeviceMACAddress", mac ? mac : "", OFM_NOCASE}};
+  if (orvObj_getNextMatch(sta.oid, nullptr, &s, byMac, 1, OGF_NORMAL_UPDATE, sta.out()) == ORVRET_SUCCESS) {
+    orvLog_debug(" found MAC - %s in  assoc list ", mac);
+    return true;
   }
   return false;
 }
