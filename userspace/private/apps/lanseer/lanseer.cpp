@@ -241,9 +241,12 @@ void azo_lanseerMainLoop(int fd, int iterations)
   }
 }
 
+thread_local bool t_lanseerRefreshHoldsList = false;
+
 void azo_lanseerRefreshDevices(void)
 {
   pthread_mutex_lock(&deviceListMutex);
+  t_lanseerRefreshHoldsList = true;
   UINT32 start = lanseer_nowSecs();
   orvLog_notice("Starting lsnet Processing, time=%ld", (long)start);
   azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
@@ -251,6 +254,7 @@ void azo_lanseerRefreshDevices(void)
   UINT32 end = lanseer_nowSecs();
   azo_LanseerDisplayDevices(gAzoLanDeviceListHead);
   orvLog_notice("lsnet took %d seconds to refresh connected devices", (int)(end - start));
+  t_lanseerRefreshHoldsList = false;
   pthread_mutex_unlock(&deviceListMutex);
 }
 

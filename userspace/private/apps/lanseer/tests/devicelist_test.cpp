@@ -478,7 +478,7 @@ TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
   EXPECT_EQ(young->LanIP4Entry.state, DEVICE_ENTRY_REFRESHED);
   // Without an IPv4 address there is nothing to probe.
   EXPECT_EQ(v6only->LanIP4Entry.state, DEVICE_ENTRY_CREATED);
-  EXPECT_EQ(gTools.count("/bin/arpscan -I br0 -r 2 -i 100 -t 1000 -R -f /tmp/arpscan.input -q -z /tmp/arpscan.txt"), 1);
+  EXPECT_EQ(gTools.count("/bin/arpscan -I br0 -r 2 -i 1 -t 1000 -R -f /tmp/arpscan.input -q -z /tmp/arpscan.txt"), 1);
   std::string input = orvtest::readFile(bed->path("/tmp/arpscan.input"));
   EXPECT_EQ(input, "192.168.1.103 02:00:00:00:01:03\n192.168.1.102 02:00:00:00:01:02\n192.168.1.101 02:00:00:00:01:01\n");
   auto t = hostTable(*bed);
