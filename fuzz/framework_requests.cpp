@@ -62,6 +62,11 @@ void mdm(const char *p, size_t n)
       st->add(q.oid, q.iid);
     break;
   case orvwire::MDM_DEL: st->del(q.oid, q.iid); break;
+  case orvwire::MDM_MATCH: {
+    OrvRet r;
+    st->nextMatch(q.oid, q.parent, q.iid, q.matches, r);
+    break;
+  }
   default: break;
   }
 }

@@ -44,6 +44,7 @@ enum MdmOp : UINT32 {
   MDM_DEL,
   MDM_SAVE,
   MDM_LOCKINFO,
+  MDM_MATCH = 32,  // the next instance whose fields equal values (index look-up)
 };
 
 // Appends values to a byte string.

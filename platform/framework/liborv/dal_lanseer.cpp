@@ -1,6 +1,7 @@
 // Runtime helpers of the LAN device monitor: shell actions and telling Wi-Fi stations.
 #include "orv_dal.h"
 #include "orv_log.h"
+#include "orv_match.h"
 #include "orv_owners.h"
 #include "orv_prctl.h"
 #include "orv_utl.h"
@@ -31,13 +32,11 @@ int rut_whetherWirelessDevice(const char *macAddr)
     orvLog_error("failed to get lock, ret=%d", lock.ret());
     return 0;
   }
-  OrvInstanceWalk<LanWlanAssociatedDeviceEntryObject> walk;
-  for (auto &sta : walk) {
-    // MAC texts come from several sources in either letter case.
-    if (orvUtl_strcasecmp(sta->associatedDeviceMACAddress, macAddr) == 0)
-      return 1;
-  }
-  return 0;
+  // MAC texts come from several sources in either letter case.
+  OrvObject<LanWlanAssociatedDeviceEntryObject> sta;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  const OrvFieldMatch byMac[] = {{"associatedDeviceMACAddress", macAddr, OFM_NOCASE}};
+  return orvObj_getNextMatch(sta.oid, nullptr, &s, byMac, 1, OGF_NORMAL_UPDATE, sta.out()) == ORVRET_SUCCESS ? 1 : 0;
 }
 
 }  // extern "C"

@@ -9,6 +9,7 @@
 #include "orv_spin.h"
 #include "orv_wire.h"
 #include "orv_fieldcodec.h"
+#include "orv_mdmcall.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -242,6 +243,9 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
 }
 
 }  // namespace
+
+// For the object calls kept in files of their own (mdm_match.cpp).
+OrvRet orvMdm_transact(MdmOp op, const Writer &payload, std::string *resp) { return transact(op, payload, resp); }
 
 extern "C" {
 

@@ -46,6 +46,10 @@ bool decodeMdmRequest(const char *data, size_t len, MdmRequest &q)
         return false;
     }
     break;
+  case MDM_MATCH:
+    if (!decodeMatchRequest(r, q))
+      return false;
+    break;
   case MDM_ADD:
   case MDM_DEL:
     q.oid = r.u16();

@@ -33,6 +33,7 @@ const Server::MdmHandler Server::kMdmOps[] = {
     {MDM_ADD, "addInstance", true, &Server::opAdd},
     {MDM_DEL, "deleteInstance", true, &Server::opDel},
     {MDM_SAVE, "save", false, &Server::opSave},
+    {MDM_MATCH, "getNextMatch", true, &Server::opMatch},
 };
 
 void Server::acceptMdm()

@@ -189,6 +189,7 @@ private:
   void opAdd(MdmClient &c, MdmRequest &q);
   void opDel(MdmClient &c, MdmRequest &q);
   void opSave(MdmClient &c, MdmRequest &q);
+  void opMatch(MdmClient &c, MdmRequest &q);  // mdmmatch.cpp
   void lockTimedOut(int fd, unsigned long long now);
   void savesDone();
 };

@@ -67,6 +67,7 @@ void Store::clear()
   objs_.clear();
   lastInstance_.clear();
   keptSealed_.clear();
+  index_.clear();
   count_ = 0;
 }
 
@@ -139,6 +140,7 @@ bool Store::insert(MdmObjectId oid, const InstanceIdStack &iid, orvwire::Record 
   });
   if (pos != v.end() && orvMdm_compareIidStacks(&pos->iid, &iid) == 0)
     return false;
+  index_.added(oid, iid, rec.get());
   v.insert(pos, Instance{iid, std::move(rec)});
   count_++;
   const MdmObjectInfo *o = orvMdm_getObjectInfo(oid);
@@ -175,6 +177,7 @@ OrvRet Store::set(orvwire::Record &&rec, const InstanceIdStack &iid)
       keptSealed_.erase(k);
     }
   }
+  index_.changed(oid, iid, in->rec.get(), rec.get());
   in->rec = std::move(rec);
   return ORVRET_SUCCESS;
 }
@@ -248,7 +251,14 @@ OrvRet Store::del(MdmObjectId oid, const InstanceIdStack &iid)
       continue;
     auto &v = kv.second;
     size_t before = v.size();
-    v.erase(std::remove_if(v.begin(), v.end(), [&](const Instance &in) { return isPrefix(iid, in.iid); }), v.end());
+    v.erase(std::remove_if(v.begin(), v.end(),
+                           [&](const Instance &in) {
+                             if (!isPrefix(iid, in.iid))
+                               return false;
+                             index_.removed(kv.first, in.iid, in.rec.get());
+                             return true;
+                           }),
+            v.end());
     count_ -= before - v.size();
   }
   for (auto it = keptSealed_.begin(); it != keptSealed_.end();)
@@ -272,6 +282,7 @@ void Store::repair()
         if (lookup(o->parent, p) == nullptr) {
           char s[64];
           orvLog_error("dropping %s %s: its parent is missing", o->name, orvMdm_dumpIidStack(&v[i].iid, s, sizeof(s)));
+          index_.removed(kv.first, v[i].iid, v[i].rec.get());
           v.erase(v.begin() + (long)i);
           count_--;
           removed = true;
@@ -448,6 +459,8 @@ bool Store::load(const std::string &text, bool persistentOnly, std::string &err)
     }
     std::sort(v.begin(), v.end(), [](const Instance &a, const Instance &b) { return lessIid(a.iid, b.iid); });
   }
+  // The replaced lists leave no trace in the indexes: they are built again when next asked.
+  index_.clear();
   for (auto &kv : fresh) {
     std::vector<Instance> &old = list(kv.first);
     count_ -= old.size();

@@ -1,6 +1,7 @@
 // The running data model: object records by object id and instance stack, in walk order.
 #pragma once
 
+#include "fieldindex.h"
 #include "orv_mdm.h"
 #include "orv_wire.h"
 
@@ -28,6 +29,11 @@ public:
   OrvRet set(const void *rec, const InstanceIdStack &iid);
   OrvRet add(MdmObjectId oid, InstanceIdStack &iid);
   OrvRet del(MdmObjectId oid, const InstanceIdStack &iid);
+  // The next instance of oid after iid (a zero depth stack: the first) within parent's subtree
+  // whose fields equal the values, from the field index (fieldindex.cpp). Null with ret
+  // ORVRET_NO_MORE_INSTANCES when there is none, or the reason the look-up is refused.
+  const void *nextMatch(MdmObjectId oid, const InstanceIdStack &parent, InstanceIdStack &iid,
+                        const std::vector<FieldMatch> &matches, OrvRet &ret);
 
   // Loads instances from a defaults or flash document. With persistentOnly, only the persistent
   // objects it lists are replaced, and runtime fields keep what the store had. False (store
@@ -62,6 +68,7 @@ private:
   std::map<std::string, UINT32> lastInstance_;  // "oid:parent-stack" -> highest number given
   std::map<std::string, Kept> keptSealed_;      // "oid:stack:field" -> kept value
   size_t count_ = 0;
+  FieldIndex index_;
 
   std::vector<Instance> &list(MdmObjectId oid) { return objs_[oid]; }
   Instance *lookup(MdmObjectId oid, const InstanceIdStack &iid);

@@ -9,6 +9,7 @@
 #include "orv_mem.h"
 #include "orv_msg.h"
 #include "orv_mdm.h"
+#include "orv_match.h"
 #include "orv_tms.h"
 #include "orv_tmr.h"
 #include "orv_fil.h"

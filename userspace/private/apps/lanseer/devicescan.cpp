@@ -1,5 +1,6 @@
 // The neighbour scan: solicitations for every IPv6 address due for a probe, two passes paced
-// at 100 ms, and the advertisements that confirm an address.
+// at 1 ms with 100 ms for the last answers of a pass, and the advertisements that confirm an
+// address. While it waits for answers the refresh lets the device list go.
 #include "lanseer.h"
 
 #include <arpa/inet.h>
@@ -18,7 +19,10 @@
 #include <unistd.h>
 
 static constexpr int kMaxPasses = 2;
-static constexpr int kPacingMs = 100;
+// One solicitation a millisecond: a LAN of a thousand addresses is probed in about a second,
+// not in minutes. Every address still has 100 ms to answer before its pass ends.
+static constexpr int kPacingMs = 1;
+static constexpr int kAnswerWaitMs = 100;
 static constexpr size_t kSolicitLen = 32;
 
 // Pacing runs on the monotonic clock: the wall clock may be stepped (or replaced by a test).
@@ -222,7 +226,11 @@ int azo_LanseerRecvNeighborResponse(int sock, UINT32 scopeId, int waitMs, AzoLan
     if (left < 0)
       left = 0;
     struct pollfd p = {sock, POLLIN, 0};
-    int r = poll(&p, 1, (int)left);
+    int r;
+    {
+      LanseerListPause pause;
+      r = poll(&p, 1, (int)left);
+    }
     if (r < 0)
       return errno == EINTR ? 0 : -1;
     if (r == 0)
@@ -242,6 +250,20 @@ int azo_LanseerRecvNeighborResponse(int sock, UINT32 scopeId, int waitMs, AzoLan
     }
     azo_LanseerParseNeighborAdvert(buf, (size_t)n, &from, head);
   }
+}
+
+// The list may have changed while the scan let it go: an address the cursor stands on may have
+// been removed (devices never are). The cursor then starts again at the device's first address;
+// one solicited twice costs nothing.
+static void revalidate(AzoLanDeviceList_t *dev, AzoIP6AddressList_t *&node, UBOOL8 &restart)
+{
+  if (dev == nullptr || node == nullptr)
+    return;
+  for (AzoIP6AddressList_t *n = dev->LanIP6Entry.ip6AddrList; n; n = n->Next)
+    if (n == node)
+      return;
+  node = nullptr;
+  restart = TRUE;
 }
 
 OrvRet azo_LanseerScanNeighbors(const char *ifName, AzoLanDeviceList_t *head)
@@ -284,6 +306,12 @@ OrvRet azo_LanseerScanNeighbors(const char *ifName, AzoLanDeviceList_t *head)
     } else {
       orvLog_debug("Can send packet now.  timediff=%d", (int)diff);
       if (!azo_LanseerGetDeviceToSolicit(&dev, &node, restart)) {
+        if (diff < kAnswerWaitMs) {
+          // The last solicitations of the pass get their time to be answered.
+          azo_LanseerRecvNeighborResponse(sock, scopeId, kAnswerWaitMs - (int)diff, head);
+          revalidate(dev, node, restart);
+          continue;
+        }
         dev = head;
         node = head ? head->LanIP6Entry.ip6AddrList : nullptr;
         pass++;
@@ -296,6 +324,7 @@ OrvRet azo_LanseerScanNeighbors(const char *ifName, AzoLanDeviceList_t *head)
     }
     orvLog_debug("select_timeout=%d", wait);
     azo_LanseerRecvNeighborResponse(sock, scopeId, wait, head);
+    revalidate(dev, node, restart);
   }
   close(sock);
   return ORVRET_SUCCESS;

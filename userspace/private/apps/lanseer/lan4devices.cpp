@@ -222,13 +222,18 @@ void azo_LanseerTestIP4DevicesReachability(AzoLanDeviceList_t *head)
 int azo_lanseerRunArpScan(void)
 {
   orvLog_debug(" performing arpscan for hosts in the file");
-  const char *argv[] = {"/bin/arpscan", "-I", LANSEER_BRIDGE, "-r", "2", "-i", "100", "-t", "1000", "-R",
+  const char *argv[] = {"/bin/arpscan", "-I", LANSEER_BRIDGE, "-r", "2", "-i", "1", "-t", "1000", "-R",
                         "-f", "/tmp/arpscan.input", "-q", "-z", "/tmp/arpscan.txt", nullptr};
   // Answers of an earlier scan must not confirm anything if the scanner cannot run now.
   FILE *old = lanseer_fopen("/tmp/arpscan.txt", "w");
   if (old)
     fclose(old);
-  lanseer_run("azo_lanseerRunArpScan", argv, nullptr);
+  {
+    // One probe a millisecond (not 100): the scan of a full LAN takes seconds, and the list is
+    // free for neighbour events meanwhile.
+    LanseerListPause pause;
+    lanseer_run("azo_lanseerRunArpScan", argv, nullptr);
+  }
   FILE *f = lanseer_fopen("/tmp/arpscan.txt", "r");
   if (f == nullptr) {
     printf("file open error\n");

@@ -241,9 +241,12 @@ void azo_lanseerMainLoop(int fd, int iterations)
   }
 }
 
+thread_local bool t_lanseerRefreshHoldsList = false;
+
 void azo_lanseerRefreshDevices(void)
 {
   pthread_mutex_lock(&deviceListMutex);
+  t_lanseerRefreshHoldsList = true;
   UINT32 start = lanseer_nowSecs();
   orvLog_notice("Starting lsnet Processing, time=%ld", (long)start);
   azo_LanseerTestIP4DevicesReachability(gAzoLanDeviceListHead);
@@ -251,6 +254,7 @@ void azo_lanseerRefreshDevices(void)
   UINT32 end = lanseer_nowSecs();
   azo_LanseerDisplayDevices(gAzoLanDeviceListHead);
   orvLog_notice("lsnet took %d seconds to refresh connected devices", (int)(end - start));
+  t_lanseerRefreshHoldsList = false;
   pthread_mutex_unlock(&deviceListMutex);
 }
 
@@ -494,12 +498,12 @@ static bool inWlanTable(const char *mac, UBOOL8 haveLock)
     orvLog_error("failed to get lock, ret=%d, drop message", lock.ret());
     return false;
   }
-  OrvInstanceWalk<LanWlanAssociatedDeviceEntryObject> walk;
-  for (auto &sta : walk) {
-    if (orvUtl_strcasecmp(sta->associatedDeviceMACAddress, mac) == 0) {
-      orvLog_debug(" found MAC - %s in  assoc list ", mac);
-      return true;
-    }
+  OrvObject<LanWlanAssociatedDeviceEntryObject> sta;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  const OrvFieldMatch byMac[] = {{"associatedDeviceMACAddress", mac ? mac : "", OFM_NOCASE}};
+  if (orvObj_getNextMatch(sta.oid, nullptr, &s, byMac, 1, OGF_NORMAL_UPDATE, sta.out()) == ORVRET_SUCCESS) {
+    orvLog_debug(" found MAC - %s in  assoc list ", mac);
+    return true;
   }
   return false;
 }

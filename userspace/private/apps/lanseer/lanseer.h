@@ -103,6 +103,29 @@ bool lanseer_hasIp4(const AzoLanDeviceList_t *dev);
 bool lanseer_isIpv4(const char *ip);
 bool lanseer_isIpv6(const char *ip);
 
+// The refresh holds the device list, but lets it go while it waits for answers (the ARP
+// scanner, neighbour advertisements) so that neighbour events wait milliseconds, not the whole
+// refresh. Outside a refresh on this thread the pause does nothing.
+extern thread_local bool t_lanseerRefreshHoldsList;
+class LanseerListPause {
+public:
+  LanseerListPause() : paused_(t_lanseerRefreshHoldsList)
+  {
+    if (paused_)
+      pthread_mutex_unlock(&deviceListMutex);
+  }
+  ~LanseerListPause()
+  {
+    if (paused_)
+      pthread_mutex_lock(&deviceListMutex);
+  }
+  LanseerListPause(const LanseerListPause &) = delete;
+  LanseerListPause &operator=(const LanseerListPause &) = delete;
+
+private:
+  bool paused_;
+};
+
 // lanseer (device list, main loop)
 int azo_lanseerMain(int argc, char **argv);
 void azo_lanseerLoadHostTable(void);

@@ -32,11 +32,14 @@ OrvRet getHostEntryByMacAddr(const InstanceIdStack *parent, const char *mac, Ins
 {
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   OrvObject<LanHostEntryObject> obj;
+  const OrvFieldMatch byMac[] = {{"MACAddress", mac ? mac : "", OFM_NOCASE}};
   OrvRet r;
-  while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
+  // pivd picks the rows of this MAC from its index: only those come over the bus.
+  while ((r = orvObj_getNextMatch(obj.oid, parent, &s, byMac, 1, OGF_NO_VALUE_UPDATE, obj.out())) ==
+         ORVRET_SUCCESS) {
     // A device's IPv6 addresses have rows of their own under the same MAC: this look-up serves
     // the IPv4 records and must never take one of those.
-    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0 && !lanseer_isIpv6(obj->IPAddress)) {
+    if (!lanseer_isIpv6(obj->IPAddress)) {
       orvLog_debug("found host entry with mac=%s", mac);
       *iid = s;
       *entry = obj.release();
@@ -51,14 +54,12 @@ OrvRet getHostEntryByMacAddrIpAddr(const InstanceIdStack *parent, const char *ma
 {
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   OrvObject<LanHostEntryObject> obj;
-  OrvRet r;
-  while ((r = obj.getNextInSubTree(*parent, &s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcasecmp(obj->MACAddress, mac) == 0 && orvUtl_strcasecmp(obj->IPAddress, ip) == 0) {
-      orvLog_debug("found IPV6 host entry with mac=%s, ip=%s", mac, ip);
-      *iid = s;
-      *entry = obj.release();
-      return ORVRET_SUCCESS;
-    }
+  const OrvFieldMatch byMacIp[] = {{"MACAddress", mac ? mac : "", OFM_NOCASE}, {"IPAddress", ip ? ip : "", OFM_NOCASE}};
+  OrvRet r = orvObj_getNextMatch(obj.oid, parent, &s, byMacIp, 2, OGF_NO_VALUE_UPDATE, obj.out());
+  if (r == ORVRET_SUCCESS) {
+    orvLog_debug("found IPV6 host entry with mac=%s, ip=%s", mac, ip);
+    *iid = s;
+    *entry = obj.release();
   }
   return r;
 }
@@ -68,15 +69,14 @@ OrvRet getManageableDeviceEntry(const char *oui, const char *serial, const char 
 {
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   OrvObject<ManageableDeviceObject> obj;
-  OrvRet r;
-  while ((r = obj.getNext(&s, OGF_NO_VALUE_UPDATE)) == ORVRET_SUCCESS) {
-    if (orvUtl_strcmp(obj->manufacturerOUI, oui) == 0 && orvUtl_strcmp(obj->serialNumber, serial) == 0 &&
-        orvUtl_strcmp(obj->productClass, productClass) == 0) {
-      orvLog_debug("found manageable entry with oui=%s serialNum=%s productClass=%s", oui, serial, productClass);
-      *iid = s;
-      *out = obj.release();
-      return ORVRET_SUCCESS;
-    }
+  const OrvFieldMatch byId[] = {{"manufacturerOUI", oui ? oui : "", OFM_EXACT},
+                                {"serialNumber", serial ? serial : "", OFM_EXACT},
+                                {"productClass", productClass ? productClass : "", OFM_EXACT}};
+  OrvRet r = orvObj_getNextMatch(obj.oid, nullptr, &s, byId, 3, OGF_NO_VALUE_UPDATE, obj.out());
+  if (r == ORVRET_SUCCESS) {
+    orvLog_debug("found manageable entry with oui=%s serialNum=%s productClass=%s", oui, serial, productClass);
+    *iid = s;
+    *out = obj.release();
   }
   return r;
 }

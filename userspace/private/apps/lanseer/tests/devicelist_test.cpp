@@ -2,7 +2,11 @@
 // real pivd, with the commands answered by canned brctl/nbtscan/arpscan output.
 #include "lanseer_bed.h"
 
+#include <string.h>
+
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 using namespace lanseertest;
 using orvtest::TestBed;
@@ -478,7 +482,7 @@ TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
   EXPECT_EQ(young->LanIP4Entry.state, DEVICE_ENTRY_REFRESHED);
   // Without an IPv4 address there is nothing to probe.
   EXPECT_EQ(v6only->LanIP4Entry.state, DEVICE_ENTRY_CREATED);
-  EXPECT_EQ(gTools.count("/bin/arpscan -I br0 -r 2 -i 100 -t 1000 -R -f /tmp/arpscan.input -q -z /tmp/arpscan.txt"), 1);
+  EXPECT_EQ(gTools.count("/bin/arpscan -I br0 -r 2 -i 1 -t 1000 -R -f /tmp/arpscan.input -q -z /tmp/arpscan.txt"), 1);
   std::string input = orvtest::readFile(bed->path("/tmp/arpscan.input"));
   EXPECT_EQ(input, "192.168.1.103 02:00:00:00:01:03\n192.168.1.102 02:00:00:00:01:02\n192.168.1.101 02:00:00:00:01:01\n");
   auto t = hostTable(*bed);
@@ -535,3 +539,46 @@ TEST_F(DeviceList, ListingTexts)
 }
 
 }  // namespace
+
+// The refresh lets the device list go while the ARP scanner runs: a neighbour event on the
+// listener thread goes through meanwhile instead of waiting for the whole refresh.
+static std::atomic<bool> g_eventApplied{false};
+static LanseerRunFn g_plainRun = nullptr;
+static int runWithNeighbourEvent(const char *desc, const char *const argv[], const char *outPath)
+{
+  if (strcmp(argv[0], "/bin/arpscan") == 0) {
+    std::thread listener([] {
+      azo_LanseerUpdateAzoLanDevices("fd00::77", "02:00:00:00:07:07", FALSE, AF_INET6);
+      g_eventApplied = true;
+      orvMdm_cleanup();
+    });
+    orvtest::eventually([] { return g_eventApplied.load(); }, 10000);
+    int r = g_plainRun(desc, argv, outPath);
+    listener.join();
+    return r;
+  }
+  return g_plainRun(desc, argv, outPath);
+}
+
+TEST_F(DeviceList, NeighbourEventsGoThroughWhileTheRefreshWaitsForTheScanner)
+{
+  const char *mac = "02:00:00:00:07:07";
+  setClock(1000000);
+  dhcp(Record(false, mac, "192.168.1.77", "pc77"));
+  gTools.output["/bin/arpscan"] = "192.168.1.77 02:00:00:00:07:07\n";
+  setClock(1000000 + 60);
+  g_eventApplied = false;
+  g_plainRun = gLanseerRun;
+  gLanseerRun = runWithNeighbourEvent;
+  azo_lanseerRefreshDevices();
+  gLanseerRun = g_plainRun;
+  EXPECT_TRUE(g_eventApplied.load());
+  EXPECT_EQ(gTools.count("/bin/arpscan"), 1);
+  pthread_mutex_lock(&deviceListMutex);
+  AzoLanDeviceList_t *d = device(mac);
+  ASSERT_NE(d, nullptr);
+  EXPECT_NE(azo_LanseerGetIP6Address(d, "fd00::77"), nullptr);
+  EXPECT_EQ(d->LanIP4Entry.state, DEVICE_ENTRY_REACHABILITY_CONFIRMED);
+  pthread_mutex_unlock(&deviceListMutex);
+  EXPECT_NE(findHost(hostTable(*bed), mac, "fd00::77"), nullptr);
+}

@@ -1,0 +1,64 @@
+// Look-ups by field value: one request that pivd answers from its index.
+#include "orv_log.h"
+#include "orv_match.h"
+#include "orv_mdmcall.h"
+#include "orv_wire.h"
+
+#include <unistd.h>
+
+using namespace orvwire;
+
+namespace {
+// The mark a walk leaves on an empty stack once it has handed out a top-level object (as the
+// plain walks do).
+constexpr UINT32 kWalkDone = 0xFFFFFFFF;
+}  // namespace
+
+extern "C" OrvRet orvObj_getNextMatch(MdmObjectId oid, const InstanceIdStack *parentIidStack,
+                                      InstanceIdStack *iidStack, const OrvFieldMatch *matches, UINT32 numMatches,
+                                      UINT32 getFlags, void **mdmObj)
+{
+  if (iidStack == nullptr || mdmObj == nullptr || matches == nullptr || numMatches == 0 ||
+      numMatches > ORV_MAX_FIELD_MATCHES)
+    return ORVRET_INVALID_ARGUMENTS;
+  *mdmObj = nullptr;
+  for (UINT32 i = 0; i < numMatches; i++)
+    if (matches[i].field == nullptr || matches[i].value == nullptr || (matches[i].mode & ~OFM_NOCASE))
+      return ORVRET_INVALID_ARGUMENTS;
+  if (!orvLck_isHeldByMe()) {
+    orvLog_error("%s refused: this thread does not hold the data-model lock", __FUNCTION__);
+    return ORVRET_LOCK_REQUIRED;
+  }
+  if (iidStack->currentDepth == 0 && iidStack->instance[0] == kWalkDone)
+    return ORVRET_NO_MORE_INSTANCES;
+  Writer w;
+  w.u16(oid);
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(parentIidStack ? parentIidStack : &none);
+  w.stack(iidStack);
+  w.u32(getFlags);
+  w.u8((UINT8)numMatches);
+  for (UINT32 i = 0; i < numMatches; i++) {
+    w.str(matches[i].field);
+    w.u8((UINT8)matches[i].mode);
+    w.str(matches[i].value);
+  }
+  if (w.data().size() > kMaxDatagram)
+    return ORVRET_RESOURCE_EXCEEDED;
+  std::string resp;
+  OrvRet r = orvMdm_transact(MDM_MATCH, w, &resp);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  Reader rd(resp.data(), resp.size());
+  InstanceIdStack next;
+  if (!rd.stack(&next))
+    return ORVRET_INTERNAL_ERROR;
+  void *rec = decodeRecord(rd);
+  if (rec == nullptr)
+    return ORVRET_INTERNAL_ERROR;
+  if (next.currentDepth == 0)
+    next.instance[0] = kWalkDone;
+  *iidStack = next;
+  *mdmObj = rec;
+  return ORVRET_SUCCESS;
+}
