@@ -306,6 +306,17 @@ int sync()
   return commit(add, del, false);
 }
 
+// True while a router of that protocol has interfaces or entries.
+template <class M> bool inUse(const Vif (&vifs)[MAXVIFS], const M &mfc)
+{
+  if (!mfc.empty())
+    return true;
+  for (const Vif &v : vifs)
+    if (v.used)
+      return true;
+  return false;
+}
+
 // One entry changed from `before` to `after` (either may be empty): its elements only.
 int change(std::vector<std::pair<Elem, Slot>> &before, std::vector<std::pair<Elem, Slot>> &after)
 {
@@ -354,6 +365,8 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
       for (Vif &v : g_vifs)
         v = Vif{};
       g_mfc4.clear();
+      if (inUse(g_mifs, g_mfc6))
+        return sync(); // the other protocol's router keeps its streams
       if (name == MRT_INIT)
         nftReset();
       return rebuild();
@@ -409,6 +422,8 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
       for (Vif &v : g_mifs)
         v = Vif{};
       g_mfc6.clear();
+      if (inUse(g_vifs, g_mfc4))
+        return sync(); // the other protocol's router keeps its streams
       if (name == MRT6_INIT)
         nftReset();
       return rebuild();
