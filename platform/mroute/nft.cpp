@@ -13,6 +13,10 @@
 #include <ifaddrs.h>
 #include <linux/mroute.h>
 #include <linux/mroute6.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nf_tables.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
 #include <string.h>
@@ -117,6 +121,7 @@ struct Slot {
 
 struct Elem {
   std::string set, value;
+  std::string key; // the value as the kernel holds it: group, then source
   bool operator<(const Elem &o) const { return set != o.set ? set < o.set : value < o.value; }
 };
 
@@ -173,12 +178,131 @@ bool nftOpen()
   return true;
 }
 
-// A new context at INIT: the router may have moved to another namespace since.
+// Element changes, the frequent ones, go to nf_tables as one netlink batch of our own: libnftables
+// would first list every table, chain and set of the namespace (a dozen round trips).
+int g_nl = -1;
+uint32_t g_nlSeq = 0;
+
+// A new context and socket at INIT: the router may have moved to another namespace since.
 void nftReset()
 {
   if (g_nft.ctx != nullptr)
     g_nft.ctxFree(g_nft.ctx);
   g_nft.ctx = nullptr;
+  if (g_nl >= 0)
+    close(g_nl);
+  g_nl = -1;
+}
+
+struct Batch {
+  std::string b;
+  std::vector<size_t> nests;
+  unsigned acks = 0;
+  void msg(uint16_t type, uint16_t flags, uint8_t family, uint16_t resId)
+  {
+    nlmsghdr h{};
+    h.nlmsg_type = type;
+    h.nlmsg_flags = (uint16_t)(NLM_F_REQUEST | flags);
+    h.nlmsg_seq = ++g_nlSeq;
+    nfgenmsg g{};
+    g.nfgen_family = family;
+    g.version = NFNETLINK_V0;
+    g.res_id = htons(resId);
+    start = b.size();
+    b.append((const char *)&h, sizeof h);
+    b.append((const char *)&g, sizeof g);
+    if (flags & NLM_F_ACK)
+      acks++;
+  }
+  void end() { ((nlmsghdr *)&b[start])->nlmsg_len = (uint32_t)(b.size() - start); }
+  void attr(uint16_t type, const void *data, size_t len)
+  {
+    nlattr a{};
+    a.nla_len = (uint16_t)(NLA_HDRLEN + len);
+    a.nla_type = type;
+    b.append((const char *)&a, sizeof a);
+    b.append((const char *)data, len);
+    b.append(NLA_ALIGN(len) - len, '\0');
+  }
+  void open(uint16_t type)
+  {
+    nests.push_back(b.size());
+    attr((uint16_t)(type | NLA_F_NESTED), nullptr, 0);
+  }
+  void close()
+  {
+    ((nlattr *)&b[nests.back()])->nla_len = (uint16_t)(b.size() - nests.back());
+    nests.pop_back();
+  }
+  size_t start = 0;
+};
+
+// The elements added to and deleted from existing sets, in one transaction.
+bool sendElems(const std::map<std::string, std::vector<const Elem *>> &adds,
+               const std::map<std::string, std::vector<const Elem *>> &dels)
+{
+  if (g_nl < 0) {
+    g_nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
+    sockaddr_nl sa{};
+    sa.nl_family = AF_NETLINK;
+    timeval tv{2, 0}; // the kernel answers at once: never wait long for a lost answer
+    if (g_nl < 0 || bind(g_nl, (sockaddr *)&sa, sizeof sa) != 0 ||
+        setsockopt(g_nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+      if (g_nl >= 0)
+        ::close(g_nl);
+      g_nl = -1;
+      return false;
+    }
+  }
+  Batch m;
+  m.msg(NFNL_MSG_BATCH_BEGIN, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+  m.end();
+  uint32_t first = g_nlSeq + 1;
+  for (int pass = 0; pass < 2; pass++)
+    for (auto &[set, elems] : pass == 0 ? dels : adds) {
+      m.msg((uint16_t)((NFNL_SUBSYS_NFTABLES << 8) | (pass == 0 ? NFT_MSG_DELSETELEM : NFT_MSG_NEWSETELEM)),
+            (uint16_t)(NLM_F_ACK | (pass == 0 ? 0 : NLM_F_CREATE)), NFPROTO_NETDEV, 0);
+      m.attr(NFTA_SET_ELEM_LIST_TABLE, "orv_mroute", sizeof "orv_mroute");
+      m.attr(NFTA_SET_ELEM_LIST_SET, set.c_str(), set.size() + 1);
+      m.open(NFTA_SET_ELEM_LIST_ELEMENTS);
+      for (const Elem *e : elems) {
+        m.open(NFTA_LIST_ELEM);
+        m.open(NFTA_SET_ELEM_KEY);
+        m.attr(NFTA_DATA_VALUE, e->key.data(), e->key.size());
+        m.close();
+        m.close();
+      }
+      m.close();
+      m.end();
+    }
+  uint32_t last = g_nlSeq;
+  m.msg(NFNL_MSG_BATCH_END, 0, AF_UNSPEC, NFNL_SUBSYS_NFTABLES);
+  m.end();
+  for (char junk[256]; recv(g_nl, junk, sizeof junk, MSG_DONTWAIT) > 0;) {
+  }
+  sockaddr_nl to{};
+  to.nl_family = AF_NETLINK;
+  if (sendto(g_nl, m.b.data(), m.b.size(), 0, (sockaddr *)&to, sizeof to) != (ssize_t)m.b.size())
+    return false;
+  // One answer a message: all of them, or the first refusal (the batch is then undone).
+  for (unsigned got = 0; got < m.acks;) {
+    alignas(nlmsghdr) char buf[4096];
+    ssize_t n = recv(g_nl, buf, sizeof buf, 0);
+    if (n <= 0)
+      return false;
+    for (nlmsghdr *h = (nlmsghdr *)buf; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
+      if (h->nlmsg_type != NLMSG_ERROR || h->nlmsg_seq < first || h->nlmsg_seq > last ||
+          h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
+        continue;
+      const nlmsgerr *e = (const nlmsgerr *)NLMSG_DATA(h);
+      if (e->error != 0) {
+        orvLog_error("multicast forwarding: element change refused (%s)", strerror(-e->error));
+        return false;
+      }
+      got++;
+    }
+  }
+  return true;
 }
 
 // The elements one forwarding-cache entry puts in the table, and the sets they need.
@@ -196,7 +320,10 @@ void elems4(const Key4 &k, const Mfc4 &m, std::vector<std::pair<Elem, Slot>> &ou
     Slot s{g_vifs[m.parent].dev, any ? "ipv4_addr" : "ipv4_addr . ipv4_addr",
            std::string(any ? "ip daddr @" : "ip daddr . ip saddr @") + set + " ip ttl > " +
                std::to_string(m.ttls[v]) + " dup to \"" + g_vifs[v].dev + "\""};
-    out.push_back({Elem{set, any ? text4(k.group) : text4(k.group) + " . " + text4(k.origin)}, std::move(s)});
+    std::string key((const char *)&k.group, 4);
+    if (!any)
+      key.append((const char *)&k.origin, 4);
+    out.push_back({Elem{set, any ? text4(k.group) : text4(k.group) + " . " + text4(k.origin), key}, std::move(s)});
   }
 }
 
@@ -212,7 +339,10 @@ void elems6(const Key6 &k, const Mfc6 &m, std::vector<std::pair<Elem, Slot>> &ou
     Slot s{g_mifs[m.parent].dev, any ? "ipv6_addr" : "ipv6_addr . ipv6_addr",
            std::string(any ? "ip6 daddr @" : "ip6 daddr . ip6 saddr @") + set + " ip6 hoplimit > " +
                std::to_string(g_mifs[v].threshold) + " dup to \"" + g_mifs[v].dev + "\""};
-    out.push_back({Elem{set, any ? text6(k.group) : text6(k.group) + " . " + text6(k.origin)}, std::move(s)});
+    std::string key((const char *)&k.group, 16);
+    if (!any)
+      key.append((const char *)&k.origin, 16);
+    out.push_back({Elem{set, any ? text6(k.group) : text6(k.group) + " . " + text6(k.origin), key}, std::move(s)});
   }
 }
 
@@ -242,9 +372,14 @@ int commit(const std::vector<std::pair<Elem, Slot>> &add, const std::vector<Elem
     if (g_elems.count(e))
       cmds += "delete element netdev orv_mroute " + e.set + " { " + e.value + " }\n";
   std::map<std::string, std::string> adds; // set -> elements, one command a set
+  std::map<std::string, std::vector<const Elem *>> addKeys, delKeys;
+  for (const Elem &e : del)
+    if (g_elems.count(e))
+      delKeys[e.set].push_back(&e);
   for (auto &[e, s] : add) {
     if (g_elems.count(e))
       continue;
+    addKeys[e.set].push_back(&e);
     if (!g_chains.count(s.chainDev) && chains.insert(s.chainDev).second) {
       if (!g_tableMade && chains.size() == 1)
         cmds += "add table netdev orv_mroute\n";
@@ -261,7 +396,14 @@ int commit(const std::vector<std::pair<Elem, Slot>> &add, const std::vector<Elem
     cmds += "add element netdev orv_mroute " + set + " { " + list + " }\n";
   if (cmds.empty())
     return 0;
-  if (!nftOpen() || g_nft.run(g_nft.ctx, cmds.c_str()) != 0) {
+  bool structure = remake || !chains.empty() || !slots.empty();
+  if (!structure && !sendElems(addKeys, delKeys)) {
+    orvLog_error("multicast forwarding rules not applied");
+    g_stale = true;
+    errno = EIO;
+    return -1;
+  }
+  if (structure && (!nftOpen() || g_nft.run(g_nft.ctx, cmds.c_str()) != 0)) {
     const char *err = g_nft.ctx ? g_nft.errorBuffer(g_nft.ctx) : "";
     orvLog_error("multicast forwarding rules not applied: %s", err ? err : "");
     g_stale = true;
