@@ -52,14 +52,22 @@ template <class F> auto inNs(const char *ns, F fn)
   return r;
 }
 
-// An nf_tables set-element notification of the type whose key holds the group and source.
-bool elemOf(const uint8_t *buf, ssize_t len, int type, const uint8_t key[8])
+// An nf_tables notification of the type holding the bytes.
+bool holds(const uint8_t *buf, ssize_t len, int type, const void *bytes, size_t n)
 {
   for (const nlmsghdr *h = (const nlmsghdr *)buf; NLMSG_OK(h, (unsigned)len); h = NLMSG_NEXT(h, len))
     if (h->nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | type) &&
-        memmem(NLMSG_DATA(h), h->nlmsg_len - NLMSG_HDRLEN, key, 8) != nullptr)
+        (n == 0 || memmem(NLMSG_DATA(h), h->nlmsg_len - NLMSG_HDRLEN, bytes, n) != nullptr))
       return true;
   return false;
+}
+
+// The (group, source) element of a set, or (a backend that writes one rule an entry) a rule
+// naming the group.
+bool elemOf(const uint8_t *buf, ssize_t len, int type, const uint8_t key[8])
+{
+  return holds(buf, len, type, key, 8) ||
+         (type == NFT_MSG_NEWSETELEM && holds(buf, len, NFT_MSG_NEWRULE, key, 4));
 }
 
 // The kernel's time stamp of a frame, microseconds.
@@ -204,13 +212,22 @@ int main(int argc, char **argv)
     } else {
       lost++;
     }
-    bool gone = false;
+    // Gone: its element deleted, or a whole table written again without the group's rule.
+    bool gone = false, rewrite = false, named = false;
     for (end = nowUs() + 5e6; !gone && nowUs() < end;) {
       pollfd p{nft, POLLIN, 0};
       uint8_t b[16384];
       ssize_t r;
-      if (poll(&p, 1, 20) == 1 && (r = recv(nft, b, sizeof(b), MSG_DONTWAIT)) > 0)
-        gone = elemOf(b, r, NFT_MSG_DELSETELEM, key);
+      if (poll(&p, 1, 20) == 1 && (r = recv(nft, b, sizeof(b), MSG_DONTWAIT)) > 0) {
+        gone = holds(b, r, NFT_MSG_DELSETELEM, key, 8);
+        if (holds(b, r, NFT_MSG_NEWTABLE, nullptr, 0))
+          rewrite = true, named = false;
+        named = named || holds(b, r, NFT_MSG_NEWRULE, key, 4);
+        if (holds(b, r, NFT_MSG_NEWGEN, nullptr, 0)) {
+          gone = gone || (rewrite && !named);
+          rewrite = named = false;
+        }
+      }
     }
   }
   printf("  %s from %s, %d other channels watched: %zu joins%s\n", argv[4], argv[5], others, toRule.size(),
