@@ -11,6 +11,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
+#include <malloc.h>
 #include <linux/mroute.h>
 #include <linux/mroute6.h>
 #include <linux/netfilter.h>
@@ -125,57 +126,45 @@ struct Elem {
   bool operator<(const Elem &o) const { return set != o.set ? set < o.set : value < o.value; }
 };
 
-// libnftables is opened when the backend is first used: a device with multicast routing in its
-// kernel never maps it.
-struct Nft {
-  void *lib = nullptr;
-  nft_ctx *ctx = nullptr;
-  nft_ctx *(*ctxNew)(uint32_t) = nullptr;
-  void (*ctxFree)(nft_ctx *) = nullptr;
-  int (*bufferError)(nft_ctx *) = nullptr;
-  int (*bufferOutput)(nft_ctx *) = nullptr;
-  const char *(*errorBuffer)(nft_ctx *) = nullptr;
-  int (*run)(nft_ctx *, const char *) = nullptr;
-};
-Nft g_nft;
-
 std::map<std::string, Slot> g_slots; // sets (and their rule) in the table now
 std::set<std::string> g_chains;      // upstream devices with their chain in the table now
 std::set<Elem> g_elems;              // elements in the sets now
 bool g_tableMade = false;
 bool g_stale = true; // the table may differ from what is recorded: make it again at the next change
 
-bool nftOpen()
+// Runs nft commands in process, in the caller's namespace. The library and its cache of the
+// namespace's whole ruleset (megabytes in a gateway's) are let go after: tables, chains and sets
+// change rarely, elements go by netlink (below).
+bool nftRun(const std::string &cmds)
 {
-  if (g_nft.lib == nullptr) {
-    void *lib = dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL);
-    if (lib == nullptr) {
-      orvLog_error("multicast forwarding: no libnftables (%s)", dlerror());
-      return false;
-    }
-    g_nft.ctxNew = (nft_ctx * (*)(uint32_t)) dlsym(lib, "nft_ctx_new");
-    g_nft.ctxFree = (void (*)(nft_ctx *))dlsym(lib, "nft_ctx_free");
-    g_nft.bufferError = (int (*)(nft_ctx *))dlsym(lib, "nft_ctx_buffer_error");
-    g_nft.bufferOutput = (int (*)(nft_ctx *))dlsym(lib, "nft_ctx_buffer_output");
-    g_nft.errorBuffer = (const char *(*)(nft_ctx *))dlsym(lib, "nft_ctx_get_error_buffer");
-    g_nft.run = (int (*)(nft_ctx *, const char *))dlsym(lib, "nft_run_cmd_from_buffer");
-    if (!g_nft.ctxNew || !g_nft.ctxFree || !g_nft.bufferError || !g_nft.bufferOutput || !g_nft.errorBuffer ||
-        !g_nft.run) {
-      orvLog_error("multicast forwarding: libnftables lacks a call");
-      dlclose(lib);
-      return false;
-    }
-    g_nft.lib = lib;
+  void *lib = dlopen("libnftables.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) {
+    orvLog_error("multicast forwarding: no libnftables (%s)", dlerror());
+    return false;
   }
-  if (g_nft.ctx == nullptr) {
-    // The context's netlink socket stays in the namespace it was made in.
-    g_nft.ctx = g_nft.ctxNew(NFT_CTX_DEFAULT);
-    if (g_nft.ctx == nullptr)
-      return false;
-    g_nft.bufferError(g_nft.ctx);
-    g_nft.bufferOutput(g_nft.ctx);
+  auto ctxNew = (nft_ctx * (*)(uint32_t)) dlsym(lib, "nft_ctx_new");
+  auto ctxFree = (void (*)(nft_ctx *))dlsym(lib, "nft_ctx_free");
+  auto bufferError = (int (*)(nft_ctx *))dlsym(lib, "nft_ctx_buffer_error");
+  auto bufferOutput = (int (*)(nft_ctx *))dlsym(lib, "nft_ctx_buffer_output");
+  auto errorBuffer = (const char *(*)(nft_ctx *))dlsym(lib, "nft_ctx_get_error_buffer");
+  auto run = (int (*)(nft_ctx *, const char *))dlsym(lib, "nft_run_cmd_from_buffer");
+  bool ok = false;
+  nft_ctx *ctx = nullptr;
+  if (ctxNew && ctxFree && bufferError && bufferOutput && errorBuffer && run && (ctx = ctxNew(NFT_CTX_DEFAULT))) {
+    bufferError(ctx);
+    bufferOutput(ctx);
+    ok = run(ctx, cmds.c_str()) == 0;
+    if (!ok) {
+      const char *err = errorBuffer(ctx);
+      orvLog_error("multicast forwarding rules not applied: %s", err ? err : "");
+    }
+    ctxFree(ctx);
+  } else {
+    orvLog_error("multicast forwarding: libnftables unusable");
   }
-  return true;
+  dlclose(lib);
+  malloc_trim(0);
+  return ok;
 }
 
 // Element changes, the frequent ones, go to nf_tables as one netlink batch of our own: libnftables
@@ -183,12 +172,9 @@ bool nftOpen()
 int g_nl = -1;
 uint32_t g_nlSeq = 0;
 
-// A new context and socket at INIT: the router may have moved to another namespace since.
+// A new socket at INIT: the router may have moved to another namespace since.
 void nftReset()
 {
-  if (g_nft.ctx != nullptr)
-    g_nft.ctxFree(g_nft.ctx);
-  g_nft.ctx = nullptr;
   if (g_nl >= 0)
     close(g_nl);
   g_nl = -1;
@@ -403,9 +389,7 @@ int commit(const std::vector<std::pair<Elem, Slot>> &add, const std::vector<Elem
     errno = EIO;
     return -1;
   }
-  if (structure && (!nftOpen() || g_nft.run(g_nft.ctx, cmds.c_str()) != 0)) {
-    const char *err = g_nft.ctx ? g_nft.errorBuffer(g_nft.ctx) : "";
-    orvLog_error("multicast forwarding rules not applied: %s", err ? err : "");
+  if (structure && !nftRun(cmds)) {
     g_stale = true;
     errno = EIO;
     return -1;
