@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <linux/mroute.h>
+#include <linux/mroute6.h>
+#include <net/if.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -121,6 +123,122 @@ TEST(MrouteNft, StreamsFollowTheForwardingCache)
   std::string out;
   gw.run("nft list tables", &out);
   EXPECT_EQ(out.find("orv_mroute"), std::string::npos) << out;
+  mroute_set_backend(nullptr);
+  unsetenv("ORV_ROOT");
+}
+
+namespace {
+
+int countOf(const std::string &text, const std::string &what)
+{
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+    n++;
+  return n;
+}
+
+}  // namespace
+
+// Each change sends the elements of its own entry only, an entry set again unchanged sends
+// nothing, an entry set before its interface came is forwarded once it comes, and IPv6 goes
+// the same way (`nft monitor` shows every commit).
+TEST(MrouteNft, OnlyTheChangedEntryIsCommitted)
+{
+  if (!canUseNetns())
+    GTEST_SKIP() << netnsSkipReason();
+  if (!haveProgram("nft"))
+    GTEST_SKIP() << "no nft";
+  NetNs gw("mrc");
+  ASSERT_TRUE(gw.ok());
+  for (const char *d : {"up0", "d1", "d2"})
+    ASSERT_EQ(gw.run(std::string("ip link add ") + d + " type veth peer name p" + d + " && ip link set " + d +
+                     " up && ip link set p" + d + " up"),
+              0);
+  TempDir root;
+  ASSERT_EQ(mkdir(root.file("etc").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(root.file("etc/orv").c_str(), 0755), 0);
+  ASSERT_TRUE(writeFile(root.file("etc/orv/mroute.conf"), "backend=nft\n"));
+  setenv("ORV_ROOT", root.path().c_str(), 1);
+
+  Process monitor;
+  ASSERT_TRUE(monitor.start({"/usr/bin/ip", "netns", "exec", gw.name(), "nft", "monitor"}));
+  // Subscribed once it reports a table of ours.
+  ASSERT_TRUE(eventually(
+      [&] {
+        gw.run("nft add table netdev orv_probe && nft delete table netdev orv_probe");
+        return monitor.out().find("orv_probe") != std::string::npos;
+      },
+      10000));
+
+  EnterNetNs in(gw);
+  ASSERT_TRUE(in.ok());
+  int s = socket(AF_INET, SOCK_RAW, IPPROTO_IGMP), s6 = socket(AF_INET6, SOCK_RAW, IPPROTO_ICMPV6);
+  ASSERT_GE(s, 0);
+  ASSERT_GE(s6, 0);
+  int one = 1;
+  ASSERT_EQ(mroute_setsockopt(s, IPPROTO_IP, MRT_INIT, &one, sizeof one), 0);
+  for (int i = 0; i < 2; i++) { // d2 comes later
+    vifctl vc{};
+    vc.vifc_vifi = (vifi_t)i;
+    vc.vifc_flags = VIFF_USE_IFINDEX;
+    vc.vifc_threshold = 1;
+    vc.vifc_lcl_ifindex = (int)if_nametoindex(i == 0 ? "up0" : "d1");
+    ASSERT_EQ(mroute_setsockopt(s, IPPROTO_IP, MRT_ADD_VIF, &vc, sizeof vc), 0);
+  }
+  auto entry = [&](const char *group, std::initializer_list<int> downs, int option) {
+    mfcctl mc{};
+    inet_pton(AF_INET, "10.9.0.2", &mc.mfcc_origin);
+    inet_pton(AF_INET, group, &mc.mfcc_mcastgrp);
+    for (int d : downs)
+      mc.mfcc_ttls[d] = 1;
+    return mroute_setsockopt(s, IPPROTO_IP, option, &mc, sizeof mc);
+  };
+  ASSERT_EQ(entry("232.1.1.1", {1}, MRT_ADD_MFC), 0);
+  ASSERT_EQ(entry("232.1.1.1", {1}, MRT_ADD_MFC), 0) << "unchanged";
+  ASSERT_EQ(entry("232.1.1.2", {1, 2}, MRT_ADD_MFC), 0) << "d2 is not there yet";
+  vifctl vc{};
+  vc.vifc_vifi = 2;
+  vc.vifc_flags = VIFF_USE_IFINDEX;
+  vc.vifc_threshold = 1;
+  vc.vifc_lcl_ifindex = (int)if_nametoindex("d2");
+  ASSERT_EQ(mroute_setsockopt(s, IPPROTO_IP, MRT_ADD_VIF, &vc, sizeof vc), 0);
+  ASSERT_EQ(entry("232.1.1.1", {1}, MRT_DEL_MFC), 0);
+
+  ASSERT_EQ(mroute_setsockopt(s6, IPPROTO_IPV6, MRT6_INIT, &one, sizeof one), 0);
+  for (int i = 0; i < 2; i++) {
+    mif6ctl mc{};
+    mc.mif6c_mifi = (mifi_t)i;
+    mc.mif6c_pifi = (unsigned short)if_nametoindex(i == 0 ? "up0" : "d1");
+    mc.vifc_threshold = 1;
+    ASSERT_EQ(mroute_setsockopt(s6, IPPROTO_IPV6, MRT6_ADD_MIF, &mc, sizeof mc), 0);
+  }
+  mf6cctl m6{};
+  m6.mf6cc_origin.sin6_family = m6.mf6cc_mcastgrp.sin6_family = AF_INET6;
+  inet_pton(AF_INET6, "ff3e::8000:1", &m6.mf6cc_mcastgrp.sin6_addr);
+  m6.mf6cc_parent = 0;
+  IF_SET(1, &m6.mf6cc_ifset);
+  ASSERT_EQ(mroute_setsockopt(s6, IPPROTO_IPV6, MRT6_ADD_MFC, &m6, sizeof m6), 0);
+  ASSERT_EQ(mroute_setsockopt(s6, IPPROTO_IPV6, MRT6_ADD_MFC, &m6, sizeof m6), 0) << "unchanged";
+  ASSERT_EQ(entry("232.1.1.9", {1}, MRT_ADD_MFC), 0) << "the last change";
+
+  ASSERT_TRUE(monitor.waitForOutput("232.1.1.9", 10000)) << monitor.out();
+  std::string out = monitor.out();
+  EXPECT_EQ(countOf(out, "add element netdev orv_mroute fwd4_0_1 { 232.1.1.1 . 10.9.0.2 }"), 1) << out;
+  EXPECT_EQ(countOf(out, "delete element netdev orv_mroute fwd4_0_1 { 232.1.1.1 . 10.9.0.2 }"), 1) << out;
+  EXPECT_EQ(countOf(out, "add element netdev orv_mroute fwd4_0_2 { 232.1.1.2 . 10.9.0.2 }"), 1)
+      << "forwarded to d2 once it came\n" << out;
+  EXPECT_EQ(countOf(out, "add element netdev orv_mroute any6_0_1 { ff3e::8000:1 }"), 1) << out;
+  EXPECT_EQ(countOf(out, "232.1.1.2 . 10.9.0.2"), 2) << "set once for d1, once for d2\n" << out;
+  std::string list;
+  gw.run("nft list table netdev orv_mroute", &list);
+  EXPECT_NE(list.find("ip daddr . ip saddr @fwd4_0_1 ip ttl > 1 dup to \"d1\""), std::string::npos) << list;
+  EXPECT_NE(list.find("ip6 daddr @any6_0_1 ip6 hoplimit > 1 dup to \"d1\""), std::string::npos) << list;
+
+  EXPECT_EQ(mroute_setsockopt(s6, IPPROTO_IPV6, MRT6_DONE, &one, sizeof one), 0);
+  EXPECT_EQ(mroute_setsockopt(s, IPPROTO_IP, MRT_DONE, &one, sizeof one), 0);
+  close(s);
+  close(s6);
+  monitor.stop();
   mroute_set_backend(nullptr);
   unsetenv("ORV_ROOT");
 }

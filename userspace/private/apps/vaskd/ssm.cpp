@@ -151,11 +151,14 @@ void updateUpstream(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, co
   free(filter);
 }
 
+// The bridge's entry and the forwarding cache first: the reporter waits on them. The upstream
+// filter (a query of the kernel's filter, then the change) follows.
 int epilogue(Record &r)
 {
   vaskd_update_group_src_reporters(r.proto, r.gp);
+  int ret = vaskd_ssm_post_process(r.proto, r.ifp, r.gp, r.pkt, r.count, r.actions, r.repAddr);
   updateUpstream(r.proto, r.ifp, r.gp, r.pkt);
-  return vaskd_ssm_post_process(r.proto, r.ifp, r.gp, r.pkt, r.count, r.actions, r.repAddr);
+  return ret;
 }
 
 // A record refused half-way (a source limit, a denied join): what it changed before is applied

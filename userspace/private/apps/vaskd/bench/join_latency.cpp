@@ -1,6 +1,7 @@
-// Join latency for scripts/bench.d/vaskd: from a host's IGMPv2 report leaving its link to the
-// bridge's database announcing the entry (RTM_NEWMDB), for whoever makes the entry: vaskd
-// through snoopd, or the bridge's own snooping as the anchor.
+// Join latency for scripts/bench.d/vaskd: from a host's IGMPv2 report leaving its link (the
+// kernel's time stamp of the frame at the host) to the bridge's database announcing the entry
+// (RTM_NEWMDB, read at once), for whoever makes the entry: vaskd through snoopd, or the
+// bridge's own snooping as the anchor.
 //   vaskd_join_bench HOST_NS GATEWAY_NS COUNT      (run from the root namespace)
 // The host's link is eth0; each join is followed by its leave before the next group.
 #include <arpa/inet.h>
@@ -31,7 +32,7 @@ namespace {
 double nowUs()
 {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_REALTIME, &ts); // the clock of the kernel's packet time stamps
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
@@ -117,6 +118,8 @@ int main(int argc, char **argv)
   nl.nl_groups = 1u << (RTNLGRP_MDB - 1);
   // ETH_P_ALL: a socket bound to one protocol sees no outgoing frames.
   int tap = socketIn(host, AF_PACKET, SOCK_DGRAM | SOCK_NONBLOCK, htons(ETH_P_ALL));
+  int on = 1;
+  setsockopt(tap, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on));
   unsigned eth0 = ifindexIn(host, "eth0");
   sockaddr_ll sll{};
   sll.sll_family = AF_PACKET;
@@ -147,11 +150,25 @@ int main(int argc, char **argv)
         continue;
       uint8_t b[8192];
       ssize_t r;
-      if (p[0].revents && (r = recv(tap, b, sizeof(b), 0)) > 0 && sent == 0 && reportOf(b, r, group, 0x16))
-        sent = nowUs();
       if (p[1].revents && (r = recv(mdb, b, sizeof(b), MSG_DONTWAIT)) > 0 && entry == 0 &&
           mdbNames(b, r, RTM_NEWMDB, group))
         entry = nowUs();
+      if (p[0].revents) {
+        alignas(cmsghdr) uint8_t ctl[256];
+        iovec iov = {b, sizeof(b)};
+        msghdr mh{};
+        mh.msg_iov = &iov;
+        mh.msg_iovlen = 1;
+        mh.msg_control = ctl;
+        mh.msg_controllen = sizeof(ctl);
+        if ((r = recvmsg(tap, &mh, 0)) > 0 && sent == 0 && reportOf(b, r, group, 0x16))
+          for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+              timespec ts;
+              memcpy(&ts, CMSG_DATA(c), sizeof(ts));
+              sent = ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
+            }
+      }
     }
     if (sent != 0 && entry != 0)
       lat.push_back(entry - sent);
