@@ -157,21 +157,44 @@ Snapshot readSnapshot(const std::string &bridge)
       }
     }
     {
+      // The host table has a row per address; the page a row per device (its MAC), with the
+      // IPv4 row's name and source and every IPv6 address of the device.
       OrvInstanceWalk<LanHostEntryObject> walk;
       for (auto &h : walk) {
-        if (s.hosts.size() >= 512)
-          break;
-        Host host;
-        host.name = str(h->hostName);
-        host.mac = str(h->MACAddress);
-        host.ipv4 = str(h->IPAddress);
-        host.source = str(h->addressSource);
-        host.interfaceType = str(h->interfaceType);
-        host.port = str(h->layer2Interface);
-        host.active = h->active;
-        host.setTopBox = std::any_of(boxes.begin(), boxes.end(),
-                                     [&](const std::string &m) { return strcasecmp(m.c_str(), host.mac.c_str()) == 0; });
-        s.hosts.push_back(std::move(host));
+        std::string mac = str(h->MACAddress), addr = str(h->IPAddress);
+        bool v6 = addr.find(':') != std::string::npos;
+        Host *dev = nullptr;
+        for (Host &d : s.hosts)
+          if (!mac.empty() && strcasecmp(d.mac.c_str(), mac.c_str()) == 0 && (v6 || d.ipv4.empty())) {
+            dev = &d;
+            break;
+          }
+        if (dev == nullptr) {
+          if (s.hosts.size() >= 512)
+            continue;
+          s.hosts.emplace_back();
+          dev = &s.hosts.back();
+          dev->mac = mac;
+          dev->interfaceType = str(h->interfaceType);
+          dev->port = str(h->layer2Interface);
+          dev->setTopBox = std::any_of(boxes.begin(), boxes.end(),
+                                       [&](const std::string &m) { return strcasecmp(m.c_str(), mac.c_str()) == 0; });
+        }
+        dev->active = dev->active || h->active;
+        if (v6) {
+          if (dev->ipv6.size() < 8 && std::find(dev->ipv6.begin(), dev->ipv6.end(), addr) == dev->ipv6.end())
+            dev->ipv6.push_back(addr);
+          if (dev->name.empty())
+            dev->name = str(h->hostName);
+          if (dev->source.empty())
+            dev->source = str(h->addressSource);
+        } else {
+          dev->ipv4 = addr;
+          dev->name = str(h->hostName);
+          dev->source = str(h->addressSource);
+          if (dev->port.empty())
+            dev->port = str(h->layer2Interface);
+        }
       }
     }
     counters<AzoHourlyCountersObject>(s.hourly);

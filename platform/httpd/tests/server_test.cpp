@@ -104,6 +104,16 @@ TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
   mac = mac.substr(0, 17);
   for (char &c : mac)
     c = (char)toupper((unsigned char)c);
+  // Its IPv6 address has a row of its own, first here, the MAC in the other case.
+  InstanceIdStack h6 = iid({1});
+  ASSERT_EQ(lan.bed.addInstance(MDMOID_LAN_HOST_ENTRY, h6), ORVRET_SUCCESS);
+  std::string lower = mac;
+  for (char &c : lower)
+    c = (char)tolower((unsigned char)c);
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h6, "hostName", "pc");
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h6, "MACAddress", lower);
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h6, "IPAddress", "fd00:1::20");
+  lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h6, "active", "1");
   InstanceIdStack h = iid({1});
   ASSERT_EQ(lan.bed.addInstance(MDMOID_LAN_HOST_ENTRY, h), ORVRET_SUCCESS);
   lan.bed.setField(MDMOID_LAN_HOST_ENTRY, h, "hostName", "pc");
@@ -119,7 +129,9 @@ TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
   std::string r = lan.fetch("http://192.168.1.1/");
   EXPECT_NE(r.find("<td>eth2</td><td>239.9.9.9</td>"), std::string::npos) << r;
   EXPECT_NE(r.find("connected</span> for at least"), std::string::npos) << r.substr(0, 1200);
-  EXPECT_NE(r.find("<td>192.168.1.20</td><td>-</td><td>eth2</td>"), std::string::npos) << r.substr(0, 2000);
+  // One row for the device, with both of its addresses.
+  EXPECT_NE(r.find("<td>192.168.1.20</td><td>fd00:1::20</td><td>eth2</td>"), std::string::npos) << r.substr(0, 2000);
+  EXPECT_EQ(r.find("<td>fd00:1::20</td><td>-</td>"), std::string::npos) << r.substr(0, 2000);
 
   // Down while nobody asks: the page still says since when.
   ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "3"), ORVRET_SUCCESS);
