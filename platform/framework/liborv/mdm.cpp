@@ -228,6 +228,16 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
   OrvRet r = transact(MDM_GETNEXT, w, &resp);
   if (r != ORVRET_SUCCESS)
     return r;
+  return orvMdm_decodeNext(resp, iidStack, mdmObj);
+}
+
+}  // namespace
+
+// For the object calls kept in files of their own (mdm_match.cpp).
+OrvRet orvMdm_transact(MdmOp op, const Writer &payload, std::string *resp) { return transact(op, payload, resp); }
+
+OrvRet orvMdm_decodeNext(const std::string &resp, InstanceIdStack *iidStack, void **mdmObj)
+{
   Reader rd(resp.data(), resp.size());
   InstanceIdStack next;
   if (!rd.stack(&next))
@@ -241,11 +251,6 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
   *mdmObj = rec;
   return ORVRET_SUCCESS;
 }
-
-}  // namespace
-
-// For the object calls kept in files of their own (mdm_match.cpp).
-OrvRet orvMdm_transact(MdmOp op, const Writer &payload, std::string *resp) { return transact(op, payload, resp); }
 
 extern "C" {
 

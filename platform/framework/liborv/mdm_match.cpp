@@ -49,16 +49,5 @@ extern "C" OrvRet orvObj_getNextMatch(MdmObjectId oid, const InstanceIdStack *pa
   OrvRet r = orvMdm_transact(MDM_MATCH, w, &resp);
   if (r != ORVRET_SUCCESS)
     return r;
-  Reader rd(resp.data(), resp.size());
-  InstanceIdStack next;
-  if (!rd.stack(&next))
-    return ORVRET_INTERNAL_ERROR;
-  void *rec = decodeRecord(rd);
-  if (rec == nullptr)
-    return ORVRET_INTERNAL_ERROR;
-  if (next.currentDepth == 0)
-    next.instance[0] = kWalkDone;
-  *iidStack = next;
-  *mdmObj = rec;
-  return ORVRET_SUCCESS;
+  return orvMdm_decodeNext(resp, iidStack, mdmObj);
 }
