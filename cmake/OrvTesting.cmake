@@ -17,9 +17,12 @@ function(orv_add_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   # The test files themselves build unoptimised with line tables only: they are most of the
-  # build's time, and the code under test keeps the build's own flags.
+  # build's time, and the code under test keeps the build's own flags. A test file is known by
+  # its folder in the tree (a tests/CMakeLists.txt names its files without it) or by its name.
   foreach(_src ${T_SOURCES})
-    if(_src MATCHES "(^|/)tests/|_test\\.cpp$")
+    get_filename_component(_abs ${_src} ABSOLUTE)
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_abs})
+    if(_rel MATCHES "(^|/)tests/|_test\\.cpp$")
       set_property(SOURCE ${_src} APPEND PROPERTY COMPILE_OPTIONS -O0 -g1)
     endif()
   endforeach()

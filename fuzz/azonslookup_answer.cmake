@@ -1,5 +1,2 @@
 # Answers to azonslookup's queries, as they come off the wire.
-set(_azl ${CMAKE_SOURCE_DIR}/userspace/private/apps/azonslookup)
-orv_add_fuzz(NAME azonslookup_answer
-  SOURCES ${CMAKE_SOURCE_DIR}/fuzz/azonslookup_answer.cpp ${_azl}/dnsmsg.cpp ${_azl}/namelookup.cpp)
-target_include_directories(fuzz_azonslookup_answer PRIVATE ${_azl})
+orv_add_fuzz(NAME azonslookup_answer SOURCES ${CMAKE_SOURCE_DIR}/fuzz/azonslookup_answer.cpp LIBS azonslookup_core)

@@ -121,7 +121,7 @@ void setUp()
   mkdir((r + "/var/log").c_str(), 0755);
   orvLog_setDestination(LOG_DEST_TELNET);
   board_setOps(&kBoard);
-  factory_proc = {fakeRun, inlineBackground, noFork, recordTerminate};
+  factory_seams = {fakeRun, inlineBackground, noFork, recordTerminate};
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_pair) != 0)
     abort();
   fcntl(g_pair[1], F_SETFL, O_NONBLOCK);

@@ -1,3 +1,2 @@
 # The page server's request handling and page building.
 orv_add_fuzz(NAME httpd_route SOURCES ${CMAKE_SOURCE_DIR}/fuzz/httpd_route.cpp LIBS httpd_pages)
-target_include_directories(fuzz_httpd_route PRIVATE ${CMAKE_SOURCE_DIR}/platform/httpd)

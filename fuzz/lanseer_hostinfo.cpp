@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (runs == 0) {
     orvLog_initWithName(EID_LANSEER, "lanseer");
     orvLog_setLevel((OrvLogLevel)0);
-    gLanseerRun = noCommand;
+    gLanseerSeams.run = noCommand;
     if (!startPivd()) {
       fprintf(stderr, "no pivd\n");
       abort();

@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (!init) {
     orvLog_initWithName(EID_LANSEER, "lanseer");
     orvLog_setLevel((OrvLogLevel)0);
-    gLanseerIfName = ifName;
-    gLanseerApply = apply;
+    gLanseerSeams.ifName = ifName;
+    gLanseerSeams.apply = apply;
     init = true;
   }
   if (size == 0 || size > 8193)

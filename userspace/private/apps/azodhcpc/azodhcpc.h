@@ -253,14 +253,14 @@ uint32_t leaseToHold(uint32_t offered);
 bool leaseAddressUsable(uint32_t ip, uint32_t mask, uint32_t router, bool withMaskAndRouter);
 
 // Waits of the worker threads: the seams a test replaces to run them on a virtual clock.
-struct DhcpWaits {
+struct AzodhcpcSeams {
   // Waits until fd is readable or the deadline; >0 readable, 0 time-out, <0 error.
   int (*waitReadable)(int fd, const OrvTimestamp *deadline);
   void (*sleepSeconds)(unsigned sec);
   // The jitter draw, rand() mod 40 - 20.
   int (*jitter)(void);
 };
-extern DhcpWaits g_dhcpWaits;
+extern AzodhcpcSeams g_azodhcpcSeams;
 int defaultWaitReadable(int fd, const OrvTimestamp *deadline);
 
 // ---- Discovery on br0 ----

@@ -42,7 +42,7 @@ int defaultWaitReadable(int fd, const OrvTimestamp *deadline)
   return select(fd + 1, &set, nullptr, nullptr, &tv);
 }
 
-DhcpWaits g_dhcpWaits = {defaultWaitReadable, defaultSleep, jitterDraw};
+AzodhcpcSeams g_azodhcpcSeams = {defaultWaitReadable, defaultSleep, jitterDraw};
 
 bool timeHasPassed(const OrvTimestamp *now, const OrvTimestamp *deadline)
 {
@@ -392,7 +392,7 @@ void newDeadline(OrvTimestamp *t, long long us)
 void stepStartDiscovery(wanInterfaceData_t *record, ClientState *s)
 {
   orvLog_debug("Entered DHCPC_STATE_START_DISCOVERY state (socket %d)\n", record->socketFD);
-  long long total = discoverStart(&s->schedule, g_dhcpWaits.jitter());
+  long long total = discoverStart(&s->schedule, g_azodhcpcSeams.jitter());
   newDeadline(&s->wait, total);
   s->xid = generateRequestId(1);
   broadcastDHCPdiscoveryPacket(record, s->xid, 0);
@@ -402,7 +402,7 @@ void stepStartDiscovery(wanInterfaceData_t *record, ClientState *s)
 // Returns false when the thread gives up.
 bool stepRetry(wanInterfaceData_t *record, ClientState *s)
 {
-  long long total = discoverRetry(&s->schedule, g_dhcpWaits.jitter());
+  long long total = discoverRetry(&s->schedule, g_azodhcpcSeams.jitter());
   orvLog_debug("discoverRetryTotal - %d ", (int)total);
   if (strncasecmp(s->ifName, "eth", 3) == 0 && record->wanDiscover && total > DHCP_GIVE_UP_US) {
     // A data-model lock section: never cancelled inside.
@@ -444,7 +444,7 @@ bool stepDiscovering(wanInterfaceData_t *record, ClientState *s)
   orvTms_get(&now);
   if (timeHasPassed(&now, &s->wait))
     return stepRetry(record, s);
-  if (g_dhcpWaits.waitReadable(record->socketFD, &s->wait) <= 0) {
+  if (g_azodhcpcSeams.waitReadable(record->socketFD, &s->wait) <= 0) {
     orvLog_debug("Timed out waiting on raw socket for response\n");
     return true;
   }
@@ -592,7 +592,7 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
     s->state = DHCPC_STATE_START_DISCOVERY;
     return;
   }
-  if (g_dhcpWaits.waitReadable(record->socketFD, &s->wait) <= 0) {
+  if (g_azodhcpcSeams.waitReadable(record->socketFD, &s->wait) <= 0) {
     orvLog_debug("Timed out waiting on raw socket for request IP response\n");
     return;
   }
@@ -657,7 +657,7 @@ void stepConsuming(wanInterfaceData_t *record, ClientState *s)
   if (s->infinite) {
     // Nothing to renew and nothing runs out: only the main thread ends this.
     pthread_testcancel();
-    g_dhcpWaits.sleepSeconds(DHCP_DEFAULT_LEASE);
+    g_azodhcpcSeams.sleepSeconds(DHCP_DEFAULT_LEASE);
     pthread_testcancel();
     return;
   }
@@ -672,10 +672,10 @@ void stepConsuming(wanInterfaceData_t *record, ClientState *s)
     s->state = DHCPC_STATE_START_DISCOVERY;
     return;
   }
-  long long sleepFor = leaseHalfSleep(secondsLeft(s, &now), g_dhcpWaits.jitter());
+  long long sleepFor = leaseHalfSleep(secondsLeft(s, &now), g_azodhcpcSeams.jitter());
   pthread_testcancel();
   if (sleepFor > 0)
-    g_dhcpWaits.sleepSeconds((unsigned)sleepFor);
+    g_azodhcpcSeams.sleepSeconds((unsigned)sleepFor);
   pthread_testcancel();
   orvTms_get(&now);
   long long r = secondsLeft(s, &now);
@@ -684,7 +684,7 @@ void stepConsuming(wanInterfaceData_t *record, ClientState *s)
   if (r <= DHCP_RENEW_LIMIT_SEC) {
     pthread_testcancel();
     if (r > 0)
-      g_dhcpWaits.sleepSeconds((unsigned)r);
+      g_azodhcpcSeams.sleepSeconds((unsigned)r);
     pthread_testcancel();
     return;
   }
@@ -710,7 +710,7 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
   orvTms_delta(&s->wait, &now, &left);
   orvLog_debug("waiting on raw socket for request IP response for %d.%.7d secs\n", (int)left.sec,
                (int)(left.nsec / 1000));
-  if (g_dhcpWaits.waitReadable(record->kernelSocketFD, &s->wait) <= 0)
+  if (g_azodhcpcSeams.waitReadable(record->kernelSocketFD, &s->wait) <= 0)
     return;
   s->replyLength = receive_kernel_packet(&s->reply, record->kernelSocketFD);
   if (s->replyLength < 0) {

@@ -321,7 +321,7 @@ bool handleFrame(wanInterfaceData_t *priv, wanInterfaceData_t *shared, Discovery
   azoLed_updateWanLed(ORV_MSG_AZO_WAN_TRAINING, priv->interface);
   cancelState(PTHREAD_CANCEL_ENABLE);
   pthread_testcancel();
-  g_dhcpWaits.sleepSeconds(1);
+  g_azodhcpcSeams.sleepSeconds(1);
   pthread_testcancel();
   publish(shared);
   return true;
@@ -339,7 +339,7 @@ bool waitForOffers(wanInterfaceData_t *priv, wanInterfaceData_t *shared, Discove
     orvTms_delta(&s->deadline, &now, &left);
     orvLog_debug("waiting on raw socket for discovery response for %d.%.7d secs\n", (int)left.sec,
                  (int)(left.nsec / 1000));
-    int n = g_dhcpWaits.waitReadable(priv->socketFD, &s->deadline);
+    int n = g_azodhcpcSeams.waitReadable(priv->socketFD, &s->deadline);
     if (n == 0) {
       orvLog_debug("Timed out waiting on raw socket for response\n");
       return false;

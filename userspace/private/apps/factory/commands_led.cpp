@@ -258,7 +258,7 @@ int led_startwalk(char *request, int len, char *reply, int capacity)
     report_error(reply, capacity);
     return 0;
   }
-  pid_t pid = factory_proc.fork();
+  pid_t pid = factory_seams.fork();
   if (pid < 0) {
     orvLog_error("Failed to create child process");
     close(mypipe[0]);

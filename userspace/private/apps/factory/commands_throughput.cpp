@@ -34,7 +34,7 @@ int factory_run_tool(const char *tool, const char *fixedArgs, const char *args, 
     *status = -1;
     return -1;
   }
-  if (factory_proc.runTool(argv, outFile ? path : NULL, status) != 0) {
+  if (factory_seams.runTool(argv, outFile ? path : NULL, status) != 0) {
     *status = -1;
     return -1;
   }
@@ -189,7 +189,7 @@ int run_throughput_txtest(char *request, int len, char *reply, int capacity)
   } else {
     snprintf(g_test.fixed, sizeof(g_test.fixed), "-t -q -s %s ", udp ? "-u" : "");
     snprintf(g_test.host, sizeof(g_test.host), "%s", params[1]);
-    if (factory_proc.background(throughputChild, &g_test) != 0) {
+    if (factory_seams.background(throughputChild, &g_test) != 0) {
       orvLog_error("Failed to create child process");
       report_error(reply, capacity);
       return 0;
@@ -211,7 +211,7 @@ int run_throughput_rxtest(char *request, int len, char *reply, int capacity)
   } else if (protocolOf(params[0], &udp) == 0) {
     snprintf(g_test.fixed, sizeof(g_test.fixed), "-r -q -s %s", udp ? "-u" : "");
     g_test.host[0] = '\0';
-    if (factory_proc.background(throughputChild, &g_test) != 0) {
+    if (factory_seams.background(throughputChild, &g_test) != 0) {
       orvLog_error("Failed to create child process");
       report_error(reply, capacity);
       return 0;

@@ -231,7 +231,7 @@ int wl_write_command(char *request, int len, char *reply, int capacity)
   if (param == NULL)
     return 0;
   snprintf(g_wlParam, sizeof(g_wlParam), "%s", param);
-  if (factory_proc.background(wlChild, g_wlParam) != 0) {
+  if (factory_seams.background(wlChild, g_wlParam) != 0) {
     orvLog_error("Failed to create child process");
     report_error(reply, capacity);
     return 0;

@@ -105,8 +105,8 @@ typedef struct {
   int (*background)(int (*body)(void *ctx), void *ctx);
   pid_t (*fork)(void);
   void (*terminate)(int status);
-} FactoryProcOps;
-extern FactoryProcOps factory_proc;
+} FactorySeams;
+extern FactorySeams factory_seams;
 // In a child of the service: let go of every descriptor but the standard ones and keepFd (-1:
 // none), so that the port, a station's connection and the framework's sessions end with the
 // service and not with its children.

@@ -53,7 +53,7 @@ int wordLength(const char *request, int len)
 
 }  // namespace
 
-FactoryProcOps factory_proc = {prctl_runCommandBlockingWaitStatus, backgroundChild, fork, exitProcess};
+FactorySeams factory_seams = {prctl_runCommandBlockingWaitStatus, backgroundChild, fork, exitProcess};
 
 void factory_child_init(int keepFd)
 {
@@ -87,7 +87,7 @@ int assert_handler(int condition, const char *text)
   int n = snprintf(buf, sizeof(buf), "ASSERT: The validation [%s] failed at %s:%d\n", text, "transaction", __LINE__);
   if (n < 0 || (size_t)n >= sizeof(buf)) {
     orvLog_error("Failure to frame error message, [%s:%d]\n", "transaction", __LINE__);
-    factory_proc.terminate(255);
+    factory_seams.terminate(255);
     return 0;
   }
   orvLog_error("%s", buf);
@@ -97,7 +97,7 @@ int assert_handler(int condition, const char *text)
   } else {
     orvLog_error("No valid socket for notifying error message to the user");
   }
-  factory_proc.terminate(255);
+  factory_seams.terminate(255);
   return 0;
 }
 
@@ -166,7 +166,7 @@ void command_lookup_operation(char *request, int len, int sock)
   if (permit == FACTORY_GATE_NO) {
     orvLog_error("Factory permit FALSE: Terminating factory operations.");
     soft_write_prot();
-    factory_proc.terminate(0);
+    factory_seams.terminate(0);
     return;
   }
   // A lock held too long by another client is not a revoked permit; the next command checks again.
@@ -271,7 +271,7 @@ int factory_transaction(void)
     int c = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
     if (c >= 0 && close(c) < 0)
       orvLog_error("Failed to close socket [%d], error: %s", c, strerror(errno));
-    factory_proc.terminate(0);
+    factory_seams.terminate(0);
     return 0;
   }
   if (soft_write_unprot() != 0) {
@@ -284,7 +284,7 @@ int factory_transaction(void)
     int c = accept4(sock, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) {
       orvLog_error("accept (%s)\n", strerror(errno));
-      factory_proc.terminate(1);
+      factory_seams.terminate(1);
       return -1;
     }
     factory_app_socket = c;

@@ -20,35 +20,21 @@ void *msgHandle = nullptr;
 int logLevel = LOG_LEVEL_ERR;
 pthread_t neighbourThreadId;
 
-static void wallClock(struct timeval *tv) { gettimeofday(tv, nullptr); }
-LanseerClockFn gLanseerClock = wallClock;
-// Commands carry addresses and names from the wire: an argument vector, never a shell.
-static int runArgv(const char *desc, const char *const argv[], const char *outPath)
-{
-  char out[ORV_PATH_MAX];
-  if (outPath && orvRoot_path(outPath, out, sizeof(out)) == nullptr)
-    return -1;
-  orvLog_debug("%s: %s", desc, argv[0]);
-  return prctl_runCommandBlocking(argv, outPath ? out : nullptr);
-}
-LanseerRunFn gLanseerRun = runArgv;
-LanseerSelectFn gLanseerSelect = select;
-
 // The neighbour thread's stack: its deepest path is one event with a few framework calls.
 static constexpr size_t kNeighbourStackSize = 128 * 1024;
 
-void lanseer_updateCurrTime(void) { gLanseerClock(&gCurrTime); }
+void lanseer_updateCurrTime(void) { gLanseerSeams.clock(&gCurrTime); }
 
 UINT32 lanseer_nowSecs(void)
 {
   struct timeval tv;
-  gLanseerClock(&tv);
+  gLanseerSeams.clock(&tv);
   return (UINT32)tv.tv_sec;
 }
 
 int lanseer_run(const char *desc, const char *const argv[], const char *outPath)
 {
-  return gLanseerRun(desc, argv, outPath);
+  return gLanseerSeams.run(desc, argv, outPath);
 }
 
 FILE *lanseer_fopen(const char *path, const char *mode)
@@ -204,12 +190,12 @@ void azo_lanseerMainLoop(int fd, int iterations)
 {
   struct timeval wait = {LANSEER_REFRESH_SECS, 0};
   struct timeval last;
-  gLanseerClock(&last);
+  gLanseerSeams.clock(&last);
   for (int i = 0; iterations < 0 || i < iterations; i++) {
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
-    int n = gLanseerSelect(fd + 1, &rd, nullptr, nullptr, &wait);
+    int n = gLanseerSeams.select(fd + 1, &rd, nullptr, nullptr, &wait);
     // The neighbour thread reads and sets the time under the list's mutex.
     pthread_mutex_lock(&deviceListMutex);
     lanseer_updateCurrTime();
@@ -227,7 +213,7 @@ void azo_lanseerMainLoop(int fd, int iterations)
       azo_lanseerProcessMessage(msg.get());
     }
     struct timeval now;
-    gLanseerClock(&now);
+    gLanseerSeams.clock(&now);
     long since = (long)now.tv_sec - (long)last.tv_sec;
     if (since < LANSEER_REFRESH_SECS) {
       // A clock that went back counts as "just refreshed" rather than a huge wait.

@@ -74,17 +74,21 @@ extern int logLevel;
 extern pthread_t neighbourThreadId;
 
 // Seams: the wall clock, the command runner, select, the interface-name look-up of a netlink
-// message and the applying of a neighbour event. Tests and fuzz targets replace them.
+// message and the applying of a neighbour event. They hold the real ones (seams.cpp); tests and
+// fuzz targets replace fields before the part that calls them runs.
 typedef void (*LanseerClockFn)(struct timeval *tv);
 typedef int (*LanseerRunFn)(const char *desc, const char *const argv[], const char *outPath);
 typedef int (*LanseerSelectFn)(int nfds, fd_set *r, fd_set *w, fd_set *e, struct timeval *tv);
 typedef const char *(*LanseerIfNameFn)(unsigned index, char *buf);
 typedef void (*LanseerApplyFn)(const char *ipAddr, const char *macAddr, UBOOL8 isDelete, int family);
-extern LanseerClockFn gLanseerClock;
-extern LanseerRunFn gLanseerRun;
-extern LanseerSelectFn gLanseerSelect;
-extern LanseerIfNameFn gLanseerIfName;
-extern LanseerApplyFn gLanseerApply;
+struct LanseerSeams {
+  LanseerClockFn clock;
+  LanseerRunFn run;
+  LanseerSelectFn select;
+  LanseerIfNameFn ifName;
+  LanseerApplyFn apply;
+};
+extern LanseerSeams gLanseerSeams;
 // Sets gCurrTime from the clock.
 void lanseer_updateCurrTime(void);
 // Seconds of the clock now (not stored in gCurrTime).

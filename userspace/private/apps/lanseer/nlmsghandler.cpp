@@ -28,9 +28,6 @@ static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
 // The states in which an entry has a link-layer address (the kernel's NUD_VALID).
 static constexpr UINT16 kNudValid = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
 
-static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
-LanseerIfNameFn gLanseerIfName = ifIndexToName;
-LanseerApplyFn gLanseerApply = azo_LanseerUpdateAzoLanDevices;
 
 void azo_LanseerThreadCleanupHandler(void *arg)
 {
@@ -370,7 +367,7 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   azo_LanseerParse_rtattr(tb, kAttrMax, (const struct rtattr *)((const char *)ndm + NLMSG_ALIGN(sizeof(*ndm))),
                           len);
   char ifName[IF_NAMESIZE] = "";
-  if (gLanseerIfName((unsigned)ndm->ndm_ifindex, ifName) == nullptr)
+  if (gLanseerSeams.ifName((unsigned)ndm->ndm_ifindex, ifName) == nullptr)
     ifName[0] = '\0';
   appendText(desc, sizeof(desc), ifName);
   appendText(desc, sizeof(desc), " | ");
@@ -424,7 +421,7 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
                  state);
     return;
   }
-  gLanseerApply(ip, mac, removed || state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
+  gLanseerSeams.apply(ip, mac, removed || state == NUD_FAILED ? TRUE : FALSE, ndm->ndm_family);
 }
 
 UBOOL8 isRouterMacAddress(const char *mac)

@@ -102,7 +102,16 @@ struct QudMemSource {
 };
 char *qudMemLineReader(void *src, char *buf, int size);
 
-// seams.cpp: the clock and the random source (replaceable for tests), the settings.
+// seams.cpp: the clock and the random source, which tests replace, and the settings.
+struct QudSeams {
+  // A file holding seconds added to the framework clock and the wall clock (nullptr: none).
+  const char *clockOffsetFile;
+  // When set, every random draw returns randomValue.
+  bool fixedRandom;
+  long randomValue;
+};
+extern QudSeams g_qudSeams;
+// Takes the seams from the environment, puts the clock in force and seeds the random source.
 void qudSeamsInit(void);
 uint64_t qudNowMs(void);
 long qudWallTime(void);

@@ -1,5 +1,5 @@
-// The clock, the random source and the settings. Tests replace the first two through the
-// environment, so that hours of sleeping take no time:
+// The clock and the random source, which tests replace, and the settings. A test of the program
+// gives the seams in its environment, so that hours of sleeping take no time:
 //   QUD_CLOCK_OFFSET_FILE  a file holding seconds added to both the framework clock and the
 //                          wall clock (read at every look at the time, so a test moves time on)
 //   QUD_RANDOM             the value every random draw returns
@@ -12,17 +12,15 @@
 #include <time.h>
 #include <unistd.h>
 
-namespace {
+QudSeams g_qudSeams = {.clockOffsetFile = nullptr, .fixedRandom = false, .randomValue = 0};
 
-const char *g_offsetFile = nullptr;
-bool g_fixedRandom = false;
-long g_randomValue = 0;
+namespace {
 
 long clockOffsetSec(void)
 {
-  if (g_offsetFile == nullptr)
+  if (g_qudSeams.clockOffsetFile == nullptr)
     return 0;
-  FILE *f = fopen(g_offsetFile, "re");
+  FILE *f = fopen(g_qudSeams.clockOffsetFile, "re");
   if (f == nullptr)
     return 0;
   long v = 0;
@@ -40,22 +38,28 @@ void offsetClock(OrvTimestamp *tms)
   tms->nsec = (UINT32)ts.tv_nsec;
 }
 
+// The seams a test gives the program in its environment.
+void seamsFromEnvironment(QudSeams *seams)
+{
+  const char *f = getenv("QUD_CLOCK_OFFSET_FILE");
+  if (f && *f)
+    seams->clockOffsetFile = f;
+  const char *r = getenv("QUD_RANDOM");
+  if (r && *r) {
+    seams->fixedRandom = true;
+    seams->randomValue = strtol(r, nullptr, 10);
+    if (seams->randomValue < 0)
+      seams->randomValue = 0;
+  }
+}
+
 }  // namespace
 
 void qudSeamsInit(void)
 {
-  const char *f = getenv("QUD_CLOCK_OFFSET_FILE");
-  if (f && *f) {
-    g_offsetFile = f;
+  seamsFromEnvironment(&g_qudSeams);
+  if (g_qudSeams.clockOffsetFile)
     orvTms_setClock(offsetClock);
-  }
-  const char *r = getenv("QUD_RANDOM");
-  if (r && *r) {
-    g_fixedRandom = true;
-    g_randomValue = strtol(r, nullptr, 10);
-    if (g_randomValue < 0)
-      g_randomValue = 0;
-  }
   // The seed: four bytes of the kernel's entropy.
   unsigned int seed = (unsigned int)time(nullptr);
   int fd = open("/dev/random", O_RDONLY | O_CLOEXEC);
@@ -76,7 +80,7 @@ uint64_t qudNowMs(void)
 
 long qudWallTime(void) { return (long)time(nullptr) + clockOffsetSec(); }
 
-long qudRandom(void) { return g_fixedRandom ? g_randomValue : random(); }
+long qudRandom(void) { return g_qudSeams.fixedRandom ? g_qudSeams.randomValue : random(); }
 
 void qudReadSetting(const char *file, const char *builtin, char *out, size_t size)
 {

@@ -134,7 +134,7 @@ protected:
     snprintf(azoOption60, sizeof(azoOption60), "1.0.0|HW|AZO|SN");
     snprintf(azoOption61, sizeof(azoOption61), "user|secret");
     orvTms_setClock(virtualClock);
-    g_dhcpWaits = {virtualWait, virtualSleep, fixedJitter};
+    g_azodhcpcSeams = {virtualWait, virtualSleep, fixedJitter};
     g_leaseApplied = false;
     g_clientHeld = false;
     g_jitter = -20;
@@ -149,7 +149,7 @@ protected:
   {
     killThread(&thread);
     orvTms_setClock(nullptr);
-    g_dhcpWaits = {defaultWaitReadable, [](unsigned s) { sleep(s); }, [] { return rand() % 40 - 20; }};
+    g_azodhcpcSeams = savedSeams;
     g_msgHandle = nullptr;
   }
   void startClient()
@@ -173,6 +173,7 @@ protected:
   std::unique_ptr<Dnsmasq> dnsmasq;
   wanInterfaceData_t record;
   Worker worker;
+  AzodhcpcSeams savedSeams = g_azodhcpcSeams;
   pthread_t thread = THREAD_NONE;
 };
 

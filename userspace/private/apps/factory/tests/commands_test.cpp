@@ -419,8 +419,8 @@ TEST(FactoryAssert, AFailedGuardIsWrittenToTheStationAndEndsTheProcess)
 {
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  FactoryProcOps saved = factory_proc;
-  factory_proc.terminate = [](int status) { g_endedWith = status; };
+  FactorySeams saved = factory_seams;
+  factory_seams.terminate = [](int status) { g_endedWith = status; };
   factory_app_socket = sv[0];
   char reply[FACTORY_REPLY_SIZE] = {};
   char request[] = "GETMDL";
@@ -435,7 +435,7 @@ TEST(FactoryAssert, AFailedGuardIsWrittenToTheStationAndEndsTheProcess)
   factory_app_socket = -1;
   get_model(nullptr, 6, reply, FACTORY_REPLY_CAPACITY);
   EXPECT_EQ(g_endedWith, 255);
-  factory_proc = saved;
+  factory_seams = saved;
   close(sv[0]);
   close(sv[1]);
 }

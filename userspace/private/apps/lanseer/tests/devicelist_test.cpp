@@ -568,10 +568,10 @@ TEST_F(DeviceList, NeighbourEventsGoThroughWhileTheRefreshWaitsForTheScanner)
   gTools.output["/bin/arpscan"] = "192.168.1.77 02:00:00:00:07:07\n";
   setClock(1000000 + 60);
   g_eventApplied = false;
-  g_plainRun = gLanseerRun;
-  gLanseerRun = runWithNeighbourEvent;
+  g_plainRun = gLanseerSeams.run;
+  gLanseerSeams.run = runWithNeighbourEvent;
   azo_lanseerRefreshDevices();
-  gLanseerRun = g_plainRun;
+  gLanseerSeams.run = g_plainRun;
   EXPECT_TRUE(g_eventApplied.load());
   EXPECT_EQ(gTools.count("/bin/arpscan"), 1);
   pthread_mutex_lock(&deviceListMutex);

@@ -47,8 +47,8 @@ static LanseerRunFn realRun = nullptr;
 void useFakeTools(bool fake)
 {
   if (realRun == nullptr)
-    realRun = gLanseerRun;
-  gLanseerRun = fake ? fakeRun : realRun;
+    realRun = gLanseerSeams.run;
+  gLanseerSeams.run = fake ? fakeRun : realRun;
 }
 
 std::string brctlShow(const std::vector<std::string> &ports)
@@ -87,16 +87,16 @@ static LanseerClockFn realClock = nullptr;
 void setClock(long secs)
 {
   if (realClock == nullptr)
-    realClock = gLanseerClock;
+    realClock = gLanseerSeams.clock;
   gFakeSecs = secs;
-  gLanseerClock = fakeClock;
+  gLanseerSeams.clock = fakeClock;
   lanseer_updateCurrTime();
 }
 
 void useRealClock()
 {
   if (realClock)
-    gLanseerClock = realClock;
+    gLanseerSeams.clock = realClock;
 }
 
 void clearDevices()

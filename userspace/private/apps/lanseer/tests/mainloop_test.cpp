@@ -55,14 +55,14 @@ protected:
     orvLog_initWithName(EID_LANSEER, "lanseer");
     orvLog_setLevel(LOG_LEVEL_NOTICE);
     useFakeTools(true);
-    gLanseerClock = testClock;
+    gLanseerSeams.clock = testClock;
     gNow = 100000;
     gWaits.clear();
     clearDevices();
   }
   void TearDown() override
   {
-    gLanseerSelect = select;
+    gLanseerSeams.select = select;
     useRealClock();
     useFakeTools(false);
     msgHandle = nullptr;
@@ -72,7 +72,7 @@ protected:
 
 TEST_F(MainLoop, IdleWaitsDoubleUpToTheRefresh)
 {
-  gLanseerSelect = idleSelect;
+  gLanseerSeams.select = idleSelect;
   ::testing::internal::CaptureStderr();
   azo_lanseerMainLoop(0, 10);
   std::string log = ::testing::internal::GetCapturedStderr();
@@ -92,7 +92,7 @@ TEST_F(MainLoop, SteadyMessagesDoNotHurryTheRefresh)
   msgHandle = self->handle();
   int fd = -1;
   orvMsg_getEventHandle(msgHandle, &fd);
-  gLanseerSelect = busySelect;
+  gLanseerSeams.select = busySelect;
   ::testing::internal::CaptureStderr();
   azo_lanseerMainLoop(fd, n);
   std::string log = ::testing::internal::GetCapturedStderr();

@@ -75,10 +75,10 @@ protected:
     orvLog_initWithName(EID_LANSEER, "lanseer");
     orvLog_setLevel(LOG_LEVEL_DEBUG);
     gApplied.clear();
-    gLanseerApply = recordApply;
-    gLanseerIfName = fakeIfName;
+    gLanseerSeams.apply = recordApply;
+    gLanseerSeams.ifName = fakeIfName;
   }
-  void TearDown() override { gLanseerApply = azo_LanseerUpdateAzoLanDevices; }
+  void TearDown() override { gLanseerSeams.apply = azo_LanseerUpdateAzoLanDevices; }
 };
 
 std::vector<UINT8> v4(UINT16 state, int ifindex = 7, UINT16 type = RTM_NEWNEIGH, bool withMac = true)
@@ -405,8 +405,8 @@ TEST_F(Neighbour, LostNotificationsAreReadAgainFromTheTable)
   fclose(f);
   HeldApply held;
   gHeld = &held;
-  gLanseerApply = heldApply;
-  gLanseerIfName = realIfName;
+  gLanseerSeams.apply = heldApply;
+  gLanseerSeams.ifName = realIfName;
   orvLog_setLevel(LOG_LEVEL_NOTICE);
   int sock = -1;
   {
@@ -471,7 +471,7 @@ TEST_F(Neighbour, LostNotificationsAreReadAgainFromTheTable)
   for (auto &kv : held.lastMac)
     last += kv.first + "=" + kv.second + " ";
   EXPECT_TRUE(ok) << last;
-  gLanseerIfName = fakeIfName;
+  gLanseerSeams.ifName = fakeIfName;
 }
 
 TEST_F(Neighbour, TheListenerSocket)
