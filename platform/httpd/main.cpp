@@ -4,6 +4,7 @@
 #include "httpd.h"
 #include "orv.h"
 #include "orv_clock.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -331,14 +332,10 @@ int main(int argc, char **argv)
       break;
     if (r != ORVRET_SUCCESS)
       continue;
-    if (msg->type == ORV_MSG_TERMINATE) {
-      if (msg->flags.request)
-        orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
+    OrvStandardMsg standard = orvMsg_answerStandard(msgHandle, msg.get());
+    if (standard == ORV_STANDARD_TERMINATE)
       break;
-    }
-    if (msg->type == ORV_MSG_SET_LOG_LEVEL)
-      orvLog_setLevel((OrvLogLevel)msg->wordData);
-    if (msg->flags.request)
+    if (standard == ORV_STANDARD_NONE && msg->flags.request)
       orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
   }
   MHD_stop_daemon(status);

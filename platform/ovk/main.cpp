@@ -1,6 +1,7 @@
 // ovk start-up and loop: bus, carrier watch, the boot event once the daemons are up.
 #include "brplat.h"
 #include "orv_clock.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 #include "ovk.h"
 
@@ -275,11 +276,6 @@ void Keeper::handle(const OrvMsgHeader *msg)
       orvMsg_sendReply(msgHandle, msg, ret);
     break;
   }
-  case ORV_MSG_SET_LOG_LEVEL:
-    orvLog_setLevel((OrvLogLevel)msg->wordData);
-    if (msg->flags.request)
-      orvMsg_sendReply(msgHandle, msg, ORVRET_SUCCESS);
-    break;
   default:
     if (msg->flags.request)
       orvMsg_sendReply(msgHandle, msg, ORVRET_METHOD_NOT_SUPPORTED);
@@ -400,12 +396,11 @@ int main(int argc, char **argv)
         break;
       if (r != ORVRET_SUCCESS)
         continue;
-      if (msg->type == ORV_MSG_TERMINATE) {
-        if (msg->flags.request)
-          orvMsg_sendReply(k.msgHandle, msg.get(), ORVRET_SUCCESS);
+      OrvStandardMsg standard = orvMsg_answerStandard(k.msgHandle, msg.get());
+      if (standard == ORV_STANDARD_TERMINATE)
         break;
-      }
-      k.handle(msg.get());
+      if (standard == ORV_STANDARD_NONE)
+        k.handle(msg.get());
     }
   }
   close(nl);

@@ -10,6 +10,7 @@
 #include "ports.h"
 
 #include "orv.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 
 #include <poll.h>
@@ -149,18 +150,11 @@ int main(int argc, char **argv)
         break;
       if (r != ORVRET_SUCCESS)
         continue;
-      if (msg->type == ORV_MSG_TERMINATE) {
-        if (msg->flags.request)
-          orvMsg_sendReply(bus, msg.get(), ORVRET_SUCCESS);
+      OrvStandardMsg standard = orvMsg_answerStandard(bus, msg.get());
+      if (standard == ORV_STANDARD_TERMINATE)
         break;
-      }
-      if (msg->type == ORV_MSG_SET_LOG_LEVEL) {
-        orvLog_setLevel((OrvLogLevel)msg->wordData);
-        if (msg->flags.request)
-          orvMsg_sendReply(bus, msg.get(), ORVRET_SUCCESS);
-      } else if (msg->flags.request) {
+      if (standard == ORV_STANDARD_NONE && msg->flags.request)
         orvMsg_sendReply(bus, msg.get(), ORVRET_METHOD_NOT_SUPPORTED);
-      }
     }
   }
   if (rules)
