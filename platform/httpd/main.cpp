@@ -327,15 +327,10 @@ int main(int argc, char **argv)
     if (ready <= 0 || !(p[0].revents & POLLIN))
       continue;
     OrvMsgOwner msg;
-    r = orvMsg_receiveWithTimeout(msgHandle, msg.out(), 0);
-    if (r == ORVRET_DISCONNECTED)
+    OrvStandardMsg kind = orvMsg_receiveStandard(msgHandle, msg.out());
+    if (kind == ORV_STANDARD_TERMINATE || kind == ORV_STANDARD_BUS_LOST)
       break;
-    if (r != ORVRET_SUCCESS)
-      continue;
-    OrvStandardMsg standard = orvMsg_answerStandard(msgHandle, msg.get());
-    if (standard == ORV_STANDARD_TERMINATE)
-      break;
-    if (standard == ORV_STANDARD_NONE && msg->flags.request)
+    if (kind == ORV_STANDARD_OWN && msg->flags.request)
       orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
   }
   MHD_stop_daemon(status);

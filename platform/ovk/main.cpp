@@ -391,15 +391,10 @@ int main(int argc, char **argv)
       linksRead(nl, k);
     if (fds[0].revents) {
       OrvMsgOwner msg;
-      r = orvMsg_receiveWithTimeout(k.msgHandle, msg.out(), 0);
-      if (r == ORVRET_DISCONNECTED)
+      OrvStandardMsg kind = orvMsg_receiveStandard(k.msgHandle, msg.out());
+      if (kind == ORV_STANDARD_TERMINATE || kind == ORV_STANDARD_BUS_LOST)
         break;
-      if (r != ORVRET_SUCCESS)
-        continue;
-      OrvStandardMsg standard = orvMsg_answerStandard(k.msgHandle, msg.get());
-      if (standard == ORV_STANDARD_TERMINATE)
-        break;
-      if (standard == ORV_STANDARD_NONE)
+      if (kind == ORV_STANDARD_OWN)
         k.handle(msg.get());
     }
   }

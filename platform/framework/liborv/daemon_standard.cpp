@@ -1,6 +1,7 @@
 // The bus messages every daemon answers the same way.
 #include "orv_daemon.h"
 #include "orv_log.h"
+#include "orv_mem.h"
 
 extern "C" {
 
@@ -20,11 +21,28 @@ OrvStandardMsg orvMsg_answerStandard(void *msgHandle, const OrvMsgHeader *msg)
     ret = orvLog_setDestination((OrvLogDestination)msg->wordData);
     break;
   default:
-    return ORV_STANDARD_NONE;
+    return ORV_STANDARD_OWN;
   }
   // The reply goes before the daemon ends, so the sender's wait is over at once.
   if (msg->flags.request)
     orvMsg_sendReply(msgHandle, msg, ret);
+  return kind;
+}
+
+OrvStandardMsg orvMsg_receiveStandard(void *msgHandle, OrvMsgHeader **msg)
+{
+  *msg = nullptr;
+  OrvMsgHeader *m = nullptr;
+  OrvRet ret = orvMsg_receiveWithTimeout(msgHandle, &m, 0);
+  if (ret == ORVRET_DISCONNECTED)
+    return ORV_STANDARD_BUS_LOST;
+  if (ret != ORVRET_SUCCESS || m == nullptr)
+    return ORV_STANDARD_NOTHING;
+  OrvStandardMsg kind = orvMsg_answerStandard(msgHandle, m);
+  if (kind == ORV_STANDARD_OWN)
+    *msg = m;
+  else
+    orvMem_free(m);
   return kind;
 }
 

@@ -5,6 +5,7 @@
 #include "testbed.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -62,6 +63,16 @@ TEST(DaemonInterests, EveryEntryIsRegisteredInOrderAndTheFirstRefusalIsReturned)
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
+// Bounded: until a message (or the end of the bus) is there to be read.
+bool readable(void *handle)
+{
+  int fd = -1;
+  if (orvMsg_getEventHandle(handle, &fd) != ORVRET_SUCCESS)
+    return false;
+  struct pollfd p = {fd, POLLIN, 0};
+  return poll(&p, 1, 10000) > 0;
+}
+
 TEST(DaemonStandardMessages, EachIsAppliedAndAnsweredAndTheRestLeftToTheDaemon)
 {
   TestBed bed;
@@ -69,32 +80,34 @@ TEST(DaemonStandardMessages, EachIsAppliedAndAnsweredAndTheRestLeftToTheDaemon)
   auto daemon = bed.entity(kDaemon), peer = bed.entity(kPeer);
   ASSERT_TRUE(daemon && peer);
   OrvLogLevel level = orvLog_getLevel();
+  OrvMsgOwner msg;
+  EXPECT_EQ(orvMsg_receiveStandard(daemon->handle(), msg.out()), ORV_STANDARD_NOTHING);
   struct Case {
     OrvMsgType type;
     UINT32 word;
     OrvStandardMsg kind;
-    OrvRet reply; // the peer's answer; none for what the daemon keeps
+    OrvRet reply; // the peer's answer: none for what the daemon keeps
   } cases[] = {
       {ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE, ORV_STANDARD_ANSWERED, ORVRET_SUCCESS},
       {ORV_MSG_SET_LOG_DESTINATION, LOG_DEST_STDERR, ORV_STANDARD_ANSWERED, ORVRET_SUCCESS},
       // A destination there is none of is refused, and the old one stays.
       {ORV_MSG_SET_LOG_DESTINATION, 77, ORV_STANDARD_ANSWERED, ORVRET_INVALID_ARGUMENTS},
       {ORV_MSG_TERMINATE, 0, ORV_STANDARD_TERMINATE, ORVRET_SUCCESS},
-      {0x20005104, 0, ORV_STANDARD_NONE, ORVRET_TIMED_OUT},
+      {0x20005104, 0, ORV_STANDARD_OWN, ORVRET_TIMED_OUT},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     OrvRet answer = ORVRET_SUCCESS;
     std::thread asking([&] { answer = peer->request(kDaemon, c.type, c.word, nullptr, 0, 1000); });
-    OrvMsgOwner m(daemon->receive());
-    ASSERT_TRUE(m);
-    EXPECT_EQ(orvMsg_answerStandard(daemon->handle(), m.get()), c.kind);
+    ASSERT_TRUE(readable(daemon->handle()));
+    EXPECT_EQ(orvMsg_receiveStandard(daemon->handle(), msg.out()), c.kind);
+    // Only the daemon's own is handed over.
+    EXPECT_EQ(msg ? msg->type : 0, c.kind == ORV_STANDARD_OWN ? c.type : 0);
     asking.join();
     EXPECT_EQ(answer, c.reply);
   }
   EXPECT_EQ(orvLog_getLevel(), LOG_LEVEL_NOTICE);
   EXPECT_EQ(orvLog_getDestination(), LOG_DEST_STDERR);
-  orvLog_setLevel(level);
   // An event of the same types is applied and not answered.
   OrvMsgHeader event = EMPTY_MSG_HEADER;
   event.type = ORV_MSG_SET_LOG_LEVEL;
@@ -103,6 +116,9 @@ TEST(DaemonStandardMessages, EachIsAppliedAndAnsweredAndTheRestLeftToTheDaemon)
   EXPECT_EQ(orvMsg_answerStandard(daemon->handle(), &event), ORV_STANDARD_ANSWERED);
   EXPECT_EQ(orvLog_getLevel(), LOG_LEVEL_DEBUG);
   orvLog_setLevel(level);
+  bed.stop();
+  ASSERT_TRUE(readable(daemon->handle()));
+  EXPECT_EQ(orvMsg_receiveStandard(daemon->handle(), msg.out()), ORV_STANDARD_BUS_LOST);
 }
 
 void readOptionsAsADaemonDoes(std::vector<const char *> args, SINT32 *shmId)

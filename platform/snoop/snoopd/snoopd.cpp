@@ -145,15 +145,10 @@ int main(int argc, char **argv)
       followPorts(bridges, taps, rules);
     if (fds[0].revents) {
       OrvMsgOwner msg;
-      r = orvMsg_receiveWithTimeout(bus, msg.out(), 0);
-      if (r == ORVRET_DISCONNECTED)
+      OrvStandardMsg kind = orvMsg_receiveStandard(bus, msg.out());
+      if (kind == ORV_STANDARD_TERMINATE || kind == ORV_STANDARD_BUS_LOST)
         break;
-      if (r != ORVRET_SUCCESS)
-        continue;
-      OrvStandardMsg standard = orvMsg_answerStandard(bus, msg.get());
-      if (standard == ORV_STANDARD_TERMINATE)
-        break;
-      if (standard == ORV_STANDARD_NONE && msg->flags.request)
+      if (kind == ORV_STANDARD_OWN && msg->flags.request)
         orvMsg_sendReply(bus, msg.get(), ORVRET_METHOD_NOT_SUPPORTED);
     }
   }

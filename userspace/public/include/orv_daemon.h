@@ -42,14 +42,20 @@ OrvRet orvMsg_registerInterests(void *msgHandle, const OrvInterest *list, UINT32
 /* ---- The standard messages ---- */
 
 typedef enum {
-  ORV_STANDARD_NONE = 0,  /* not one of them: the daemon's own to handle */
-  ORV_STANDARD_ANSWERED,  /* handled and, when it was a request, replied to */
-  ORV_STANDARD_TERMINATE, /* replied to when asked: the daemon ends now */
+  ORV_STANDARD_NOTHING = 0, /* no message there (or none that could be read) */
+  ORV_STANDARD_OWN,         /* not one of them: the daemon's own to handle */
+  ORV_STANDARD_ANSWERED,    /* handled and, when it was a request, replied to */
+  ORV_STANDARD_TERMINATE,   /* replied to when asked: the daemon ends now */
+  ORV_STANDARD_BUS_LOST,    /* pivd is gone: the daemon ends now */
 } OrvStandardMsg;
 
 /* Terminate, log level and log destination: applied, and a request answered with the result
  * (success, or why the destination could not be had). */
 OrvStandardMsg orvMsg_answerStandard(void *msgHandle, const OrvMsgHeader *msg);
+
+/* The next message, without waiting, answered here when it is a standard one; a message of
+ * the daemon's own is handed over in *msg (the caller frees it: OrvMsgOwner::out()). */
+OrvStandardMsg orvMsg_receiveStandard(void *msgHandle, OrvMsgHeader **msg);
 
 /* ---- Start-up ---- */
 
