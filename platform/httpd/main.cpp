@@ -274,13 +274,8 @@ int main(int argc, char **argv)
     default: break;
     }
   }
-  signal(SIGTERM, onSignal);
-  signal(SIGINT, onSignal);
-  signal(SIGPIPE, SIG_IGN);
-  orvLog_initWithName(EID_HTTPD, "orvhttpd");
-  orvLog_setLevel(level);
   void *msgHandle = nullptr;
-  OrvRet r = orvMsg_init(EID_HTTPD, &msgHandle);
+  OrvRet r = orvDaemon_startStandIn(EID_HTTPD, "orvhttpd", level, onSignal, &msgHandle);
   SINT32 shm = 0;
   if (r == ORVRET_SUCCESS)
     r = orvMdm_init(EID_HTTPD, msgHandle, &shm);

@@ -334,12 +334,7 @@ int main(int argc, char **argv)
     default: break;
     }
   }
-  signal(SIGTERM, onSignal);
-  signal(SIGINT, onSignal);
-  signal(SIGPIPE, SIG_IGN);
-  orvLog_initWithName(EID_OVK, "ovk");
-  orvLog_setLevel(level);
-  OrvRet r = orvMsg_init(EID_OVK, &k.msgHandle);
+  OrvRet r = orvDaemon_startStandIn(EID_OVK, "ovk", level, onSignal, &k.msgHandle);
   if (r != ORVRET_SUCCESS) {
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;

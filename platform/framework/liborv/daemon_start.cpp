@@ -3,6 +3,7 @@
 #include "orv_log.h"
 #include "orv_mdm.h"
 
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -50,6 +51,17 @@ void orvDaemon_joinDataModel(OrvEntityId eid, void **msgHandle, SINT32 *shmId, c
   orvMsg_cleanup(msgHandle);
   orvLog_cleanup();
   exit(-1);
+}
+
+OrvRet orvDaemon_startStandIn(OrvEntityId eid, const char *name, OrvLogLevel level, void (*onStop)(int),
+                              void **msgHandle)
+{
+  signal(SIGTERM, onStop);
+  signal(SIGINT, onStop);
+  signal(SIGPIPE, SIG_IGN);
+  orvLog_initWithName(eid, name);
+  orvLog_setLevel(level);
+  return orvMsg_init(eid, msgHandle);
 }
 
 }  // extern "C"

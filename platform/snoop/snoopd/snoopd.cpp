@@ -100,13 +100,8 @@ int main(int argc, char **argv)
   }
   if (bridges.empty())
     bridges.push_back("br0");
-  signal(SIGTERM, onSignal);
-  signal(SIGINT, onSignal);
-  signal(SIGPIPE, SIG_IGN);
-  orvLog_initWithName(EID_SNOOPD, "snoopd");
-  orvLog_setLevel(level);
   void *bus = nullptr;
-  OrvRet r = orvMsg_init(EID_SNOOPD, &bus);
+  OrvRet r = orvDaemon_startStandIn(EID_SNOOPD, "snoopd", level, onSignal, &bus);
   if (r != ORVRET_SUCCESS) {
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;

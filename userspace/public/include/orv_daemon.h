@@ -4,6 +4,7 @@
 #define ORV_DAEMON_H
 
 #include "orv_eid.h"
+#include "orv_log.h"
 #include "orv_msg.h"
 #include "orv_ret.h"
 #include "orv_types.h"
@@ -85,6 +86,11 @@ void orvDaemon_joinBus(OrvEntityId eid, void **msgHandle, int *busFd, const OrvS
 /* orvMdm_init; a failure ends the process. */
 void orvDaemon_joinDataModel(OrvEntityId eid, void **msgHandle, SINT32 *shmId, const OrvStartTexts *texts,
                              const char *caller ORV_CALLER);
+
+/* A stand-in's start: SIGTERM and SIGINT to onStop, SIGPIPE ignored (a peer that goes must not
+ * end it), its log under its own name and level, then orvMsg_init, whose result is returned. */
+OrvRet orvDaemon_startStandIn(OrvEntityId eid, const char *name, OrvLogLevel level, void (*onStop)(int),
+                              void **msgHandle);
 
 #ifdef __cplusplus
 }
