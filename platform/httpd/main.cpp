@@ -321,12 +321,8 @@ int main(int argc, char **argv)
     MHD_run(redirect);
     if (ready <= 0 || !(p[0].revents & POLLIN))
       continue;
-    OrvMsgOwner msg;
-    OrvStandardMsg kind = orvMsg_receiveStandard(msgHandle, msg.out());
-    if (kind == ORV_STANDARD_TERMINATE || kind == ORV_STANDARD_BUS_LOST)
+    if (!orvMsg_serveStandardOnly(msgHandle, ORVRET_SUCCESS))
       break;
-    if (kind == ORV_STANDARD_OWN && msg->flags.request)
-      orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
   }
   MHD_stop_daemon(status);
   MHD_stop_daemon(redirect);

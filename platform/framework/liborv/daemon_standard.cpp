@@ -46,4 +46,14 @@ OrvStandardMsg orvMsg_receiveStandard(void *msgHandle, OrvMsgHeader **msg)
   return kind;
 }
 
+UBOOL8 orvMsg_serveStandardOnly(void *msgHandle, OrvRet others)
+{
+  OrvMsgHeader *msg = nullptr;
+  OrvStandardMsg kind = orvMsg_receiveStandard(msgHandle, &msg);
+  if (msg != nullptr && msg->flags.request)
+    orvMsg_sendReply(msgHandle, msg, others);
+  orvMem_free(msg);
+  return kind != ORV_STANDARD_TERMINATE && kind != ORV_STANDARD_BUS_LOST;
+}
+
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <thread>
+#include <tuple>
 
 using namespace orvtest;
 
@@ -116,6 +117,16 @@ TEST(DaemonStandardMessages, EachIsAppliedAndAnsweredAndTheRestLeftToTheDaemon)
   EXPECT_EQ(orvMsg_answerStandard(daemon->handle(), &event), ORV_STANDARD_ANSWERED);
   EXPECT_EQ(orvLog_getLevel(), LOG_LEVEL_DEBUG);
   orvLog_setLevel(level);
+  // With no messages of its own, a daemon has the others answered with its one answer.
+  for (auto [type, goesOn, reply] : {std::tuple{OrvMsgType(0x20005105), TRUE, ORVRET_METHOD_NOT_SUPPORTED},
+                                     std::tuple{OrvMsgType(ORV_MSG_TERMINATE), FALSE, ORVRET_SUCCESS}}) {
+    OrvRet answer = ORVRET_SUCCESS;
+    std::thread asking([&, type = type] { answer = peer->request(kDaemon, type, 0, nullptr, 0, 5000); });
+    ASSERT_TRUE(readable(daemon->handle()));
+    EXPECT_EQ(orvMsg_serveStandardOnly(daemon->handle(), ORVRET_METHOD_NOT_SUPPORTED), goesOn);
+    asking.join();
+    EXPECT_EQ(answer, reply);
+  }
   bed.stop();
   ASSERT_TRUE(readable(daemon->handle()));
   EXPECT_EQ(orvMsg_receiveStandard(daemon->handle(), msg.out()), ORV_STANDARD_BUS_LOST);

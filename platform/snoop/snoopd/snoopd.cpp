@@ -138,14 +138,8 @@ int main(int argc, char **argv)
       }
     if (fds[2].revents && linksChanged(links.get()))
       followPorts(bridges, taps, rules);
-    if (fds[0].revents) {
-      OrvMsgOwner msg;
-      OrvStandardMsg kind = orvMsg_receiveStandard(bus, msg.out());
-      if (kind == ORV_STANDARD_TERMINATE || kind == ORV_STANDARD_BUS_LOST)
-        break;
-      if (kind == ORV_STANDARD_OWN && msg->flags.request)
-        orvMsg_sendReply(bus, msg.get(), ORVRET_METHOD_NOT_SUPPORTED);
-    }
+    if (fds[0].revents && !orvMsg_serveStandardOnly(bus, ORVRET_METHOD_NOT_SUPPORTED))
+      break;
   }
   if (rules)
     ingressStop();

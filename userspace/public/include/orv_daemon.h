@@ -58,6 +58,11 @@ OrvStandardMsg orvMsg_answerStandard(void *msgHandle, const OrvMsgHeader *msg);
  * the daemon's own is handed over in *msg (the caller frees it: OrvMsgOwner::out()). */
 OrvStandardMsg orvMsg_receiveStandard(void *msgHandle, OrvMsgHeader **msg);
 
+/* For a daemon that has no messages of its own: the next message, without waiting; any other
+ * request is answered with `others`, any other event dropped. 0 once the daemon must end
+ * (terminate, or pivd gone), 1 while it goes on. */
+UBOOL8 orvMsg_serveStandardOnly(void *msgHandle, OrvRet others);
+
 /* ---- Start-up ---- */
 
 /* What a daemon says when a start-up step fails, and how it ends. */
