@@ -4,6 +4,7 @@
 #include "httpd.h"
 #include "orv.h"
 #include "orv_clock.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -273,13 +274,8 @@ int main(int argc, char **argv)
     default: break;
     }
   }
-  signal(SIGTERM, onSignal);
-  signal(SIGINT, onSignal);
-  signal(SIGPIPE, SIG_IGN);
-  orvLog_initWithName(EID_HTTPD, "orvhttpd");
-  orvLog_setLevel(level);
   void *msgHandle = nullptr;
-  OrvRet r = orvMsg_init(EID_HTTPD, &msgHandle);
+  OrvRet r = orvDaemon_startStandIn(EID_HTTPD, "orvhttpd", level, onSignal, &msgHandle);
   SINT32 shm = 0;
   if (r == ORVRET_SUCCESS)
     r = orvMdm_init(EID_HTTPD, msgHandle, &shm);
@@ -325,21 +321,8 @@ int main(int argc, char **argv)
     MHD_run(redirect);
     if (ready <= 0 || !(p[0].revents & POLLIN))
       continue;
-    OrvMsgOwner msg;
-    r = orvMsg_receiveWithTimeout(msgHandle, msg.out(), 0);
-    if (r == ORVRET_DISCONNECTED)
+    if (!orvMsg_serveStandardOnly(msgHandle, ORVRET_SUCCESS))
       break;
-    if (r != ORVRET_SUCCESS)
-      continue;
-    if (msg->type == ORV_MSG_TERMINATE) {
-      if (msg->flags.request)
-        orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
-      break;
-    }
-    if (msg->type == ORV_MSG_SET_LOG_LEVEL)
-      orvLog_setLevel((OrvLogLevel)msg->wordData);
-    if (msg->flags.request)
-      orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
   }
   MHD_stop_daemon(status);
   MHD_stop_daemon(redirect);

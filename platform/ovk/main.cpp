@@ -1,6 +1,7 @@
 // ovk start-up and loop: bus, carrier watch, the boot event once the daemons are up.
 #include "brplat.h"
 #include "orv_clock.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 #include "ovk.h"
 
@@ -275,11 +276,6 @@ void Keeper::handle(const OrvMsgHeader *msg)
       orvMsg_sendReply(msgHandle, msg, ret);
     break;
   }
-  case ORV_MSG_SET_LOG_LEVEL:
-    orvLog_setLevel((OrvLogLevel)msg->wordData);
-    if (msg->flags.request)
-      orvMsg_sendReply(msgHandle, msg, ORVRET_SUCCESS);
-    break;
   default:
     if (msg->flags.request)
       orvMsg_sendReply(msgHandle, msg, ORVRET_METHOD_NOT_SUPPORTED);
@@ -338,12 +334,7 @@ int main(int argc, char **argv)
     default: break;
     }
   }
-  signal(SIGTERM, onSignal);
-  signal(SIGINT, onSignal);
-  signal(SIGPIPE, SIG_IGN);
-  orvLog_initWithName(EID_OVK, "ovk");
-  orvLog_setLevel(level);
-  OrvRet r = orvMsg_init(EID_OVK, &k.msgHandle);
+  OrvRet r = orvDaemon_startStandIn(EID_OVK, "ovk", level, onSignal, &k.msgHandle);
   if (r != ORVRET_SUCCESS) {
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;
@@ -395,17 +386,11 @@ int main(int argc, char **argv)
       linksRead(nl, k);
     if (fds[0].revents) {
       OrvMsgOwner msg;
-      r = orvMsg_receiveWithTimeout(k.msgHandle, msg.out(), 0);
-      if (r == ORVRET_DISCONNECTED)
+      OrvStandardMsg kind = orvMsg_receiveStandard(k.msgHandle, msg.out());
+      if (kind == ORV_STANDARD_TERMINATE || kind == ORV_STANDARD_BUS_LOST)
         break;
-      if (r != ORVRET_SUCCESS)
-        continue;
-      if (msg->type == ORV_MSG_TERMINATE) {
-        if (msg->flags.request)
-          orvMsg_sendReply(k.msgHandle, msg.get(), ORVRET_SUCCESS);
-        break;
-      }
-      k.handle(msg.get());
+      if (kind == ORV_STANDARD_OWN)
+        k.handle(msg.get());
     }
   }
   close(nl);

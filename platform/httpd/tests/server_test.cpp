@@ -87,6 +87,18 @@ TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
     ok++;
   EXPECT_EQ(ok, 200) << out.substr(0, 400);
   EXPECT_EQ(lan.fetch("http://192.168.1.1/").substr(0, 4), "200 ");
+
+  // On the bus: a log destination is applied, or refused when there is none of it (never
+  // reported as set while the lines go on where they went); other requests are still answered.
+  auto tool = lan.bed.entity(EID_TOOL_FIRST + 40);
+  ASSERT_TRUE(tool);
+  EXPECT_EQ(tool->request(EID_HTTPD, ORV_MSG_SET_LOG_DESTINATION, 77), ORVRET_INVALID_ARGUMENTS);
+  ASSERT_EQ(sh("mkdir -p " + lan.bed.path("/var/log")), 0);
+  EXPECT_EQ(tool->request(EID_HTTPD, ORV_MSG_SET_LOG_DESTINATION, LOG_DEST_TELNET), ORVRET_SUCCESS);
+  EXPECT_EQ(access(lan.bed.path(ORV_LOG_FILE).c_str(), F_OK), 0);
+  EXPECT_EQ(tool->request(EID_HTTPD, 0x20007001), ORVRET_SUCCESS);
+  EXPECT_EQ(tool->request(EID_HTTPD, ORV_MSG_TERMINATE), ORVRET_SUCCESS);
+  EXPECT_TRUE(eventually([&] { return !lan.server->running(); }));
 }
 
 TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
@@ -273,3 +285,4 @@ print("shut", shut, "open", len(socks), flush=True)
   EXPECT_TRUE(eventually([&] { return lan.server->err().find("closing a connection from 192.168.1.2") != std::string::npos; }))
       << lan.server->err().substr(0, 2000);
 }
+

@@ -10,6 +10,7 @@
 #include "ports.h"
 
 #include "orv.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 
 #include <poll.h>
@@ -99,13 +100,8 @@ int main(int argc, char **argv)
   }
   if (bridges.empty())
     bridges.push_back("br0");
-  signal(SIGTERM, onSignal);
-  signal(SIGINT, onSignal);
-  signal(SIGPIPE, SIG_IGN);
-  orvLog_initWithName(EID_SNOOPD, "snoopd");
-  orvLog_setLevel(level);
   void *bus = nullptr;
-  OrvRet r = orvMsg_init(EID_SNOOPD, &bus);
+  OrvRet r = orvDaemon_startStandIn(EID_SNOOPD, "snoopd", level, onSignal, &bus);
   if (r != ORVRET_SUCCESS) {
     orvLog_error("orvMsg_init failed: %d", r);
     return 1;
@@ -142,26 +138,8 @@ int main(int argc, char **argv)
       }
     if (fds[2].revents && linksChanged(links.get()))
       followPorts(bridges, taps, rules);
-    if (fds[0].revents) {
-      OrvMsgOwner msg;
-      r = orvMsg_receiveWithTimeout(bus, msg.out(), 0);
-      if (r == ORVRET_DISCONNECTED)
-        break;
-      if (r != ORVRET_SUCCESS)
-        continue;
-      if (msg->type == ORV_MSG_TERMINATE) {
-        if (msg->flags.request)
-          orvMsg_sendReply(bus, msg.get(), ORVRET_SUCCESS);
-        break;
-      }
-      if (msg->type == ORV_MSG_SET_LOG_LEVEL) {
-        orvLog_setLevel((OrvLogLevel)msg->wordData);
-        if (msg->flags.request)
-          orvMsg_sendReply(bus, msg.get(), ORVRET_SUCCESS);
-      } else if (msg->flags.request) {
-        orvMsg_sendReply(bus, msg.get(), ORVRET_METHOD_NOT_SUPPORTED);
-      }
-    }
+    if (fds[0].revents && !orvMsg_serveStandardOnly(bus, ORVRET_METHOD_NOT_SUPPORTED))
+      break;
   }
   if (rules)
     ingressStop();

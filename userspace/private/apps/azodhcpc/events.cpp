@@ -1,6 +1,7 @@
 // Process-wide state of the daemon, the status message to ovk, event registration and the
 // thread helpers of the main loop.
 #include "azodhcpc.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -67,6 +68,11 @@ void sendDHCPeventMessage(const char *ifName, int assigned, int expired, int isD
 
 void registerORVmessageOfInterestDelay(OrvMsgType type, const char *name, bool delayed)
 {
+  if (!delayed) {
+    const OrvInterest interest = {type, name};
+    orvMsg_registerInterests(g_msgHandle, &interest, 1, TRUE);
+    return;
+  }
   struct {
     OrvMsgHeader hdr;
     RegisterDelayedMsgBody body;
@@ -77,14 +83,10 @@ void registerORVmessageOfInterestDelay(OrvMsgType type, const char *name, bool d
   msg.hdr.flags.request = 1;
   msg.hdr.wordData = type;
   orvLog_debug("registering interest for %s event msg (id %X)", name, type);
-  if (delayed) {
-    orvLog_debug("Registering for delayed message");
-    msg.hdr.type = ORV_MSG_REGISTER_DELAYED_MSG;
-    msg.hdr.dataLength = sizeof(msg.body);
-    msg.body.delayMs = 120000;
-  } else {
-    msg.hdr.type = ORV_MSG_REGISTER_EVENT_INTEREST;
-  }
+  orvLog_debug("Registering for delayed message");
+  msg.hdr.type = ORV_MSG_REGISTER_DELAYED_MSG;
+  msg.hdr.dataLength = sizeof(msg.body);
+  msg.body.delayMs = 120000;
   OrvRet ret = orvMsg_sendAndGetReply(g_msgHandle, &msg.hdr);
   if (ret != ORVRET_SUCCESS)
     orvLog_error("could not register for event message %s (id %X), returned: %d", name, type, ret);

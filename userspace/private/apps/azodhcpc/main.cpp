@@ -1,5 +1,6 @@
 // azodhcpc start-up and the main loop: one bus message a second.
 #include "azodhcpc.h"
+#include "orv_daemon.h"
 #include "orv_clock.h"
 #include "orv_owners.h"
 
@@ -175,39 +176,25 @@ void startForMode(int mode)
   }
 }
 
+const OrvStartTexts kStartTexts = {
+    {"\nAZODHCPC orvMsg_init FAILED!\n", TRUE, 1},
+    {"\nAZODHCPC orvMsg_getEventHandle FAILED!", FALSE, 1},
+    "",
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
   openlog("azodhcpd", LOG_PID, LOG_DAEMON);
-  if (orvMsg_init(EID_AZODHCPC, &g_msgHandle) != ORVRET_SUCCESS) {
-    orvLog_error("\nAZODHCPC orvMsg_init FAILED!\n");
-    exit(1);
-  }
-  orvLog_init(EID_AZODHCPC);
   int busFd = -1;
-  if (orvMsg_getEventHandle(g_msgHandle, &busFd) != ORVRET_SUCCESS) {
-    printf("\nAZODHCPC orvMsg_getEventHandle FAILED!");
-    exit(1);
-  }
+  orvDaemon_joinBus(EID_AZODHCPC, &g_msgHandle, &busFd, &kStartTexts);
   orvLog_notice("azo dhcpc client (v%s) started", "0.0.1");
 
   SINT32 shmId = 0;
-  int c;
-  opterr = 0;
-  while ((c = getopt(argc, argv, "m:")) != -1) {
-    if (c == 'm')
-      shmId = atoi(optarg);
-    else
-      orvLog_error("Invalid option");
-  }
-  OrvRet ret = orvMdm_init(EID_AZODHCPC, g_msgHandle, &shmId);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("orvMdm_init failed, ret=%d", ret);
-    orvMsg_cleanup(&g_msgHandle);
-    orvLog_cleanup();
-    exit(-1);
-  }
+  orvDaemon_readOptions(argc, argv, &shmId);
+  orvDaemon_joinDataModel(EID_AZODHCPC, &g_msgHandle, &shmId, &kStartTexts);
+  OrvRet ret = ORVRET_SUCCESS;
   orvLog_setLevel(LOG_LEVEL_ERR);
   installSignals();
 

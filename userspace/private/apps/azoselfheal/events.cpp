@@ -1,5 +1,6 @@
 // The events the daemon follows: their names, and the interest registered with pivd.
 #include "azoselfheal.h"
+#include "orv_daemon.h"
 
 const SelfHealEvent selfHealEvents[SELFHEAL_NUM_EVENTS] = {
     {ORV_MSG_WAN_LINK_UP, "ORV_MSG_WAN_LINK_UP"},
@@ -19,26 +20,13 @@ const char *selfHealEventName(OrvMsgType type)
   return "UNKNOWN";
 }
 
-// One interest request to pivd; the result is pivd's answer.
-static OrvRet sendInterest(void *msgHandle, OrvMsgType request, OrvMsgType eventType)
-{
-  OrvMsgHeader msg = EMPTY_MSG_HEADER;
-  msg.type = request;
-  msg.src = EID_AZOSELFHEAL;
-  msg.dst = EID_PIVD;
-  msg.flags.request = 1;
-  msg.wordData = eventType;
-  msg.dataLength = 0;
-  return orvMsg_sendAndGetReply(msgHandle, &msg);
-}
-
 // Registers every event in table order; the first refusal ends the walk.
 OrvRet registerForEvents(SelfHealContext *ctx)
 {
   for (UINT32 i = 0; i < SELFHEAL_NUM_EVENTS; i++) {
     const SelfHealEvent &e = selfHealEvents[i];
     orvLog_notice("registering for event: %s (0x%08x)", e.name, (unsigned)e.type);
-    OrvRet ret = sendInterest(ctx->msgHandle, ORV_MSG_REGISTER_EVENT_INTEREST, e.type);
+    OrvRet ret = orvMsg_sendInterest(ctx->msgHandle, ORV_MSG_REGISTER_EVENT_INTEREST, e.type);
     if (ret != ORVRET_SUCCESS) {
       orvLog_error("orvMsg_sendAndGetReply for message %s (0x%08x) failed: %d", e.name, (unsigned)e.type, ret);
       return ret;
@@ -62,7 +50,7 @@ void unregisterEvents(SelfHealContext *ctx)
       continue;
     const SelfHealEvent &e = selfHealEvents[i];
     orvLog_debug("registering for event: %s (0x%08x)", e.name, (unsigned)e.type);
-    OrvRet ret = sendInterest(ctx->msgHandle, ORV_MSG_UNREGISTER_EVENT_INTEREST, e.type);
+    OrvRet ret = orvMsg_sendInterest(ctx->msgHandle, ORV_MSG_UNREGISTER_EVENT_INTEREST, e.type);
     ctx->registered[i] = FALSE;
     if (ret != ORVRET_SUCCESS) {
       orvLog_error("orvMsg_sendAndGetReply for message %s (0x%08x) failed: %d", e.name, (unsigned)e.type, ret);

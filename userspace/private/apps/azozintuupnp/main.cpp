@@ -1,5 +1,6 @@
 // azozintuupnp start-up and main loop: the bus, the SSDP socket and the statistics pacing.
 #include "azozintuupnp.h"
+#include "orv_daemon.h"
 #include "fcctl.h"
 #include "orv_root.h"
 
@@ -50,13 +51,8 @@ bool writePidFile()
 
 void registerForDummyEvents(void *msgHandle)
 {
-  OrvMsgHeader msg = EMPTY_MSG_HEADER;
-  msg.type = ORV_MSG_REGISTER_EVENT_INTEREST;
-  msg.src = EID_AZOZINTUUPNP;
-  msg.dst = EID_PIVD;
-  msg.flags.request = 1;
-  msg.wordData = ORV_MSG_WAN_MODE_CHANGED;
-  OrvRet ret = orvMsg_sendAndGetReply(msgHandle, &msg);
+  static const OrvInterest interest = {ORV_MSG_WAN_MODE_CHANGED, "WAN mode changed"};
+  OrvRet ret = orvMsg_registerInterests(msgHandle, &interest, 1, FALSE);
   if (ret != ORVRET_SUCCESS)
     orvLog_error("could not register for event message ret=%d", ret);
 }
@@ -154,41 +150,26 @@ int mainLoop(void *msgHandle, int commFd, int ssdpFd, const char *routerIp)
   return 0;
 }
 
+const OrvStartTexts kStartTexts = {
+    {"AZOZINTUUPNP  orvMsg_init FAILED!\n", FALSE, -1},
+    {" AZOZINTUUPNP orvMsg_getEventHandle FAILED!\n", TRUE, -1},
+    "",
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
   SINT32 shmId = -1;
-  int c;
-  opterr = 0;
-  while ((c = getopt(argc, argv, "m:")) != -1) {
-    if (c == 'm')
-      shmId = atoi(optarg);
-    else
-      orvLog_error("Invalid option");
-  }
+  orvDaemon_readOptions(argc, argv, &shmId);
   if (!writePidFile()) {
     printf("error opening file /var/zintuupnp.pid \n");
     exit(-1);
   }
   void *msgHandle = nullptr;
-  if (orvMsg_init(EID_AZOZINTUUPNP, &msgHandle) != ORVRET_SUCCESS) {
-    printf("AZOZINTUUPNP  orvMsg_init FAILED!\n");
-    exit(-1);
-  }
-  orvLog_init(EID_AZOZINTUUPNP);
   int commFd = -1;
-  if (orvMsg_getEventHandle(msgHandle, &commFd) != ORVRET_SUCCESS) {
-    orvLog_error(" AZOZINTUUPNP orvMsg_getEventHandle FAILED!\n");
-    exit(-1);
-  }
-  OrvRet ret = orvMdm_init(EID_AZOZINTUUPNP, msgHandle, &shmId);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("orvMdm_init failed, ret=%d", ret);
-    orvMsg_cleanup(&msgHandle);
-    orvLog_cleanup();
-    exit(-1);
-  }
+  orvDaemon_joinBus(EID_AZOZINTUUPNP, &msgHandle, &commFd, &kStartTexts);
+  orvDaemon_joinDataModel(EID_AZOZINTUUPNP, &msgHandle, &shmId, &kStartTexts);
   orvLog_setLevel(LOG_LEVEL_ERR);
   orvLog_debug(" AZOZINTUUPNP Initialization Complete \n");
   installSignals();

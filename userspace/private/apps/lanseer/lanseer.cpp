@@ -1,6 +1,7 @@
 // lanseer start-up, main loop, refresh, message dispatch, and the device list with its
 // interface mapping, removal and listing.
 #include "lanseer.h"
+#include "orv_daemon.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -83,55 +84,29 @@ bool lanseer_isIpv6(const char *ip)
 }
 
 // The events this daemon follows, in the order they are registered.
-static const OrvMsgType kInterests[] = {ORV_MSG_ETH_LINK_DOWN, ORV_MSG_WLAN_ASSOC, ORV_MSG_WLAN_DISASSOC,
-                                        ORV_MSG_DHCPD_HOST_INFO};
+static const OrvInterest kInterests[] = {{ORV_MSG_ETH_LINK_DOWN, "START Lanseer"},
+                                         {ORV_MSG_WLAN_ASSOC, "START Lanseer"},
+                                         {ORV_MSG_WLAN_DISASSOC, "START Lanseer"},
+                                         {ORV_MSG_DHCPD_HOST_INFO, "START Lanseer"}};
 
 static void registerInterests(void)
 {
-  for (OrvMsgType type : kInterests) {
-    orvLog_debug("registering interest for %s event msg (id %X)", "START Lanseer", type);
-    OrvMsgHeader req = EMPTY_MSG_HEADER;
-    req.type = ORV_MSG_REGISTER_EVENT_INTEREST;
-    req.src = EID_LANSEER;
-    req.dst = EID_PIVD;
-    req.flags.request = 1;
-    req.wordData = type;
-    req.dataLength = 0;
-    OrvRet r = orvMsg_sendAndGetReply(msgHandle, &req);
-    if (r != ORVRET_SUCCESS)
-      orvLog_error("could not register for event message %s (id %X), returned: %d", "START Lanseer", type, r);
-  }
+  orvMsg_registerInterests(msgHandle, kInterests, sizeof(kInterests) / sizeof(kInterests[0]), TRUE);
 }
+
+static const OrvStartTexts kStartTexts = {
+    {"Lanseer orvMsg_init FAILED!\n", FALSE, 1},
+    {"Lanseer message handle failed!\n", FALSE, 1},
+    "",
+};
 
 int azo_lanseerMain(int argc, char **argv)
 {
   SINT32 shmId = -1;
-  int c;
-  opterr = 0;
-  while ((c = getopt(argc, argv, "m:")) != -1) {
-    if (c == 'm')
-      shmId = atoi(optarg);
-    else
-      orvLog_error("Invalid option");
-  }
-
-  if (orvMsg_init(EID_LANSEER, &msgHandle) != ORVRET_SUCCESS) {
-    printf("Lanseer orvMsg_init FAILED!\n");
-    exit(1);
-  }
-  orvLog_init(EID_LANSEER);
+  orvDaemon_readOptions(argc, argv, &shmId);
   int fd = -1;
-  if (orvMsg_getEventHandle(msgHandle, &fd) != ORVRET_SUCCESS) {
-    printf("Lanseer message handle failed!\n");
-    exit(1);
-  }
-  OrvRet r = orvMdm_init(EID_LANSEER, msgHandle, &shmId);
-  if (r != ORVRET_SUCCESS) {
-    orvLog_error("orvMdm_init failed, ret=%d", r);
-    orvMsg_cleanup(&msgHandle);
-    orvLog_cleanup();
-    exit(-1);
-  }
+  orvDaemon_joinBus(EID_LANSEER, &msgHandle, &fd, &kStartTexts);
+  orvDaemon_joinDataModel(EID_LANSEER, &msgHandle, &shmId, &kStartTexts);
   orvLog_setLevel(LOG_LEVEL_ERR);
   logLevel = LOG_LEVEL_ERR;
   registerInterests();

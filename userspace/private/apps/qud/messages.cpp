@@ -1,12 +1,14 @@
 // Bus messages: the three events registered at start and the events handled.
 #include "qud.h"
+#include "orv_daemon.h"
 
 #include <stdlib.h>
 #include <unistd.h>
 
 namespace {
 
-const OrvMsgType qudEvents[] = {ORV_MSG_WAN_CONNECTION_UP, ORV_MSG_WAN_CONNECTION_DOWN, ORV_MSG_SNTP_STATE_CHANGED};
+const OrvInterest qudEvents[] = {
+    {ORV_MSG_WAN_CONNECTION_UP, ""}, {ORV_MSG_WAN_CONNECTION_DOWN, ""}, {ORV_MSG_SNTP_STATE_CHANGED, ""}};
 
 const char *sntpStateText(UINT32 state)
 {
@@ -43,16 +45,8 @@ void blockFor(QudContext *ctx, uint64_t ms)
 
 OrvRet qudRegisterEvents(QudContext *ctx)
 {
-  for (OrvMsgType type : qudEvents) {
-    OrvMsgHeader msg = EMPTY_MSG_HEADER;
-    msg.type = ORV_MSG_REGISTER_EVENT_INTEREST;
-    msg.src = EID_QUD;
-    msg.dst = EID_PIVD;
-    msg.flags.request = 1;
-    msg.wordData = type;
-    // The results are not looked at: pivd refuses only what it cannot forward anyway.
-    orvMsg_sendAndGetReply(ctx->msgHandle, &msg);
-  }
+  // The results are not looked at: pivd refuses only what it cannot forward anyway.
+  orvMsg_registerInterests(ctx->msgHandle, qudEvents, sizeof(qudEvents) / sizeof(qudEvents[0]), FALSE);
   return ORVRET_SUCCESS;
 }
 

@@ -1,5 +1,6 @@
 // vitalsd start-up: join the framework, read the configuration, then one snapshot an hour.
 #include "vitalsd.h"
+#include "orv_daemon.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -17,37 +18,22 @@ void sigTermHandler(int)
   g_vitalsdTerminate = 1;
 }
 
+const OrvStartTexts kStartTexts = {
+    {"AzoVitalsd: orvMsg_init FAILED!\n", FALSE, -1},
+    {" AzoVitalsd: orvMsg_getEventHandle FAILED!\n", TRUE, -1},
+    "AzoVitalsd; ",
+};
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
   SINT32 shmId = -1;
-  int c;
-  opterr = 0;
-  while ((c = getopt(argc, argv, "m:")) != -1) {
-    if (c == 'm')
-      shmId = atoi(optarg);
-    else
-      orvLog_error("Invalid option");
-  }
+  orvDaemon_readOptions(argc, argv, &shmId);
   static VitalsdState state;
-  if (orvMsg_init(EID_VITALSD, &state.msgHandle) != ORVRET_SUCCESS) {
-    printf("AzoVitalsd: orvMsg_init FAILED!\n");
-    exit(-1);
-  }
-  orvLog_init(EID_VITALSD);
   int commFd = -1;
-  if (orvMsg_getEventHandle(state.msgHandle, &commFd) != ORVRET_SUCCESS) {
-    orvLog_error(" AzoVitalsd: orvMsg_getEventHandle FAILED!\n");
-    exit(-1);
-  }
-  OrvRet ret = orvMdm_init(EID_VITALSD, state.msgHandle, &shmId);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("AzoVitalsd; orvMdm_init failed, ret=%d", ret);
-    orvMsg_cleanup(&state.msgHandle);
-    orvLog_cleanup();
-    exit(-1);
-  }
+  orvDaemon_joinBus(EID_VITALSD, &state.msgHandle, &commFd, &kStartTexts);
+  orvDaemon_joinDataModel(EID_VITALSD, &state.msgHandle, &shmId, &kStartTexts);
   initialiseFromConfig(&state);
   vitalsdRemoveUnwrittenRecords();
   orvLog_debug(" AzoVitalsd Initialization Complete \n");

@@ -59,103 +59,9 @@ template <class R> void removeUnwritten(const char *what)
   }
 }
 
-}  // namespace
-
-void azoVitalsdStoreHourlyCounters(const VitalsdCounters *c)
+// The day's record from the hourly ones.
+void fillDay(AzoDailyCountersObject *rec, const VitalsdState *s)
 {
-  orvLog_debug("Populate hourly counters");
-  OrvLockGuard lock(VITALSD_LOCK_TIMEOUT_MS);
-  if (!lock) {
-    orvLog_error("failed to get lock, ret=%d", lock.ret());
-    return;
-  }
-  OrvObject<AzoVitalsdHourlyCountersObject> head;
-  OrvRet ret = head.get(kTop);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("get of MDMOID_AZO_VITALSD_HOURLY_COUNTERS object failed, ret=%d", ret);
-    return;
-  }
-  orvLog_debug("hourlyCountersObj->noOfCounters = %d", (int)head->noOfCounters);
-  if (head->noOfCounters >= VITALSD_MAX_HOURLY_RECORDS) {
-    InstanceIdStack oldest;
-    ret = firstRecord<AzoHourlyCountersObject>(&oldest);
-    if (ret != ORVRET_SUCCESS) {
-      orvLog_error("Failed to get  MDMOID_AZO_HOURLY_COUNTERS object, returing ,  ret=%d", ret);
-      return;
-    }
-    ret = orvObj_deleteInstance(MDMOID_AZO_HOURLY_COUNTERS, &oldest);
-    if (ret != ORVRET_SUCCESS) {
-      orvLog_error("Failed to Delete MDMOID_AZO_HOURLY_COUNTERS object , ret=%d", ret);
-      return;
-    }
-  }
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  ret = orvObj_addInstance(MDMOID_AZO_HOURLY_COUNTERS, &iid);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("Failed to Add  MDMOID_AZO_HOURLY_COUNTERS object , ret=%d", ret);
-    return;
-  }
-  OrvObject<AzoHourlyCountersObject> rec;
-  ret = rec.get(iid);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("Failed to get  MDMOID_AZO_HOURLY_COUNTERS object,  ret=%d", ret);
-    // Not left half made.
-    orvObj_deleteInstance(MDMOID_AZO_HOURLY_COUNTERS, &iid);
-    return;
-  }
-  fillRecord(rec.get(), c);
-  ret = rec.set(iid);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("failed to set  MDMOID_AZO_HOURLY_COUNTERS Object  ret=%d", ret);
-    ret = orvObj_deleteInstance(MDMOID_AZO_HOURLY_COUNTERS, &iid);
-    if (ret != ORVRET_SUCCESS)
-      orvLog_error("Failed to Delete MDMOID_AZO_HOURLY_COUNTERS object , ret=%d", ret);
-    return;
-  }
-  saveRecords();
-}
-
-void azoVitalsdStoreDailyCounters(const VitalsdState *s)
-{
-  orvLog_debug("Populate Daily counters");
-  OrvLockGuard lock(VITALSD_LOCK_TIMEOUT_MS);
-  if (!lock) {
-    orvLog_error("failed to get lock, ret=%d", lock.ret());
-    return;
-  }
-  OrvObject<AzoVitalsdDailyCountersObject> head;
-  OrvRet ret = head.get(kTop);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("get of MDMOID_AZO_VITALSD_DAILY_COUNTERS object failed, ret=%d", ret);
-    return;
-  }
-  if (head->noOfCounters >= s->numberOfDailyCounters) {
-    InstanceIdStack oldest;
-    ret = firstRecord<AzoDailyCountersObject>(&oldest);
-    if (ret != ORVRET_SUCCESS) {
-      orvLog_error("Failed to get  MDMOID_AZO_DAILY_COUNTERS object, returing ,  ret=%d", ret);
-      return;
-    }
-    ret = orvObj_deleteInstance(MDMOID_AZO_DAILY_COUNTERS, &oldest);
-    if (ret != ORVRET_SUCCESS) {
-      orvLog_error("Failed to Delete MDMOID_AZO_DAILY_COUNTERS object , ret=%d", ret);
-      return;
-    }
-  }
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  ret = orvObj_addInstance(MDMOID_AZO_DAILY_COUNTERS, &iid);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("Failed to Add  MDMOID_AZO_DAILY_COUNTERS object , ret=%d", ret);
-    return;
-  }
-  OrvObject<AzoDailyCountersObject> rec;
-  ret = rec.get(iid);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("Failed to get  MDMOID_AZO_DAILY_COUNTERS object,  ret=%d", ret);
-    orvObj_deleteInstance(MDMOID_AZO_DAILY_COUNTERS, &iid);
-    return;
-  }
-
   // Averages over the hours the WAN was up; the link types over every hour.
   UINT64 cpu = 0, maxUp = 0, maxDown = 0, bearerUp = 0, bearerDown = 0;
   UINT32 counted = 0;
@@ -183,18 +89,110 @@ void azoVitalsdStoreDailyCounters(const VitalsdState *s)
   day.bearerUpstream = counted ? (UINT32)(bearerUp / counted) : 0;
   day.bearerDownstream = counted ? (UINT32)(bearerDown / counted) : 0;
   // Without either link type the record's default stays.
-  fillRecord(rec.get(), &day, false);
+  fillRecord(rec, &day, false);
   if (sawDsl || sawWanoe)
     ORVMEM_REPLACE_STRING(rec->WanLinkType, sawDsl && sawWanoe ? "DSL/WANOE" : sawDsl ? "DSL" : "WANOE");
+}
+
+// The names a kind of record goes by in its log lines.
+struct RecordNames {
+  const char *head;           // the object that counts them
+  const char *record;         // one record
+  const char *countLine;      // the count as logged before the append, or null
+  const char *deleteAfterSet; // what follows "object" when a record that could not be set is deleted
+};
+
+// Appends one record under the lock, the oldest making room once `limit` are kept; a record
+// that cannot be filled in is deleted again, so none is left half made. Logged as the caller.
+template <class Head, class R, class Fill>
+void appendRecord(const RecordNames &n, UINT32 limit, Fill fill, const char *caller = __builtin_FUNCTION())
+{
+  OrvLockGuard lock(VITALSD_LOCK_TIMEOUT_MS, caller);
+  if (!lock) {
+    log_log(LOG_LEVEL_ERR, caller, __LINE__, "failed to get lock, ret=%d", lock.ret());
+    return;
+  }
+  OrvObject<Head> head;
+  OrvRet ret = head.get(kTop);
+  if (ret != ORVRET_SUCCESS) {
+    log_log(LOG_LEVEL_ERR, caller, __LINE__, "get of %s object failed, ret=%d", n.head, ret);
+    return;
+  }
+  if (n.countLine)
+    log_log(LOG_LEVEL_DEBUG, caller, __LINE__, "%s = %d", n.countLine, (int)head->noOfCounters);
+  if (head->noOfCounters >= limit) {
+    InstanceIdStack oldest;
+    ret = firstRecord<R>(&oldest);
+    if (ret != ORVRET_SUCCESS) {
+      log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to get  %s object, returing ,  ret=%d", n.record, ret);
+      return;
+    }
+    ret = orvObj_deleteInstance(OrvObject<R>::oid, &oldest);
+    if (ret != ORVRET_SUCCESS) {
+      log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to Delete %s object , ret=%d", n.record, ret);
+      return;
+    }
+  }
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  ret = orvObj_addInstance(OrvObject<R>::oid, &iid);
+  if (ret != ORVRET_SUCCESS) {
+    log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to Add  %s object , ret=%d", n.record, ret);
+    return;
+  }
+  OrvObject<R> rec;
+  ret = rec.get(iid);
+  if (ret != ORVRET_SUCCESS) {
+    log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to get  %s object,  ret=%d", n.record, ret);
+    orvObj_deleteInstance(OrvObject<R>::oid, &iid);
+    return;
+  }
+  fill(rec.get());
   ret = rec.set(iid);
   if (ret != ORVRET_SUCCESS) {
-    orvLog_error("failed to set  MDMOID_AZO_DAILY_COUNTERS Object  ret=%d", ret);
-    ret = orvObj_deleteInstance(MDMOID_AZO_DAILY_COUNTERS, &iid);
+    log_log(LOG_LEVEL_ERR, caller, __LINE__, "failed to set  %s Object  ret=%d", n.record, ret);
+    ret = orvObj_deleteInstance(OrvObject<R>::oid, &iid);
     if (ret != ORVRET_SUCCESS)
-      orvLog_error("Failed to Delete MDMOID_AZO_DAILY_COUNTERS object after set failed, ret=%d", ret);
+      log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to Delete %s object%s, ret=%d", n.record, n.deleteAfterSet, ret);
     return;
   }
   saveRecords();
+}
+
+// The configuration's bound on daily records and, at start, its log settings; the caller holds
+// the lock. Logged as the caller.
+void readConfig(VitalsdState *s, bool withLog, const char *caller = __builtin_FUNCTION())
+{
+  OrvObject<AzoVitalsdCfgObject> cfg;
+  OrvRet ret = cfg.get(kTop);
+  if (ret != ORVRET_SUCCESS) {
+    log_log(LOG_LEVEL_ERR, caller, __LINE__, "get of MDMOID_AZO_VITALSD_CFG object failed, ret=%d", ret);
+    return;
+  }
+  if (withLog) {
+    orvLog_setLevel(orvUtl_logLevelStringToEnum(cfg->logLevel));
+    orvLog_setDestination(orvUtl_logDestinationStringToEnum(cfg->logDestination));
+  }
+  s->numberOfDailyCounters = cfg->numberOfDailyCounters;
+}
+
+}  // namespace
+
+void azoVitalsdStoreHourlyCounters(const VitalsdCounters *c)
+{
+  orvLog_debug("Populate hourly counters");
+  static const RecordNames names = {"MDMOID_AZO_VITALSD_HOURLY_COUNTERS", "MDMOID_AZO_HOURLY_COUNTERS",
+                                    "hourlyCountersObj->noOfCounters", " "};
+  appendRecord<AzoVitalsdHourlyCountersObject, AzoHourlyCountersObject>(
+      names, VITALSD_MAX_HOURLY_RECORDS, [c](AzoHourlyCountersObject *rec) { fillRecord(rec, c); });
+}
+
+void azoVitalsdStoreDailyCounters(const VitalsdState *s)
+{
+  orvLog_debug("Populate Daily counters");
+  static const RecordNames names = {"MDMOID_AZO_VITALSD_DAILY_COUNTERS", "MDMOID_AZO_DAILY_COUNTERS", nullptr,
+                                    " after set failed"};
+  appendRecord<AzoVitalsdDailyCountersObject, AzoDailyCountersObject>(
+      names, s->numberOfDailyCounters, [s](AzoDailyCountersObject *rec) { fillDay(rec, s); });
 }
 
 void initialiseFromConfig(VitalsdState *s)
@@ -204,15 +202,7 @@ void initialiseFromConfig(VitalsdState *s)
     orvLog_error("failed to get lock, ret=%d", lock.ret());
     return;
   }
-  OrvObject<AzoVitalsdCfgObject> cfg;
-  OrvRet ret = cfg.get(kTop);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("get of MDMOID_AZO_VITALSD_CFG object failed, ret=%d", ret);
-    return;
-  }
-  orvLog_setLevel(orvUtl_logLevelStringToEnum(cfg->logLevel));
-  orvLog_setDestination(orvUtl_logDestinationStringToEnum(cfg->logDestination));
-  s->numberOfDailyCounters = cfg->numberOfDailyCounters;
+  readConfig(s, true);
 }
 
 void updateConfigChange(VitalsdState *s)
@@ -222,14 +212,7 @@ void updateConfigChange(VitalsdState *s)
     orvLog_error("failed to get lock, ret=%d", lock.ret());
     return;
   }
-  {
-    OrvObject<AzoVitalsdCfgObject> cfg;
-    OrvRet ret = cfg.get(kTop);
-    if (ret != ORVRET_SUCCESS)
-      orvLog_error("get of MDMOID_AZO_VITALSD_CFG object failed, ret=%d", ret);
-    else
-      s->numberOfDailyCounters = cfg->numberOfDailyCounters;
-  }
+  readConfig(s, false);
   OrvObject<AzoVitalsdDailyCountersObject> head;
   OrvRet ret = head.get(kTop);
   if (ret != ORVRET_SUCCESS) {
