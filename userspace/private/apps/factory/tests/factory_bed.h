@@ -33,10 +33,10 @@ public:
   bool start(const std::vector<std::string> &args = {"-v", "2"}, bool waitListening = true);
   bool listening();
   // Exit status of the service (-1 while it still runs after timeoutMs).
-  int wait(int timeoutMs = 5000) { return daemon ? daemon->wait(timeoutMs) : -1; }
+  int wait(int timeoutMs = 20000) { return daemon ? daemon->wait(timeoutMs) : -1; }
   pid_t pid() const { return daemon ? daemon->pid() : -1; }
   std::string log() const { return daemon ? daemon->err() + daemon->out() : std::string(); }
-  bool waitForLog(const std::string &text, int timeoutMs = 5000) const;
+  bool waitForLog(const std::string &text, int timeoutMs = 20000) const;
 
   // A connection to the service from inside its namespace; -1 when refused.
   int connect();

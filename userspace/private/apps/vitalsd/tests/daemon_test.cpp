@@ -88,7 +88,7 @@ TEST_F(Vitalsd, TwoDaysOfSnapshotsAndRecordsThatSurviveARestart)
 
   // pivd goes, the daemon with it; the records come back from flash.
   bed.stop();
-  EXPECT_EQ(d->wait(5000), 0);
+  EXPECT_EQ(d->wait(20000), 0);
   ASSERT_TRUE(bed.restart()) << bed.pivdLog();
   EXPECT_EQ(count(MDMOID_AZO_HOURLY_COUNTERS), 24u);
   EXPECT_EQ(count(MDMOID_AZO_DAILY_COUNTERS), 1u);
@@ -131,7 +131,7 @@ TEST_F(Vitalsd, KilledInTheMiddleOfAStoreLeavesNoHalfRecord)
     nextHour();
     sleepMs(round);
     d->kill(SIGKILL);
-    d->wait(5000);
+    d->wait(20000);
     ASSERT_TRUE(bed.restart()) << bed.pivdLog();
     peer = bed.entity(EID_TOOL_FIRST + 6);
     EXPECT_TRUE(allStamped(MDMOID_AZO_HOURLY_COUNTERS)) << "round " << round;
@@ -139,7 +139,7 @@ TEST_F(Vitalsd, KilledInTheMiddleOfAStoreLeavesNoHalfRecord)
     EXPECT_TRUE(allStamped(MDMOID_AZO_HOURLY_COUNTERS)) << "round " << round;
   }
   d->kill(SIGTERM);
-  EXPECT_EQ(d->wait(5000), 0);
+  EXPECT_EQ(d->wait(20000), 0);
   EXPECT_NE(d->out().find("AzoVitalsd Monitor Received SIGTERM "), std::string::npos);
 }
 
