@@ -80,9 +80,9 @@ UINT32 nowSecs()
   return t.sec;
 }
 
-void replyOrLog(void *msgHandle, const OrvMsgHeader *msg)
+void replyOrLog(void *msgHandle, const OrvMsgHeader *msg, OrvRet result = ORVRET_SUCCESS)
 {
-  OrvRet ret = orvMsg_sendReply(msgHandle, msg, ORVRET_SUCCESS);
+  OrvRet ret = orvMsg_sendReply(msgHandle, msg, result);
   if (ret != ORVRET_SUCCESS)
     orvLog_error("send response for msg 0x%x failed, ret=%d", msg->type, ret);
 }
@@ -97,8 +97,8 @@ void handleMessage(void *msgHandle, const OrvMsgHeader *msg)
     break;
   case ORV_MSG_SET_LOG_DESTINATION:
     orvLog_notice("got set log destination to %d", (int)msg->wordData);
-    orvLog_setDestination((OrvLogDestination)msg->wordData);
-    replyOrLog(msgHandle, msg);
+    // a destination that cannot be taken is answered as refused, not as done
+    replyOrLog(msgHandle, msg, orvLog_setDestination((OrvLogDestination)msg->wordData));
     break;
   default:
     break;

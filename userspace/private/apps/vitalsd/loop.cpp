@@ -28,9 +28,9 @@ UINT32 vitalsdSecondsToNextCollection(VitalsdState *s, UINT32 now)
 
 namespace {
 
-void replyOrLog(VitalsdState *s, const OrvMsgHeader *msg)
+void replyOrLog(VitalsdState *s, const OrvMsgHeader *msg, OrvRet result = ORVRET_SUCCESS)
 {
-  OrvRet ret = orvMsg_sendReply(s->msgHandle, msg, ORVRET_SUCCESS);
+  OrvRet ret = orvMsg_sendReply(s->msgHandle, msg, result);
   if (ret != ORVRET_SUCCESS)
     orvLog_error("send response for msg 0x%x failed, ret=%d", msg->type, ret);
 }
@@ -54,8 +54,8 @@ bool vitalsdHandleOneMessage(VitalsdState *s)
     break;
   case ORV_MSG_SET_LOG_DESTINATION:
     orvLog_notice("got set log destination to %d", (int)msg->wordData);
-    orvLog_setDestination((OrvLogDestination)msg->wordData);
-    replyOrLog(s, msg.get());
+    // a destination that cannot be taken is answered as refused, not as done
+    replyOrLog(s, msg.get(), orvLog_setDestination((OrvLogDestination)msg->wordData));
     break;
   case ORV_MSG_VITALSD_CONFIG_CHANGED:
     orvLog_notice("ORV_MSG_VITALSD_CONFIG_CHANGED received\n");

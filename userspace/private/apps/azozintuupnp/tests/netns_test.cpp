@@ -321,6 +321,8 @@ TEST(ZintuStartup, WithoutRouterAddressTheBusIsStillServed)
   EXPECT_EQ(peer->request(EID_AZOZINTUUPNP, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE), ORVRET_SUCCESS);
   EXPECT_EQ(peer->request(EID_AZOZINTUUPNP, ORV_MSG_SET_LOG_DESTINATION, LOG_DEST_STDERR), ORVRET_SUCCESS);
   EXPECT_TRUE(daemon->waitForOutput("got set log destination to 1"));
+  EXPECT_NE(peer->request(EID_AZOZINTUUPNP, ORV_MSG_SET_LOG_DESTINATION, 77), ORVRET_SUCCESS)
+      << "an unknown destination is refused";
   daemon->kill(SIGTERM);
   EXPECT_EQ(daemon->wait(5000), 0);
   EXPECT_NE(daemon->out().find("azozintuupnp Received SIGTERM "), std::string::npos);

@@ -101,6 +101,8 @@ TEST_F(Vitalsd, ClockSetBackNeitherSpinsNorStalls)
   nextHour();
   ASSERT_TRUE(eventually([&] { return count(MDMOID_AZO_HOURLY_COUNTERS) == 1; })) << d->err();
   ASSERT_EQ(peer->request(EID_VITALSD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG), ORVRET_SUCCESS);
+  EXPECT_NE(peer->request(EID_VITALSD, ORV_MSG_SET_LOG_DESTINATION, 77), ORVRET_SUCCESS)
+      << "an unknown log destination is refused";
   size_t before = d->err().size();
   // Two hours back: nothing is collected, and the loop waits instead of spinning.
   setClock(offsetSecs - 7200);
