@@ -57,7 +57,7 @@ int vaskd_mld_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, con
   if (msg == nullptr)
     return 1;
   memset(msg, 0, len);
-  msg[0] = 130;
+  msg[0] = VASKD_MLD_LISTENER_QUERY;
   // Maximum Response Code in milliseconds, as configured (the plain range of the field).
   uint32_t mrc = ifp->mld_query_resp_interval > 32767 ? 32767 : ifp->mld_query_resp_interval;
   msg[4] = (uint8_t)(mrc >> 8);
