@@ -59,4 +59,35 @@ int vaskd_family_leave(const vaskd_family &f, vaskd_interface_obj *ifp, const vo
 void vaskd_restart_compat_timer(void (*tmr)(void *), vaskd_group_obj *gp, const char *name, const char *failure);
 const char *vaskd_group_type_name(int type);
 
+/* ---- the kernel's state: forwarding-cache entries, upstream memberships and filters ---- */
+struct vaskd_krnl_family {
+  int proto;
+  size_t addr_len;
+  uint32_t proxy_flag;                    /* of an upstream interface that proxies the family */
+  uint16_t vaskd_interface_obj::*vif;     /* the interface's VIF or MIF */
+  const char *no_filter_memory;           /* when the filter buffer cannot be had */
+  /* Sets (oifs not 0: the VIFs/MIFs set in it) or deletes the entry from parent; 0 or errno. */
+  int (*set_mfc)(const void *src, const void *grp, uint16_t parent, uint32_t oifs);
+  size_t (*filter_size)(uint32_t n);
+  /* Reads up's filter of grp into buf; 0 when up is a member, else errno. */
+  int (*get_filter)(void *buf, size_t size, const vaskd_interface_obj *up, const uint8_t *grp, uint32_t n);
+  void (*join_source)(const vaskd_interface_obj *up, const uint8_t *grp, const uint8_t *src);
+  void (*join_group)(const vaskd_interface_obj *up, const uint8_t *grp);
+  void (*set_filter)(void *buf, size_t size, const vaskd_interface_obj *up, const uint8_t *grp, bool include,
+                     uint32_t n, const uint8_t *srcs);
+  void (*drop_group)(const vaskd_interface_obj *up, const uint8_t *grp);
+};
+extern const vaskd_krnl_family vaskd_igmp_krnl_family;
+extern const vaskd_krnl_family vaskd_mld_krnl_family;
+
+int vaskd_krnl_chg_mfc(const vaskd_krnl_family &f, const void *src, const void *grp);
+/* The upstream filter of a group (mode, n sources of the family's length at srcs) on every
+ * upstream interface that proxies the family. */
+int vaskd_krnl_update_ssm_filters(const vaskd_krnl_family &f, const uint8_t *grp, uint32_t mode, uint32_t n,
+                                  const uint8_t *srcs);
+int vaskd_krnl_drop_membership(const vaskd_krnl_family &f, vaskd_interface_obj *ifp, vaskd_group_obj *gp);
+/* A free VIF/MIF slot of the bitmap into *slot unless it holds one already; false (full_text
+ * printed) when all are taken. */
+bool vaskd_krnl_take_slot(uint32_t *bitmap, uint16_t *slot, const char *full_text);
+
 #endif
