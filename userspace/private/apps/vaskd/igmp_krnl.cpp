@@ -26,15 +26,7 @@ int setMfc(const void *src, const void *grp, uint16_t parent, uint32_t oifs)
     if (oifs & (1u << i))
       mc.mfcc_ttls[i] = 1;
   mc.mfcc_parent = parent;
-  if (mroute_setsockopt(router.igmp_sock, IPPROTO_IP, oifs ? MRT_ADD_MFC : MRT_DEL_MFC, &mc, sizeof(mc)) != 0) {
-    int e = errno;
-    if (oifs)
-      orvLog_debug("setsockopt- MRT_ADD_MFC with err %d: %s\n", e, strerror(e));
-    else
-      orvLog_debug("setsockopt- MRT_DEL_MFC with err %d: %s\n", e, strerror(e));
-    return e;
-  }
-  return 0;
+  return mroute_setsockopt(router.igmp_sock, IPPROTO_IP, oifs ? MRT_ADD_MFC : MRT_DEL_MFC, &mc, sizeof(mc));
 }
 
 size_t filterSize(uint32_t n) { return IP_MSFILTER_SIZE(n); }
@@ -109,6 +101,8 @@ const vaskd_krnl_family vaskd_igmp_krnl_family = {
     &vaskd_interface_obj::vif_index,
     "Not enough memory to reserve for filter.\n",
     setMfc,
+    "setsockopt- MRT_ADD_MFC with err %d: %s\n",
+    "setsockopt- MRT_DEL_MFC with err %d: %s\n",
     filterSize,
     getFilter,
     joinSource,
@@ -181,12 +175,7 @@ int vaskd_igmp_krnl_update_ssm_filters(vaskd_interface_obj *ifp, vaskd_group_obj
                                        const vaskd_pkt_info *pkt)
 {
   (void)ifp;
-  const vaskd_igmp_upstream_filter *f = (const vaskd_igmp_upstream_filter *)filter;
-  if (f == nullptr || gp == nullptr || pkt == nullptr) {
-    orvLog_debug("invalid pointer.\n");
-    return 0;
-  }
-  return vaskd_krnl_update_ssm_filters(vaskd_igmp_krnl_family, f->group, f->filter_mode, f->num_srcs, f->srcs[0]);
+  return vaskd_krnl_update_ssm_filters<vaskd_igmp_upstream_filter>(vaskd_igmp_krnl_family, gp, filter, pkt);
 }
 
 int vaskd_igmp_krnl_drop_membership(vaskd_interface_obj *ifp, vaskd_group_obj *gp)

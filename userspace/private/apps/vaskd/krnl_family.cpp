@@ -39,9 +39,11 @@ int vaskd_krnl_chg_mfc(const vaskd_krnl_family &f, const void *src, const void *
   for (vaskd_interface_obj *ifp = router.interfaces; ifp; ifp = ifp->next) {
     if (!routed(ifp, VASKD_DIR_UPSTREAM) || ifp->*f.vif >= VASKD_MAX_VIFS)
       continue;
-    int e = f.set_mfc(key, grp, ifp->*f.vif, oifs);
-    if (e != 0)
+    if (f.set_mfc(key, grp, ifp->*f.vif, oifs) != 0) {
+      int e = errno;
+      orvLog_debug(oifs ? f.add_mfc_failed : f.del_mfc_failed, e, strerror(e));
       return e;
+    }
   }
   return 0;
 }

@@ -40,15 +40,7 @@ int setMfc(const void *src, const void *grp, uint16_t parent, uint32_t oifs)
     if (oifs & (1u << i))
       IF_SET(i, &mc.mf6cc_ifset);
   mc.mf6cc_parent = parent;
-  if (mroute_setsockopt(router.icmpv6_sock, IPPROTO_IPV6, oifs ? MRT6_ADD_MFC : MRT6_DEL_MFC, &mc, sizeof(mc)) != 0) {
-    int e = errno;
-    if (oifs)
-      orvLog_debug("setsockopt- MRT6_ADD_MFC with err %d: %s\n", e, strerror(e));
-    else
-      orvLog_debug("setsockopt- MRT6_DEL_MFC with err %d: %s\n", e, strerror(e));
-    return e;
-  }
-  return 0;
+  return mroute_setsockopt(router.icmpv6_sock, IPPROTO_IPV6, oifs ? MRT6_ADD_MFC : MRT6_DEL_MFC, &mc, sizeof(mc));
 }
 
 size_t filterSize(uint32_t n) { return GROUP_FILTER_SIZE(n); }
@@ -79,13 +71,19 @@ void joinSource(const vaskd_interface_obj *up, const uint8_t *grp, const uint8_t
     orvLog_debug("MCAST_JOIN_SOURCE_GROUP err %d: %s\n", errno, strerror(errno));
 }
 
-void joinGroup(const vaskd_interface_obj *up, const uint8_t *grp)
+// An any-source join or drop of grp on up.
+bool membership(const vaskd_interface_obj *up, const uint8_t *grp, int name)
 {
   ipv6_mreq mr;
   memset(&mr, 0, sizeof(mr));
   memcpy(&mr.ipv6mr_multiaddr, grp, 16);
   mr.ipv6mr_interface = up->ifindex;
-  if (setsockopt(router.icmpv6_sock, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr)) != 0)
+  return setsockopt(router.icmpv6_sock, IPPROTO_IPV6, name, &mr, sizeof(mr)) == 0;
+}
+
+void joinGroup(const vaskd_interface_obj *up, const uint8_t *grp)
+{
+  if (!membership(up, grp, IPV6_ADD_MEMBERSHIP))
     orvLog_debug("IPV6_ADD_MEMBERSHIP err %d: %s\n", errno, strerror(errno));
 }
 
@@ -103,11 +101,7 @@ void setFilter(void *buf, size_t size, const vaskd_interface_obj *up, const uint
 
 void dropGroup(const vaskd_interface_obj *up, const uint8_t *grp)
 {
-  ipv6_mreq mr;
-  memset(&mr, 0, sizeof(mr));
-  memcpy(&mr.ipv6mr_multiaddr, grp, 16);
-  mr.ipv6mr_interface = up->ifindex;
-  if (setsockopt(router.icmpv6_sock, IPPROTO_IPV6, IPV6_DROP_MEMBERSHIP, &mr, sizeof(mr)) != 0)
+  if (!membership(up, grp, IPV6_DROP_MEMBERSHIP))
     orvLog_debug("err - IPV6_DROP_MEMBERSHIP");
 }
 
@@ -120,6 +114,8 @@ const vaskd_krnl_family vaskd_mld_krnl_family = {
     &vaskd_interface_obj::mif_index,
     "Not enough memory to reserve for group filter.\n",
     setMfc,
+    "setsockopt- MRT6_ADD_MFC with err %d: %s\n",
+    "setsockopt- MRT6_DEL_MFC with err %d: %s\n",
     filterSize,
     getFilter,
     joinSource,
@@ -175,12 +171,7 @@ int vaskd_mld_krnl_update_ssm_filters(vaskd_interface_obj *ifp, vaskd_group_obj 
                                       const vaskd_pkt_info *pkt)
 {
   (void)ifp;
-  const vaskd_mld_upstream_filter *f = (const vaskd_mld_upstream_filter *)filter;
-  if (f == nullptr || gp == nullptr || pkt == nullptr) {
-    orvLog_debug("invalid pointer.\n");
-    return 0;
-  }
-  return vaskd_krnl_update_ssm_filters(vaskd_mld_krnl_family, f->group, f->filter_mode, f->num_srcs, f->srcs[0]);
+  return vaskd_krnl_update_ssm_filters<vaskd_mld_upstream_filter>(vaskd_mld_krnl_family, gp, filter, pkt);
 }
 
 int vaskd_mld_krnl_drop_membership(vaskd_interface_obj *ifp, vaskd_group_obj *gp)

@@ -66,8 +66,11 @@ struct vaskd_krnl_family {
   uint32_t proxy_flag;                    /* of an upstream interface that proxies the family */
   uint16_t vaskd_interface_obj::*vif;     /* the interface's VIF or MIF */
   const char *no_filter_memory;           /* when the filter buffer cannot be had */
-  /* Sets (oifs not 0: the VIFs/MIFs set in it) or deletes the entry from parent; 0 or errno. */
+  /* Sets (oifs not 0: the VIFs/MIFs set in it) or deletes the entry from parent; the
+   * setsockopt result. */
   int (*set_mfc)(const void *src, const void *grp, uint16_t parent, uint32_t oifs);
+  const char *add_mfc_failed; /* (arguments: errno and its text) */
+  const char *del_mfc_failed;
   size_t (*filter_size)(uint32_t n);
   /* Reads up's filter of grp into buf; 0 when up is a member, else errno. */
   int (*get_filter)(void *buf, size_t size, const vaskd_interface_obj *up, const uint8_t *grp, uint32_t n);
@@ -85,6 +88,18 @@ int vaskd_krnl_chg_mfc(const vaskd_krnl_family &f, const void *src, const void *
  * upstream interface that proxies the family. */
 int vaskd_krnl_update_ssm_filters(const vaskd_krnl_family &f, const uint8_t *grp, uint32_t mode, uint32_t n,
                                   const uint8_t *srcs);
+/* The same from the family's upstream filter record (group, mode, count, sources). */
+template <class Filter>
+int vaskd_krnl_update_ssm_filters(const vaskd_krnl_family &f, vaskd_group_obj *gp, const void *filter,
+                                  const vaskd_pkt_info *pkt)
+{
+  const Filter *u = (const Filter *)filter;
+  if (u == nullptr || gp == nullptr || pkt == nullptr) {
+    orvLog_debug("invalid pointer.\n");
+    return 0;
+  }
+  return vaskd_krnl_update_ssm_filters(f, u->group, u->filter_mode, u->num_srcs, u->srcs[0]);
+}
 int vaskd_krnl_drop_membership(const vaskd_krnl_family &f, vaskd_interface_obj *ifp, vaskd_group_obj *gp);
 /* A free VIF/MIF slot of the bitmap into *slot unless it holds one already; false (full_text
  * printed) when all are taken. */
