@@ -268,56 +268,63 @@ int vaskd_ssm_process_ex_filter(int proto, vaskd_interface_obj *ifp, vaskd_group
   return epilogue(r);
 }
 
-int vaskd_ssm_process_allow_newsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
-                                          const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
+namespace {
+
+// A + B: the sources join the group's list of the mode, held by the reporter; false when one
+// cannot be added.
+bool addSources(Record &r, int n, const void *srcs, int mode)
+{
+  for (int i = 0; i < n && srcs; i++) {
+    vaskd_src_obj *s = vaskd_group_src_add(r.proto, r.gp, srcAt(r.proto, srcs, i), mode);
+    if (s == nullptr)
+      return false;
+    attach(r, s, linked(r, s) ? 1 : 0);
+  }
+  return true;
+}
+
+// A - B: the reporter lets go of those of the sources it holds in the group's list of the mode.
+void dropSources(Record &r, int n, const void *srcs, int mode)
+{
+  for (int i = 0; i < n && srcs; i++) {
+    vaskd_src_obj *s = vaskd_group_src_lookup(r.proto, r.gp, srcAt(r.proto, srcs, i), mode);
+    if (s != nullptr && linked(r, s))
+      detach(r, s);
+  }
+}
+
+// ALLOW and BLOCK mirror each other:
+//   INCLUDE (A) + ALLOW (B): A + B     EXCLUDE (X) + ALLOW (B): X - B
+//   INCLUDE (A) + BLOCK (B): A - B     EXCLUDE (X) + BLOCK (B): X + B
+int changeSources(bool allow, int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n, const void *srcs,
+                  vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
 {
   Record r;
   int ret = prologue(r, proto, ifp, gp, n, rep, pkt);
   if (ret != 0)
     return ret;
-  if (!excludeMode(r)) {
-    // INCLUDE (A) + ALLOW (B): A + B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_INCLUDE);
-      if (s == nullptr)
-        return refused(r, 2);
-      attach(r, s, linked(r, s) ? 1 : 0);
-    }
+  int mode = excludeMode(r) ? VASKD_FILTER_EXCLUDE : VASKD_FILTER_INCLUDE;
+  if (allow != excludeMode(r)) {
+    if (!addSources(r, n, srcs, mode))
+      return refused(r, 2);
   } else {
-    // EXCLUDE (X) + ALLOW (B): X - B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_lookup(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_EXCLUDE);
-      if (s != nullptr && linked(r, s))
-        detach(r, s);
-    }
+    dropSources(r, n, srcs, mode);
   }
   return epilogue(r);
+}
+
+}  // namespace
+
+int vaskd_ssm_process_allow_newsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
+                                          const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
+{
+  return changeSources(true, proto, ifp, gp, n, srcs, rep, pkt);
 }
 
 int vaskd_ssm_process_block_oldsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
                                           const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
 {
-  Record r;
-  int ret = prologue(r, proto, ifp, gp, n, rep, pkt);
-  if (ret != 0)
-    return ret;
-  if (!excludeMode(r)) {
-    // INCLUDE (A) + BLOCK (B): A - B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_lookup(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_INCLUDE);
-      if (s != nullptr && linked(r, s))
-        detach(r, s);
-    }
-  } else {
-    // EXCLUDE (X) + BLOCK (B): X + B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_EXCLUDE);
-      if (s == nullptr)
-        return refused(r, 2);
-      attach(r, s, linked(r, s) ? 1 : 0);
-    }
-  }
-  return epilogue(r);
+  return changeSources(false, proto, ifp, gp, n, srcs, rep, pkt);
 }
 
 namespace {
