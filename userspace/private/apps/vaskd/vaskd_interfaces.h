@@ -30,6 +30,13 @@ vaskd_ifinfo *vaskd_get_ifinfo(int required, int excluded);
 /* The scan over an open interface list in the form of /proc/net/dev (null: the kernel's). */
 vaskd_ifinfo *vaskd_get_ifinfo_file(FILE *dev, int required, int excluded);
 void vaskd_free_ifinfo(vaskd_ifinfo *list);
+/* One row of the kernel's IPv6 address list (/proc/net/if_inet6). */
+struct vaskd_if_inet6 {
+  char text[40]; /* the address, as inet_pton reads it */
+  unsigned ifindex, plen, scope, flags;
+};
+/* Hands each row to visit until it returns non-zero: then 0; -1 when none did or there is no list. */
+int vaskd_walk_if_inet6(int (*visit)(const vaskd_if_inet6 *row, void *ctx), void *ctx);
 /* out: an IPv6 socket address (28 bytes). 0, or -1. */
 int vaskd_get_ipv6_addr_by_ifidx(int ifindex, void *out);
 
