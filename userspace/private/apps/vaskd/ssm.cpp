@@ -390,31 +390,24 @@ template <int ALEN, class Filter> int computeUpstream(int proto, vaskd_group_obj
   return 0;
 }
 
+// The list's sources moved to its front in their order, the rest of its slots zeroed.
+template <int ALEN> void orderSources(int count, void *list)
+{
+  uint8_t(*l)[ALEN] = (uint8_t(*)[ALEN])list;
+  static const uint8_t zero[ALEN] = {};
+  int k = 0;
+  for (int i = 0; i < count && i < VASKD_MAX_UPSTREAM_SRCS; i++)
+    if (memcmp(l[i], zero, ALEN) != 0)
+      memmove(l[k++], l[i], ALEN);
+  for (; k < VASKD_MAX_UPSTREAM_SRCS; k++)
+    memset(l[k], 0, ALEN);
+}
+
 }  // namespace
 
-void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list)
-{
-  uint8_t(*l)[4] = (uint8_t(*)[4])list;
-  static const uint8_t zero[4] = {};
-  int k = 0;
-  for (int i = 0; i < count && i < VASKD_MAX_UPSTREAM_SRCS; i++)
-    if (memcmp(l[i], zero, 4) != 0)
-      memmove(l[k++], l[i], 4);
-  for (; k < VASKD_MAX_UPSTREAM_SRCS; k++)
-    memset(l[k], 0, 4);
-}
+void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list) { orderSources<4>(count, list); }
 
-void vaskd_mld_order_upstream_ssm_source_list(int count, void *list)
-{
-  uint8_t(*l)[16] = (uint8_t(*)[16])list;
-  static const uint8_t zero[16] = {};
-  int k = 0;
-  for (int i = 0; i < count && i < VASKD_MAX_UPSTREAM_SRCS; i++)
-    if (memcmp(l[i], zero, 16) != 0)
-      memmove(l[k++], l[i], 16);
-  for (; k < VASKD_MAX_UPSTREAM_SRCS; k++)
-    memset(l[k], 0, 16);
-}
+void vaskd_mld_order_upstream_ssm_source_list(int count, void *list) { orderSources<16>(count, list); }
 
 int vaskd_igmp_update_upstream_ssm(vaskd_group_obj *gp, void *filter)
 {
