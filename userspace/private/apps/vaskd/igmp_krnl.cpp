@@ -131,6 +131,28 @@ int vaskd_igmp_krnl_proxy_chg_mfc(const void *src, const void *grp)
   return vaskd_krnl_chg_mfc(vaskd_igmp_krnl_family, src, grp);
 }
 
+namespace {
+
+// Adds or deletes VIF vif on the interface's address.
+int vifCall(bool add, const vaskd_interface_obj *ifp, uint16_t vif)
+{
+  vifctl vc;
+  memset(&vc, 0, sizeof(vc));
+  vc.vifc_vifi = vif;
+  memcpy(&vc.vifc_lcl_addr, &ifp->ipv4_addr, 4);
+  if (mroute_setsockopt(router.igmp_sock, IPPROTO_IP, add ? MRT_ADD_VIF : MRT_DEL_VIF, &vc, sizeof(vc)) != 0) {
+    int e = errno;
+    if (add)
+      orvLog_debug("setsockopt - MRT_ADD_VIF %x: %d, with err %d: %s", ifp->ifindex, vif, e, strerror(e));
+    else
+      orvLog_debug("setsockopt - MRT_DEL_VIF %x: %d, with err %d: %s", ifp->ifindex, vif, e, strerror(e));
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int vaskd_igmp_krnl_proxy_add_vif(vaskd_interface_obj *ifp, uint16_t *vif)
 {
   VASKD_CHECK(ifp != NULL, 0);
@@ -138,19 +160,7 @@ int vaskd_igmp_krnl_proxy_add_vif(vaskd_interface_obj *ifp, uint16_t *vif)
     return 0;
   if (!vaskd_krnl_take_slot(&router.vif_bitmap, vif, "ERROR: Can't add mutlicast interface : Exceeds limit"))
     return 0;
-  vifctl vc;
-  memset(&vc, 0, sizeof(vc));
-  vc.vifc_vifi = *vif;
-  vc.vifc_flags = 0;
-  vc.vifc_threshold = 0;
-  vc.vifc_rate_limit = 0;
-  memcpy(&vc.vifc_lcl_addr, &ifp->ipv4_addr, 4);
-  if (mroute_setsockopt(router.igmp_sock, IPPROTO_IP, MRT_ADD_VIF, &vc, sizeof(vc)) != 0) {
-    int e = errno;
-    orvLog_debug("setsockopt - MRT_ADD_VIF %x: %d, with err %d: %s", ifp->ifindex, *vif, e, strerror(e));
-    return e;
-  }
-  return 0;
+  return vifCall(true, ifp, *vif);
 }
 
 int vaskd_igmp_krnl_proxy_del_vif(vaskd_interface_obj *ifp, uint16_t vif)
@@ -159,16 +169,7 @@ int vaskd_igmp_krnl_proxy_del_vif(vaskd_interface_obj *ifp, uint16_t vif)
   if (vif >= VASKD_MAX_VIFS)
     return 0;
   router.vif_bitmap &= ~(1u << vif);
-  vifctl vc;
-  memset(&vc, 0, sizeof(vc));
-  vc.vifc_vifi = vif;
-  memcpy(&vc.vifc_lcl_addr, &ifp->ipv4_addr, 4);
-  if (mroute_setsockopt(router.igmp_sock, IPPROTO_IP, MRT_DEL_VIF, &vc, sizeof(vc)) != 0) {
-    int e = errno;
-    orvLog_debug("setsockopt - MRT_DEL_VIF %x: %d, with err %d: %s", ifp->ifindex, vif, e, strerror(e));
-    return e;
-  }
-  return 0;
+  return vifCall(false, ifp, vif);
 }
 
 int vaskd_igmp_krnl_update_ssm_filters(vaskd_interface_obj *ifp, vaskd_group_obj *gp, void *filter,

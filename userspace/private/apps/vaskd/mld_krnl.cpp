@@ -129,25 +129,35 @@ int vaskd_mld_krnl_proxy_chg_mfc(const void *src, const void *grp)
   return vaskd_krnl_chg_mfc(vaskd_mld_krnl_family, src, grp);
 }
 
+namespace {
+
+// Adds or deletes MIF mif on the interface ifindex.
+int mifCall(bool add, uint16_t ifindex, uint16_t mif)
+{
+  mif6ctl mc;
+  memset(&mc, 0, sizeof(mc));
+  mc.mif6c_mifi = mif;
+  mc.mif6c_pifi = ifindex;
+  if (mroute_setsockopt(router.icmpv6_sock, IPPROTO_IPV6, add ? MRT6_ADD_MIF : MRT6_DEL_MIF, &mc, sizeof(mc)) != 0) {
+    int e = errno;
+    if (add)
+      orvLog_debug("setsockopt - MRT6_ADD_MIF with err %d: %s", e, strerror(e));
+    else
+      orvLog_debug("setsockopt - MRT6_DEL_MIF with err %d: %s", e, strerror(e));
+    return e;
+  }
+  return 0;
+}
+
+}  // namespace
+
 int vaskd_mld_krnl_proxy_add_mif(uint16_t ifindex, uint16_t *mif)
 {
   if (mif == nullptr)
     return 0;
   if (!vaskd_krnl_take_slot(&router.mif_bitmap, mif, "ERROR: Can't add IPV6 mutlicast interface : Excceds limit"))
     return 0;
-  mif6ctl mc;
-  memset(&mc, 0, sizeof(mc));
-  mc.mif6c_mifi = *mif;
-  mc.mif6c_flags = 0;
-  mc.vifc_threshold = 0;
-  mc.mif6c_pifi = ifindex;
-  mc.vifc_rate_limit = 0;
-  if (mroute_setsockopt(router.icmpv6_sock, IPPROTO_IPV6, MRT6_ADD_MIF, &mc, sizeof(mc)) != 0) {
-    int e = errno;
-    orvLog_debug("setsockopt - MRT6_ADD_MIF with err %d: %s", e, strerror(e));
-    return e;
-  }
-  return 0;
+  return mifCall(true, ifindex, *mif);
 }
 
 int vaskd_mld_krnl_proxy_del_mif(uint16_t ifindex, uint16_t mif)
@@ -155,16 +165,7 @@ int vaskd_mld_krnl_proxy_del_mif(uint16_t ifindex, uint16_t mif)
   if (mif >= VASKD_MAX_VIFS)
     return 0;
   router.mif_bitmap &= ~(1u << mif);
-  mif6ctl mc;
-  memset(&mc, 0, sizeof(mc));
-  mc.mif6c_mifi = mif;
-  mc.mif6c_pifi = ifindex;
-  if (mroute_setsockopt(router.icmpv6_sock, IPPROTO_IPV6, MRT6_DEL_MIF, &mc, sizeof(mc)) != 0) {
-    int e = errno;
-    orvLog_debug("setsockopt - MRT6_DEL_MIF with err %d: %s", e, strerror(e));
-    return e;
-  }
-  return 0;
+  return mifCall(false, ifindex, mif);
 }
 
 int vaskd_mld_krnl_update_ssm_filters(vaskd_interface_obj *ifp, vaskd_group_obj *gp, void *filter,
