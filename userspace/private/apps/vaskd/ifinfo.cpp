@@ -62,35 +62,57 @@ private:
 
 }  // namespace
 
-int vaskd_get_ipv6_addr_by_ifidx(int ifindex, void *out)
+int vaskd_walk_if_inet6(int (*visit)(const vaskd_if_inet6 *row, void *ctx), void *ctx)
 {
-  if (out == nullptr)
-    return -1;
   FILE *f = fopen("/proc/net/if_inet6", "r");
   if (f == nullptr)
     return -1;
   char a[8][5], name[21];
-  unsigned idx, plen, scope, flags;
+  vaskd_if_inet6 row;
   int ret = -1;
   // Each number is read whole: the kernel prints at least two hex digits, the index from 256
   // on with three and more.
   while (fscanf(f, "%4s%4s%4s%4s%4s%4s%4s%4s %x %x %x %x %20s\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                a[7], &idx, &plen, &scope, &flags, name) == 13) {
-    if ((int)idx != ifindex || (scope & 0x20))
-      continue;
-    char text[48];
-    snprintf(text, sizeof(text), "%s:%s:%s:%s:%s:%s:%s:%s", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    sockaddr_in6 sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin6_family = AF_INET6;
-    if (inet_pton(AF_INET6, text, &sa.sin6_addr) != 1)
-      continue;
-    memcpy(out, &sa, sizeof(sa));
-    ret = 0;
-    break;
+                a[7], &row.ifindex, &row.plen, &row.scope, &row.flags, name) == 13) {
+    snprintf(row.text, sizeof(row.text), "%s:%s:%s:%s:%s:%s:%s:%s", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
+    if (visit(&row, ctx) != 0) {
+      ret = 0;
+      break;
+    }
   }
   fclose(f);
   return ret;
+}
+
+namespace {
+
+struct AddrQuery {
+  int ifindex;
+  void *out;
+};
+
+int takeGlobal(const vaskd_if_inet6 *row, void *ctx)
+{
+  AddrQuery *q = (AddrQuery *)ctx;
+  if ((int)row->ifindex != q->ifindex || (row->scope & 0x20))
+    return 0;
+  sockaddr_in6 sa;
+  memset(&sa, 0, sizeof(sa));
+  sa.sin6_family = AF_INET6;
+  if (inet_pton(AF_INET6, row->text, &sa.sin6_addr) != 1)
+    return 0;
+  memcpy(q->out, &sa, sizeof(sa));
+  return 1;
+}
+
+}  // namespace
+
+int vaskd_get_ipv6_addr_by_ifidx(int ifindex, void *out)
+{
+  if (out == nullptr)
+    return -1;
+  AddrQuery q = {ifindex, out};
+  return vaskd_walk_if_inet6(takeGlobal, &q);
 }
 
 void vaskd_free_ifinfo(vaskd_ifinfo *list)

@@ -18,7 +18,7 @@ int vaskd_igmp_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
     return 1;
   }
   int ihl = (pkt[0] & 0x0F) * 4;
-  if (len - ihl < 8 || pkt[9] != 2) {
+  if (len - ihl < 8 || pkt[9] != IPPROTO_IGMP) {
     orvLog_error("invalid pkt rcvd - header corruption\n");
     return 1;
   }
@@ -40,21 +40,21 @@ int vaskd_igmp_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
     return 1;
   }
   switch (igmp[0]) {
-  case 0x11:
+  case VASKD_IGMP_MEMBERSHIP_QUERY:
     orvLog_debug("VASKD_IGMP_MEMBERSHIP_QUERY\n");
     if (igmp[1] == 0)
       orvLog_debug("igmpv1 query \n");
     else if (igmpLen == 8)
       orvLog_debug("igmpv2 query \n");
     return 0;
-  case 0x12:
-  case 0x16:
+  case VASKD_IGMP_V1_MEMBERSHIP_REPORT:
+  case VASKD_IGMP_V2_MEMBERSHIP_REPORT:
     orvLog_debug("igmpv1 or v2 report \n");
     return vaskd_igmp_interface_membership_report_v12(ifp, src, igmp, info);
-  case 0x17:
+  case VASKD_IGMP_V2_LEAVE_GROUP:
     orvLog_debug("igmpv2 leave\n");
     return vaskd_igmp_interface_membership_leave_v2(ifp, src, igmp, info);
-  case 0x22:
+  case VASKD_IGMP_V3_MEMBERSHIP_REPORT:
     orvLog_debug("igmpv3 report\n");
     return vaskd_igmp_interface_membership_report_v3(ifp, src, igmp, igmpLen, info);
   default:

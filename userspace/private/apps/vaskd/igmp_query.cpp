@@ -55,7 +55,7 @@ int vaskd_igmp_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, co
     }
   }
   memset(msg, 0, len);
-  msg[0] = 0x11;
+  msg[0] = VASKD_IGMP_MEMBERSHIP_QUERY;
   msg[1] = c.default_version == 1 ? 0 : (uint8_t)c.query_resp_interval;
   if (!isZero4(grp))
     memcpy(msg + 4, grp, 4);

@@ -32,7 +32,7 @@ int vaskd_mld_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
     orvLog_debug("wrong address");
     return 1;
   }
-  if (pkt[kIpv6HeaderLen] != 58) {
+  if (pkt[kIpv6HeaderLen] != IPPROTO_ICMPV6) {
     orvLog_debug("non-mld next header pkt rcvd \n");
     return 1;
   }
@@ -45,7 +45,7 @@ int vaskd_mld_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
   int mldLen = len - kMldOffset;
   orvLog_debug("MLD Pkt Rcvd from src 0x%s with msg type %d and  len %d\n", srcText, mld[0], len);
   char grpText[INET6_ADDRSTRLEN] = "";
-  if (mld[0] >= 130 && mld[0] <= 132) {
+  if (mld[0] >= VASKD_MLD_LISTENER_QUERY && mld[0] <= VASKD_MLD_V1_LISTENER_DONE) {
     if (mldLen < kMldGroupEnd) {
       orvLog_debug("invalid length pkt rcvd \n");
       return 1;
@@ -54,21 +54,21 @@ int vaskd_mld_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
       grpText[0] = '\0';
   }
   switch (mld[0]) {
-  case 130:
+  case VASKD_MLD_LISTENER_QUERY:
     orvLog_debug(mldLen == 24 ? "MLD v1 query" : "MLD v2 query");
     orvLog_debug("Group Address %s\n", grpText);
     return 0;
-  case 131:
+  case VASKD_MLD_V1_LISTENER_REPORT:
     orvLog_debug("MLDv1 Report");
     orvLog_debug("Group Address %s\n", grpText);
     vaskd_mld_interface_membership_report_v1(ifp, pkt + 8, mld, info);
     return 0;
-  case 132:
+  case VASKD_MLD_V1_LISTENER_DONE:
     orvLog_debug("MLDv1 Done");
     orvLog_debug("Group Address %s\n", grpText);
     vaskd_mld_interface_membership_leave_v1(ifp, pkt + 8, mld, info);
     return 0;
-  case 143:
+  case VASKD_MLD_V2_LISTENER_REPORT:
     orvLog_debug("MLDv2 report");
     vaskd_mld_interface_membership_report_v2(ifp, pkt + 8, mld, mldLen, info);
     return 0;

@@ -11,26 +11,19 @@
 #include <string.h>
 #include <sys/socket.h>
 
+namespace {
+
+int linkLocalReady(const vaskd_if_inet6 *row, void *ctx)
+{
+  return (int)row->ifindex == *(const int *)ctx && (row->scope & 0x20) && !(row->flags & 0x40);
+}
+
+}  // namespace
+
 // 0 when a link-local address of the interface has finished duplicate address detection.
 int vaskd_check_ipv6_dad_status(int ifindex)
 {
-  FILE *f = fopen("/proc/net/if_inet6", "r");
-  if (f == nullptr)
-    return -1;
-  char a[8][5], name[21];
-  unsigned idx, plen, scope, flags;
-  int ret = -1;
-  // Each number is read whole: the kernel prints at least two hex digits, the index from 256
-  // on with three and more.
-  while (fscanf(f, "%4s%4s%4s%4s%4s%4s%4s%4s %x %x %x %x %20s\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                a[7], &idx, &plen, &scope, &flags, name) == 13) {
-    if ((int)idx == ifindex && (scope & 0x20) && !(flags & 0x40)) {
-      ret = 0;
-      break;
-    }
-  }
-  fclose(f);
-  return ret;
+  return vaskd_walk_if_inet6(linkLocalReady, &ifindex);
 }
 
 int vaskd_mld_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, const uint8_t *srcs, int n, int sflag,
@@ -57,7 +50,7 @@ int vaskd_mld_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, con
   if (msg == nullptr)
     return 1;
   memset(msg, 0, len);
-  msg[0] = 130;
+  msg[0] = VASKD_MLD_LISTENER_QUERY;
   // Maximum Response Code in milliseconds, as configured (the plain range of the field).
   uint32_t mrc = ifp->mld_query_resp_interval > 32767 ? 32767 : ifp->mld_query_resp_interval;
   msg[4] = (uint8_t)(mrc >> 8);

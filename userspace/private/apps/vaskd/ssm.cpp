@@ -268,56 +268,63 @@ int vaskd_ssm_process_ex_filter(int proto, vaskd_interface_obj *ifp, vaskd_group
   return epilogue(r);
 }
 
-int vaskd_ssm_process_allow_newsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
-                                          const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
+namespace {
+
+// A + B: the sources join the group's list of the mode, held by the reporter; false when one
+// cannot be added.
+bool addSources(Record &r, int n, const void *srcs, int mode)
+{
+  for (int i = 0; i < n && srcs; i++) {
+    vaskd_src_obj *s = vaskd_group_src_add(r.proto, r.gp, srcAt(r.proto, srcs, i), mode);
+    if (s == nullptr)
+      return false;
+    attach(r, s, linked(r, s) ? 1 : 0);
+  }
+  return true;
+}
+
+// A - B: the reporter lets go of those of the sources it holds in the group's list of the mode.
+void dropSources(Record &r, int n, const void *srcs, int mode)
+{
+  for (int i = 0; i < n && srcs; i++) {
+    vaskd_src_obj *s = vaskd_group_src_lookup(r.proto, r.gp, srcAt(r.proto, srcs, i), mode);
+    if (s != nullptr && linked(r, s))
+      detach(r, s);
+  }
+}
+
+// ALLOW and BLOCK mirror each other:
+//   INCLUDE (A) + ALLOW (B): A + B     EXCLUDE (X) + ALLOW (B): X - B
+//   INCLUDE (A) + BLOCK (B): A - B     EXCLUDE (X) + BLOCK (B): X + B
+int changeSources(bool allow, int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n, const void *srcs,
+                  vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
 {
   Record r;
   int ret = prologue(r, proto, ifp, gp, n, rep, pkt);
   if (ret != 0)
     return ret;
-  if (!excludeMode(r)) {
-    // INCLUDE (A) + ALLOW (B): A + B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_INCLUDE);
-      if (s == nullptr)
-        return refused(r, 2);
-      attach(r, s, linked(r, s) ? 1 : 0);
-    }
+  int mode = excludeMode(r) ? VASKD_FILTER_EXCLUDE : VASKD_FILTER_INCLUDE;
+  if (allow != excludeMode(r)) {
+    if (!addSources(r, n, srcs, mode))
+      return refused(r, 2);
   } else {
-    // EXCLUDE (X) + ALLOW (B): X - B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_lookup(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_EXCLUDE);
-      if (s != nullptr && linked(r, s))
-        detach(r, s);
-    }
+    dropSources(r, n, srcs, mode);
   }
   return epilogue(r);
+}
+
+}  // namespace
+
+int vaskd_ssm_process_allow_newsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
+                                          const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
+{
+  return changeSources(true, proto, ifp, gp, n, srcs, rep, pkt);
 }
 
 int vaskd_ssm_process_block_oldsrc_filter(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, int n,
                                           const void *srcs, vaskd_rep_obj *rep, const vaskd_pkt_info *pkt)
 {
-  Record r;
-  int ret = prologue(r, proto, ifp, gp, n, rep, pkt);
-  if (ret != 0)
-    return ret;
-  if (!excludeMode(r)) {
-    // INCLUDE (A) + BLOCK (B): A - B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_lookup(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_INCLUDE);
-      if (s != nullptr && linked(r, s))
-        detach(r, s);
-    }
-  } else {
-    // EXCLUDE (X) + BLOCK (B): X + B.
-    for (int i = 0; i < n && srcs; i++) {
-      vaskd_src_obj *s = vaskd_group_src_add(proto, gp, srcAt(proto, srcs, i), VASKD_FILTER_EXCLUDE);
-      if (s == nullptr)
-        return refused(r, 2);
-      attach(r, s, linked(r, s) ? 1 : 0);
-    }
-  }
-  return epilogue(r);
+  return changeSources(false, proto, ifp, gp, n, srcs, rep, pkt);
 }
 
 namespace {
@@ -383,31 +390,24 @@ template <int ALEN, class Filter> int computeUpstream(int proto, vaskd_group_obj
   return 0;
 }
 
+// The list's sources moved to its front in their order, the rest of its slots zeroed.
+template <int ALEN> void orderSources(int count, void *list)
+{
+  uint8_t(*l)[ALEN] = (uint8_t(*)[ALEN])list;
+  static const uint8_t zero[ALEN] = {};
+  int k = 0;
+  for (int i = 0; i < count && i < VASKD_MAX_UPSTREAM_SRCS; i++)
+    if (memcmp(l[i], zero, ALEN) != 0)
+      memmove(l[k++], l[i], ALEN);
+  for (; k < VASKD_MAX_UPSTREAM_SRCS; k++)
+    memset(l[k], 0, ALEN);
+}
+
 }  // namespace
 
-void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list)
-{
-  uint8_t(*l)[4] = (uint8_t(*)[4])list;
-  static const uint8_t zero[4] = {};
-  int k = 0;
-  for (int i = 0; i < count && i < VASKD_MAX_UPSTREAM_SRCS; i++)
-    if (memcmp(l[i], zero, 4) != 0)
-      memmove(l[k++], l[i], 4);
-  for (; k < VASKD_MAX_UPSTREAM_SRCS; k++)
-    memset(l[k], 0, 4);
-}
+void vaskd_igmp_order_upstream_ssm_source_list(int count, void *list) { orderSources<4>(count, list); }
 
-void vaskd_mld_order_upstream_ssm_source_list(int count, void *list)
-{
-  uint8_t(*l)[16] = (uint8_t(*)[16])list;
-  static const uint8_t zero[16] = {};
-  int k = 0;
-  for (int i = 0; i < count && i < VASKD_MAX_UPSTREAM_SRCS; i++)
-    if (memcmp(l[i], zero, 16) != 0)
-      memmove(l[k++], l[i], 16);
-  for (; k < VASKD_MAX_UPSTREAM_SRCS; k++)
-    memset(l[k], 0, 16);
-}
+void vaskd_mld_order_upstream_ssm_source_list(int count, void *list) { orderSources<16>(count, list); }
 
 int vaskd_igmp_update_upstream_ssm(vaskd_group_obj *gp, void *filter)
 {

@@ -468,4 +468,21 @@ TEST_F(IgmpTest, MoreChangesThanTheActionListHolds)
   EXPECT_EQ(20u, sources(group("232.8.8.8"), 1).size());
 }
 
+// A record is handled only when it arrived whole (its sources too); its auxiliary data length is
+// not skipped: the next record starts right after its sources.
+TEST_F(IgmpTest, RecordsAreHandledWholeOrNotAtAll)
+{
+  std::vector<uint8_t> m = v3({{1, "232.7.7.1", {"10.0.0.1"}}, {5, "232.7.7.2", {"10.0.0.2", "10.0.0.3"}}});
+  const size_t second = 8 + 12; // where the second record starts
+  for (size_t len = second; len < m.size(); len++) {
+    send("192.168.1.20", 1, std::vector<uint8_t>(m.begin(), m.begin() + (long)len));
+    EXPECT_NE(nullptr, group("232.7.7.1")) << len;
+    EXPECT_EQ(nullptr, group("232.7.7.2")) << "cut at " << len;
+  }
+  m[9] = 1; // the first record's auxiliary data length
+  send("192.168.1.20", 1, m);
+  ASSERT_NE(nullptr, group("232.7.7.2"));
+  EXPECT_EQ((V{"10.0.0.3:1", "10.0.0.2:1"}), sources(group("232.7.7.2"), 1));
+}
+
 }  // namespace

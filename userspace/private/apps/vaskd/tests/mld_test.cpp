@@ -130,4 +130,26 @@ TEST_F(MldTest, OneHostHoldsItsBoundOfGroups)
   EXPECT_NE(nullptr, vaskd_group_rep_lookup(VASKD_PROTO_MLD, group("ff0e::1:2"), a6("fe80::20").data()));
 }
 
+// A record is handled only when it arrived whole (its sources too): a report of two records cut
+// anywhere in the second leaves only the first.
+TEST_F(MldTest, RecordsAreHandledWholeOrNotAtAll)
+{
+  std::vector<uint8_t> first = v2(1, "ff3e::8000:7", {"2001:db8::1"});
+  std::vector<uint8_t> second = v2(5, "ff3e::8000:8", {"2001:db8::2", "2001:db8::3"});
+  std::vector<uint8_t> m = first;
+  m[7] = 2;
+  m.insert(m.end(), second.begin() + 8, second.end());
+  for (size_t len = first.size(); len < m.size(); len++) {
+    send("fe80::20", std::vector<uint8_t>(m.begin(), m.begin() + (long)len));
+    EXPECT_NE(nullptr, group("ff3e::8000:7")) << len;
+    EXPECT_EQ(nullptr, group("ff3e::8000:8")) << "cut at " << len;
+  }
+  send("fe80::20", m);
+  ASSERT_NE(nullptr, group("ff3e::8000:8"));
+  int n = 0;
+  for (vaskd_src_obj *s = group("ff3e::8000:8")->in_srcs; s; s = s->next)
+    n++;
+  EXPECT_EQ(2, n);
+}
+
 }  // namespace
