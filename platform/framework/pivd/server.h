@@ -84,7 +84,14 @@ private:
     UINT32 eid;
     UINT32 id;
   };
-  typedef void (Server::*RequestFn)(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  // What a request handler answers: the reply's result (wordData) and payload.
+  struct RequestResult {
+    RequestResult(UINT32 r) : result(r) {}
+    RequestResult(UINT32 r, std::string &&d) : result(r), data(std::move(d)) {}
+    UINT32 result;
+    std::string data;
+  };
+  typedef RequestResult (Server::*RequestFn)(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   struct RequestHandler {
     OrvMsgType type;
     RequestFn fn;
@@ -158,16 +165,16 @@ private:
   // pivd's own requests (requests.cpp).
   void sendFromPivd(UINT32 dst, OrvMsgType type, UINT32 wordData);
   bool matchApp(UINT32 wordData, pid_t &pid);
-  void reqRegisterInterest(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqUnregisterInterest(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqRegisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqIsAppRunning(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqStartApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqAppList(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqReboot(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
-  void reqSetLogLevel(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqRegisterInterest(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqUnregisterInterest(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqRegisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqIsAppRunning(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqStartApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqAppList(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqReboot(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqSetLogLevel(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
 
   // Data-model connections and operations (mdmserver.cpp).
   void acceptMdm();
