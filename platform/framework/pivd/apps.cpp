@@ -313,6 +313,22 @@ void logKilled(const RunningApp &r)
 }
 }  // namespace
 
+unsigned long long Apps::nextDue() const
+{
+  unsigned long long next = 0;
+  auto consider = [&](unsigned long long t) {
+    if (t && (next == 0 || t < next))
+      next = t;
+  };
+  for (auto &kv : running_)
+    if (kv.second.stopping)
+      consider(kv.second.killAtMs);
+  if (!restartsHeld_)
+    for (auto &kv : restart_)
+      consider(kv.second.dueMs);
+  return next;
+}
+
 long long Apps::killDue(unsigned long long nowMs)
 {
   long long next = -1;

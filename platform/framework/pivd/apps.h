@@ -61,6 +61,8 @@ public:
   static constexpr unsigned kStopAllGraceMs = 3000;
   // Sends the SIGKILLs that are due; returns ms until the next one (or -1).
   long long killDue(unsigned long long nowMs);
+  // When killDue or restartDue next has something to do (the earlier), 0 when neither has.
+  unsigned long long nextDue() const;
   // Waits (blocking) up to waitMs for every child to end, then kills what is left; children
   // that went into the background are stopped too.
   void stopAllAndWait(unsigned waitMs);

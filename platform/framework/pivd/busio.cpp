@@ -84,7 +84,17 @@ void Server::acceptBus()
     }
     auto c = std::make_unique<BusClient>();
     c->fd = fd;
-    c->helloDeadline = monoMs() + kHelloWaitMs;
+    c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
+      auto it = bus_.find(fd);
+      if (it != bus_.end())
+        dropBus(*it->second, "never introduced itself");
+    });
+    c->helloTimer->at(monoMs() + kHelloWaitMs);
+    c->dropReport = std::make_unique<Timer>(timers_, [this, fd](unsigned long long now) {
+      auto it = bus_.find(fd);
+      if (it != bus_.end())
+        reportDrops(*it->second, now);
+    });
     watch(fd, K_BUS, EPOLLIN);
     bus_[fd] = std::move(c);
   }
@@ -112,8 +122,7 @@ void Server::dropBus(BusClient &c, const char *why)
     if (it != eidFd_.end() && it->second == fd)
       eidFd_.erase(it);
     router_.left(c.eid);
-    delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [&](const Delayed &d) { return d.eid == c.eid; }),
-                   delayed_.end());
+    dropDelayed(c.eid);
   }
   allOutBytes_ -= c.outBytes;
   epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
@@ -153,6 +162,7 @@ bool Server::busHello(BusClient &c)
     return false;
   }
   c.hello = true;
+  c.helloTimer->cancel();
   c.eid = hello.eid;
   c.pid = hello.pid;
   c.name = hello.name;
@@ -311,19 +321,18 @@ void Server::noteDrop(BusClient &dst, unsigned long long now)
   }
   dst.dropped++;
   dst.droppedTotal++;
+  if (dst.dropReport->due() == 0)
+    dst.dropReport->at(dst.lastDropLog + lim_.dropLogMs);
 }
 
-void Server::reportDrops(unsigned long long now)
+void Server::reportDrops(BusClient &c, unsigned long long now)
 {
-  for (auto &kv : bus_) {
-    BusClient &c = *kv.second;
-    if (c.dropped == 0 || now - c.lastDropLog < lim_.dropLogMs)
-      continue;
-    orvLog_error("%s (entity %u) does not read its messages: %llu dropped in the last %u s", c.name.c_str(), c.eid,
-                 c.dropped, lim_.dropLogMs / 1000);
-    c.dropped = 0;
-    c.lastDropLog = now;
-  }
+  if (c.dropped == 0)
+    return;
+  orvLog_error("%s (entity %u) does not read its messages: %llu dropped in the last %u s", c.name.c_str(), c.eid,
+               c.dropped, lim_.dropLogMs / 1000);
+  c.dropped = 0;
+  c.lastDropLog = now;
 }
 
 void Server::queuesDrained()

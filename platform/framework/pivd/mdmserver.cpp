@@ -50,7 +50,12 @@ void Server::acceptMdm()
     auto c = std::make_unique<MdmClient>();
     c->fd = fd;
     c->id = nextMdmId_++;
-    c->helloDeadline = monoMs() + kHelloWaitMs;
+    c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
+      auto it = mdm_.find(fd);
+      if (it != mdm_.end())
+        dropMdm(*it->second, "never introduced itself");
+    });
+    c->helloTimer->at(monoMs() + kHelloWaitMs);
     watch(fd, K_MDM, EPOLLIN);
     mdm_[fd] = std::move(c);
   }
@@ -171,6 +176,7 @@ void Server::mdmHello(MdmClient &c, MdmRequest &q)
   c.tid = q.tid;
   c.prog = q.prog;
   c.hello = true;
+  c.helloTimer->cancel();
   mdmReply(c, MDM_HELLO, ORVRET_SUCCESS);
 }
 

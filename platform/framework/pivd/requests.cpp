@@ -113,22 +113,39 @@ Server::RequestResult Server::reqRegisterDelayed(BusClient &from, const OrvMsgHe
 {
   RegisterDelayedMsgBody body = {};
   memcpy(&body, data, std::min<size_t>(len, sizeof(body)));  // the dispatcher checked the size
-  delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(),
-                                [&](const Delayed &d) { return d.eid == from.eid && d.id == h.wordData; }),
-                 delayed_.end());
+  auto key = std::make_pair(from.eid, h.wordData);
+  auto it = delayed_.find(key);
+  if (it != delayed_.end()) {  // registered again: the new delay replaces the old
+    timers_.cancel(it->second);
+    delayed_.erase(it);
+  }
   if (delayed_.size() >= kMaxDelayed)
     return ORVRET_RESOURCE_EXCEEDED;
-  delayed_.push_back(Delayed{monoMs() + body.delayMs, from.eid, h.wordData});
+  delayed_[key] = timers_.add(monoMs() + body.delayMs, [this, key](unsigned long long) {
+    delayed_.erase(key);
+    sendFromPivd(key.first, ORV_MSG_DELAYED_MSG, key.second);
+  });
   return ORVRET_SUCCESS;
 }
 
 Server::RequestResult Server::reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
 {
-  size_t before = delayed_.size();
-  delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(),
-                                [&](const Delayed &d) { return d.eid == from.eid && d.id == h.wordData; }),
-                 delayed_.end());
-  return before != delayed_.size() ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
+  auto it = delayed_.find(std::make_pair(from.eid, h.wordData));
+  if (it == delayed_.end())
+    return ORVRET_OBJECT_NOT_FOUND;
+  timers_.cancel(it->second);
+  delayed_.erase(it);
+  return ORVRET_SUCCESS;
+}
+
+// An entity that leaves takes its delayed messages with it.
+void Server::dropDelayed(UINT32 eid)
+{
+  auto it = delayed_.lower_bound(std::make_pair(eid, 0u));
+  while (it != delayed_.end() && it->first.first == eid) {
+    timers_.cancel(it->second);
+    it = delayed_.erase(it);
+  }
 }
 
 Server::RequestResult Server::reqIsAppRunning(BusClient &, const OrvMsgHeader &h, const char *, UINT32)

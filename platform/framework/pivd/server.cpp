@@ -38,6 +38,24 @@ constexpr unsigned kRebootHookMs = 20000;
 
 unsigned long long monoMs() { return orvClock_monoMs(); }
 
+Server::Server(const Options &opt)
+    : opt_(opt), router_(*this),
+      lockTimer_(timers_,
+                 [this](unsigned long long now) {
+                   for (int fd : lock_.expire(now))
+                     lockTimedOut(fd, now);
+                 }),
+      routerTimer_(timers_, [this](unsigned long long now) { router_.expire(now); }),
+      appsTimer_(timers_,
+                 [this](unsigned long long now) {
+                   apps_.killDue(now);
+                   apps_.restartDue(now);
+                 }),
+      // Only a wake-up: the loop looks whether the reboot or the shutdown can go on.
+      stopTimer_(timers_, [](unsigned long long) {})
+{
+}
+
 Server::~Server()
 {
   flash_.stop();
@@ -166,68 +184,17 @@ bool Server::start()
   return true;
 }
 
+// The lock, the router and the applications keep their own next deadline; each is moved to its
+// latest before the wait (a no-op when it did not change).
 long long Server::nextTimeout(unsigned long long now)
 {
-  long long t = -1;
-  auto consider = [&](unsigned long long when) {
-    if (when == 0)
-      return;
-    long long d = when > now ? (long long)(when - now) : 0;
-    if (t < 0 || d < t)
-      t = d;
-  };
-  for (const Delayed &d : delayed_)
-    consider(d.due);
-  consider(lock_.nextDeadline());
-  consider(router_.nextDeadline());
-  for (auto &kv : bus_) {
-    if (!kv.second->hello)
-      consider(kv.second->helloDeadline);
-    if (kv.second->dropped)
-      consider(kv.second->lastDropLog + lim_.dropLogMs);
-  }
-  for (auto &kv : mdm_)
-    if (!kv.second->hello)
-      consider(kv.second->helloDeadline);
-  if (rebootStopping_)
-    consider(rebootDeadline_);  // the ends themselves wake the loop with SIGCHLD
-  if (shuttingDown_)
-    consider(shutdownDeadline_);
-  long long k = apps_.killDue(now);
-  if (k >= 0 && (t < 0 || k < t))
-    t = k;
-  k = apps_.restartDue(now);
-  if (k >= 0 && (t < 0 || k < t))
-    t = k;
-  return t;
+  lockTimer_.at(lock_.nextDeadline());
+  routerTimer_.at(router_.nextDeadline());
+  appsTimer_.at(apps_.nextDue());
+  return timers_.timeout(now);
 }
 
-void Server::runTimers(unsigned long long now)
-{
-  // Delayed messages, in due order.
-  std::stable_sort(delayed_.begin(), delayed_.end(), [](const Delayed &a, const Delayed &b) { return a.due < b.due; });
-  while (!delayed_.empty() && delayed_.front().due <= now) {
-    Delayed d = delayed_.front();
-    delayed_.erase(delayed_.begin());
-    sendFromPivd(d.eid, ORV_MSG_DELAYED_MSG, d.id);
-  }
-  for (int fd : lock_.expire(now))
-    lockTimedOut(fd, now);
-  router_.expire(now);
-  reportDrops(now);
-  std::vector<int> late;
-  for (auto &kv : bus_)
-    if (!kv.second->hello && kv.second->helloDeadline <= now)
-      late.push_back(kv.first);
-  for (int fd : late)
-    dropBus(*bus_[fd], "never introduced itself");
-  late.clear();
-  for (auto &kv : mdm_)
-    if (!kv.second->hello && kv.second->helloDeadline <= now)
-      late.push_back(kv.first);
-  for (int fd : late)
-    dropMdm(*mdm_[fd], "never introduced itself");
-}
+void Server::runTimers(unsigned long long now) { timers_.run(now); }
 
 void Server::onSignal()
 {
@@ -318,6 +285,7 @@ void Server::shutdown()
   shuttingDown_ = true;
   rebootStopping_ = false;  // a reboot under way is not finished: nothing starts again
   shutdownDeadline_ = now + kStopAllMs;
+  stopTimer_.at(shutdownDeadline_);
   finishShutdown(now);
 }
 
@@ -338,6 +306,7 @@ void Server::reboot()
   apps_.stopAll(now);
   rebootStopping_ = true;
   rebootDeadline_ = now + kStopAllMs;
+  stopTimer_.at(rebootDeadline_);
   finishReboot(now);
 }
 
@@ -348,6 +317,7 @@ void Server::finishReboot(unsigned long long now)
   if (!apps_.running().empty() && now < rebootDeadline_)
     return;
   rebootStopping_ = false;
+  stopTimer_.cancel();
   if (!apps_.running().empty())
     orvLog_error("reboot: %zu applications did not end: starting anyway", apps_.running().size());
   router_.clearHeld();

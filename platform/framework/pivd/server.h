@@ -11,6 +11,7 @@
 #include "orv_msg.h"
 #include "router.h"
 #include "store.h"
+#include "timers.h"
 
 #include <sys/types.h>
 
@@ -43,7 +44,7 @@ struct BusLimits {
 
 class Server : private RouterPort {
 public:
-  explicit Server(const Options &opt) : opt_(opt), router_(*this) {}
+  explicit Server(const Options &opt);
   ~Server();
   // Loads the data model, opens the sockets and starts the boot applications.
   bool start();
@@ -64,7 +65,8 @@ private:
     size_t outBytes = 0;
     bool wantOut = false;
     bool dead = false;
-    unsigned long long helloDeadline = 0;
+    std::unique_ptr<Timer> helloTimer;   // drops it when it has not introduced itself by then
+    std::unique_ptr<Timer> dropReport;   // the next report of its drops
     unsigned long long dropped = 0;       // messages refused since the last report
     unsigned long long droppedTotal = 0;
     unsigned long long lastDropLog = 0;
@@ -77,12 +79,7 @@ private:
     pid_t pid = 0;
     pid_t tid = 0;
     std::string prog;
-    unsigned long long helloDeadline = 0;
-  };
-  struct Delayed {
-    unsigned long long due;
-    UINT32 eid;
-    UINT32 id;
+    std::unique_ptr<Timer> helloTimer;
   };
   // What a request handler answers: the reply's result (wordData) and payload.
   struct RequestResult {
@@ -108,6 +105,7 @@ private:
 
   Options opt_;
   BusLimits lim_;
+  Timers timers_;  // before everything that registers with it
   int ep_ = -1, busListen_ = -1, mdmListen_ = -1, sigFd_ = -1;
   std::map<int, std::unique_ptr<BusClient>> bus_;
   std::map<UINT32, int> eidFd_;
@@ -116,12 +114,13 @@ private:
   size_t allOutBytes_ = 0;
   size_t peakOutBytes_ = 0;  // since the queues last drained
   std::set<UINT32> refusedInterest_;
-  std::vector<Delayed> delayed_;
+  std::map<std::pair<UINT32, UINT32>, Timers::Id> delayed_;  // (entity, id): its timer
   Router router_;
   Store store_;
   Lock lock_;
   FlashWriter flash_;
   Apps apps_;
+  Timer lockTimer_, routerTimer_, appsTimer_, stopTimer_;
   bool rebootPending_ = false;
   bool rebootStopping_ = false;  // waiting for the applications to end
   unsigned long long rebootDeadline_ = 0;
@@ -152,7 +151,7 @@ private:
   bool busHello(BusClient &c);
   bool queueFor(BusClient &dst, std::string &&dgram);
   void noteDrop(BusClient &dst, unsigned long long now);
-  void reportDrops(unsigned long long now);
+  void reportDrops(BusClient &c, unsigned long long now);
   void queuesDrained();
   BusClient *byEid(UINT32 eid);
 
@@ -168,6 +167,7 @@ private:
   RequestResult reqRegisterInterest(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   RequestResult reqUnregisterInterest(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   RequestResult reqRegisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  void dropDelayed(UINT32 eid);
   RequestResult reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   RequestResult reqIsAppRunning(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   RequestResult reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
