@@ -14,10 +14,6 @@ using namespace orvwire;
 
 namespace pivd {
 
-namespace {
-constexpr size_t kMaxDelayed = 1024;
-}  // namespace
-
 const Server::RequestHandler Server::kRequests[] = {
     {ORV_MSG_REGISTER_EVENT_INTEREST, &Server::reqRegisterInterest},
     {ORV_MSG_UNREGISTER_EVENT_INTEREST, &Server::reqUnregisterInterest},
@@ -35,7 +31,7 @@ const Server::RequestHandler Server::kRequests[] = {
 // type's row is refused before any handler reads it.
 void Server::ownRequest(UINT32 from, const OrvMsgHeader &h, const std::string &dgram)
 {
-  BusClient *c = byEid(from);
+  BusClient *c = hub_.byEid(from);
   if (c == nullptr)
     return;
   const RequestHandler *r = nullptr;
@@ -86,7 +82,7 @@ bool Server::matchApp(UINT32 wordData, pid_t &pid)
     pid = r->pid;
     return true;
   }
-  if (BusClient *c = byEid(eid)) {
+  if (BusClient *c = hub_.byEid(eid)) {
     pid = c->pid;
     return true;
   }
@@ -113,39 +109,12 @@ Server::RequestResult Server::reqRegisterDelayed(BusClient &from, const OrvMsgHe
 {
   RegisterDelayedMsgBody body = {};
   memcpy(&body, data, std::min<size_t>(len, sizeof(body)));  // the dispatcher checked the size
-  auto key = std::make_pair(from.eid, h.wordData);
-  auto it = delayed_.find(key);
-  if (it != delayed_.end()) {  // registered again: the new delay replaces the old
-    timers_.cancel(it->second);
-    delayed_.erase(it);
-  }
-  if (delayed_.size() >= kMaxDelayed)
-    return ORVRET_RESOURCE_EXCEEDED;
-  delayed_[key] = timers_.add(monoMs() + body.delayMs, [this, key](unsigned long long) {
-    delayed_.erase(key);
-    sendFromPivd(key.first, ORV_MSG_DELAYED_MSG, key.second);
-  });
-  return ORVRET_SUCCESS;
+  return delayed_.add(from.eid, h.wordData, body.delayMs, monoMs());
 }
 
 Server::RequestResult Server::reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
 {
-  auto it = delayed_.find(std::make_pair(from.eid, h.wordData));
-  if (it == delayed_.end())
-    return ORVRET_OBJECT_NOT_FOUND;
-  timers_.cancel(it->second);
-  delayed_.erase(it);
-  return ORVRET_SUCCESS;
-}
-
-// An entity that leaves takes its delayed messages with it.
-void Server::dropDelayed(UINT32 eid)
-{
-  auto it = delayed_.lower_bound(std::make_pair(eid, 0u));
-  while (it != delayed_.end() && it->first.first == eid) {
-    timers_.cancel(it->second);
-    it = delayed_.erase(it);
-  }
+  return delayed_.remove(from.eid, h.wordData) ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
 }
 
 Server::RequestResult Server::reqIsAppRunning(BusClient &, const OrvMsgHeader &h, const char *, UINT32)
@@ -217,11 +186,11 @@ Server::RequestResult Server::reqAppList(BusClient &, const OrvMsgHeader &, cons
     OrvAppInfo a = {};
     a.eid = kv.second.eid;
     a.pid = kv.first;
-    a.connected = byEid(kv.second.eid) ? 1 : 0;
+    a.connected = hub_.byEid(kv.second.eid) ? 1 : 0;
     snprintf(a.name, sizeof(a.name), "%s", kv.second.name.c_str());
     rows.push_back(a);
   }
-  for (auto &kv : bus_) {
+  for (auto &kv : hub_.clients()) {
     const BusClient &c = *kv.second;
     if (!c.hello || apps_.byPid(c.pid))
       continue;

@@ -39,12 +39,8 @@ constexpr unsigned kRebootHookMs = 20000;
 unsigned long long monoMs() { return orvClock_monoMs(); }
 
 Server::Server(const Options &opt)
-    : opt_(opt), router_(*this),
-      lockTimer_(timers_,
-                 [this](unsigned long long now) {
-                   for (int fd : lock_.expire(now))
-                     lockTimedOut(fd, now);
-                 }),
+    : opt_(opt), router_(*this), hub_(poller_, timers_, router_), mdm_(poller_, timers_, store_, flash_),
+      delayed_(timers_, [this](UINT32 eid, UINT32 id) { sendFromPivd(eid, ORV_MSG_DELAYED_MSG, id); }),
       routerTimer_(timers_, [this](unsigned long long now) { router_.expire(now); }),
       appsTimer_(timers_,
                  [this](unsigned long long now) {
@@ -54,18 +50,12 @@ Server::Server(const Options &opt)
       // Only a wake-up: the loop looks whether the reboot or the shutdown can go on.
       stopTimer_(timers_, [](unsigned long long) {})
 {
+  hub_.onLeft([this](UINT32 eid) { delayed_.dropFor(eid); });
 }
 
 Server::~Server()
 {
   flash_.stop();
-  for (auto &kv : bus_)
-    close(kv.first);
-  for (auto &kv : mdm_)
-    close(kv.first);
-  for (int fd : {ep_, busListen_, mdmListen_, sigFd_})
-    if (fd >= 0)
-      close(fd);
   if (!busPath_.empty())
     unlink(busPath_.c_str());
   if (!mdmPath_.empty())
@@ -74,50 +64,31 @@ Server::~Server()
 
 bool Server::loadDataModel() { return loadConfiguration(store_, opt_.defaultsPath); }
 
-bool Server::listenOn(const char *wellKnown, std::string &path, int &fd)
+OrvFd Server::listenOn(const char *wellKnown, std::string &path)
 {
   struct sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
   if (!orvRoot_path(wellKnown, sa.sun_path, sizeof(sa.sun_path))) {
     orvLog_error("socket path for %s is too long", wellKnown);
-    return false;
+    return OrvFd();
   }
-  fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return false;
+  OrvFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    return fd;
   // A socket file that still answers belongs to another pivd on this root.
-  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (probe >= 0 && connect(probe, (struct sockaddr *)&sa, sizeof(sa)) == 0) {
-    close(probe);
+  OrvFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (probe && connect(probe.get(), (struct sockaddr *)&sa, sizeof(sa)) == 0) {
     orvLog_error("another pivd is serving %s", sa.sun_path);
-    return false;
+    return OrvFd();
   }
-  if (probe >= 0)
-    close(probe);
   unlink(sa.sun_path);
-  if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd.get(), (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd.get(), 64) != 0) {
     orvLog_error("cannot listen on %s: %s", sa.sun_path, strerror(errno));
-    return false;
+    return OrvFd();
   }
   chmod(sa.sun_path, 0600);
   path = sa.sun_path;
-  return true;
-}
-
-void Server::watch(int fd, UINT32 kind, UINT32 events)
-{
-  struct epoll_event ev = {};
-  ev.events = events;
-  ev.data.u64 = ((UINT64)kind << 32) | (UINT32)fd;
-  epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void Server::rewatch(int fd, UINT32 kind, UINT32 events)
-{
-  struct epoll_event ev = {};
-  ev.events = events;
-  ev.data.u64 = ((UINT64)kind << 32) | (UINT32)fd;
-  epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  return fd;
 }
 
 bool Server::start()
@@ -154,23 +125,22 @@ bool Server::start()
     }
   }
 
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  if (!poller_.open())
+    return false;
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
     sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  sigFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (ep_ < 0 || sigFd_ < 0 || !flash_.start() || !listenOn(ORV_BUS_SOCKET, busPath_, busListen_) ||
-      !listenOn(ORV_MDM_SOCKET, mdmPath_, mdmListen_))
+  sigFd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigFd_ || !flash_.start() || !hub_.listen(listenOn(ORV_BUS_SOCKET, busPath_)) ||
+      !mdm_.listen(listenOn(ORV_MDM_SOCKET, mdmPath_)))
     return false;
   // Only now that the sockets are ours: what an earlier pivd on this root left is stopped.
   apps_.stopLeftovers(2000);
-  watch(busListen_, K_BUS_LISTEN, EPOLLIN);
-  watch(mdmListen_, K_MDM_LISTEN, EPOLLIN);
-  watch(sigFd_, K_SIGNAL, EPOLLIN);
-  watch(flash_.doneFd(), K_FLASH, EPOLLIN);
+  if (!poller_.watch(sigFd_.get(), K_SIGNAL, EPOLLIN) || !poller_.watch(flash_.doneFd(), K_FLASH, EPOLLIN))
+    return false;
   if (opt_.readyFd >= 0) {
     static const char kReady[] = "ready\n";
     if (write(opt_.readyFd, kReady, sizeof(kReady) - 1) != (ssize_t)sizeof(kReady) - 1)
@@ -184,11 +154,11 @@ bool Server::start()
   return true;
 }
 
-// The lock, the router and the applications keep their own next deadline; each is moved to its
-// latest before the wait (a no-op when it did not change).
+// The router and the applications keep their own next deadline (the router knows no loop, the
+// applications change theirs in many places): each is moved to its latest before the wait, a
+// no-op when it did not change.
 long long Server::nextTimeout(unsigned long long now)
 {
-  lockTimer_.at(lock_.nextDeadline());
   routerTimer_.at(router_.nextDeadline());
   appsTimer_.at(apps_.nextDue());
   return timers_.timeout(now);
@@ -199,7 +169,7 @@ void Server::runTimers(unsigned long long now) { timers_.run(now); }
 void Server::onSignal()
 {
   struct signalfd_siginfo si;
-  while (read(sigFd_, &si, sizeof(si)) == sizeof(si)) {
+  while (read(sigFd_.get(), &si, sizeof(si)) == sizeof(si)) {
     if (si.ssi_signo == SIGCHLD) {
       apps_.reap();
     } else if (!shuttingDown_) {
@@ -215,40 +185,23 @@ int Server::run()
   while (!quit_) {
     unsigned long long now = monoMs();
     long long t = nextTimeout(now);
-    int n = epoll_wait(ep_, evs, 64, t < 0 ? -1 : (int)std::min<long long>(t, 3600000));
+    int n = poller_.wait(evs, 64, t < 0 ? -1 : (int)std::min<long long>(t, 3600000));
     if (n < 0 && errno != EINTR) {
       orvLog_error("epoll_wait: %s", strerror(errno));
       return 1;
     }
     for (int i = 0; i < n; i++) {
-      UINT32 kind = (UINT32)(evs[i].data.u64 >> 32);
-      int fd = (int)(UINT32)evs[i].data.u64;
-      switch (kind) {
-      case K_BUS_LISTEN: acceptBus(); break;
-      case K_MDM_LISTEN: acceptMdm(); break;
+      int fd = Poller::fdOf(evs[i]);
+      switch (Poller::kindOf(evs[i])) {
+      case K_BUS_LISTEN: hub_.accept(); break;
+      case K_MDM_LISTEN: mdm_.accept(); break;
       case K_SIGNAL: onSignal(); break;
-      case K_FLASH: savesDone(); break;
-      case K_BUS: {
-        auto it = bus_.find(fd);
-        if (it != bus_.end())
-          onBusEvent(*it->second, evs[i].events);
-        break;
-      }
-      case K_MDM: {
-        auto it = mdm_.find(fd);
-        if (it != mdm_.end())
-          onMdmReadable(*it->second);
-        break;
-      }
+      case K_FLASH: mdm_.savesDone(); break;
+      case K_BUS: hub_.onEvent(fd, evs[i].events); break;
+      case K_MDM: mdm_.onReadable(fd); break;
       }
     }
-    // Clients that failed while serving others are closed here, outside their handlers.
-    std::vector<int> dead;
-    for (auto &kv : bus_)
-      if (kv.second->dead)
-        dead.push_back(kv.first);
-    for (int fd : dead)
-      dropBus(*bus_[fd], "connection lost");
+    hub_.dropDead();
     runTimers(monoMs());
     if (shutdownPending_) {
       shutdownPending_ = false;
@@ -323,7 +276,7 @@ void Server::finishReboot(unsigned long long now)
   router_.clearHeld();
   // What was asked to be saved is on flash before the saved configuration is read back.
   flash_.flush();
-  savesDone();
+  mdm_.savesDone();
   clearVolatile(busPath_, mdmPath_);
   runRebootHook(kRebootHookMs);
   if (!loadDataModel()) {
@@ -333,6 +286,29 @@ void Server::finishReboot(unsigned long long now)
   }
   orvLog_notice("reboot: starting the applications on the saved configuration");
   apps_.startBootApps();
+}
+
+// The router's port.
+DestState Server::destState(UINT32 eid)
+{
+  if (hub_.byEid(eid))
+    return DestState::Connected;
+  if ((eid >> 16) != 0)
+    return DestState::Unknown;  // per-process entities are never launched
+  const AppEntry *e = apps_.entry(eid);
+  if (e == nullptr || e->mode == StartMode::Multi)
+    return DestState::Unknown;
+  const RunningApp *r = apps_.byEid(eid);
+  // One that is stopping is still there: its messages wait rather than start a second copy.
+  return r ? DestState::Starting : DestState::Launchable;
+}
+
+bool Server::enqueue(UINT32 eid, std::string &&dgram) { return hub_.enqueue(eid, std::move(dgram)); }
+
+bool Server::launch(UINT32 eid)
+{
+  const AppEntry *e = apps_.entry(eid);
+  return e && apps_.start(*e) != 0;
 }
 
 }  // namespace pivd

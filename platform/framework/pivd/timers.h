@@ -11,6 +11,9 @@
 
 namespace pivd {
 
+// The loop's clock: monotonic milliseconds (replaceable in tests through orv_clock).
+unsigned long long monoMs();
+
 class Timers {
 public:
   typedef unsigned long long Id;  // never 0, never reused

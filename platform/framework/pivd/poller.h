@@ -1,0 +1,30 @@
+// The loop's epoll set: what each descriptor's wake-up is about, and every change checked.
+#pragma once
+
+#include "orv_fd.h"
+#include "orv_types.h"
+
+#include <sys/epoll.h>
+
+namespace pivd {
+
+// What an epoll wake-up is about.
+enum Kind : UINT32 { K_BUS_LISTEN = 1, K_MDM_LISTEN, K_SIGNAL, K_BUS, K_MDM, K_FLASH };
+
+class Poller {
+public:
+  bool open();
+  // Each logs what failed; false then.
+  bool watch(int fd, UINT32 kind, UINT32 events);
+  bool rewatch(int fd, UINT32 kind, UINT32 events);
+  bool unwatch(int fd);
+  int wait(struct epoll_event *evs, int max, int timeoutMs);
+  static UINT32 kindOf(const struct epoll_event &ev) { return (UINT32)(ev.data.u64 >> 32); }
+  static int fdOf(const struct epoll_event &ev) { return (int)(UINT32)ev.data.u64; }
+
+private:
+  OrvFd ep_;
+  bool control(int op, int fd, UINT32 kind, UINT32 events);
+};
+
+}  // namespace pivd
