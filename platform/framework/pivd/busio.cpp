@@ -82,9 +82,9 @@ void BusHub::accept()
       orvLog_error("too many bus clients: connection refused");
       continue;
     }
-    auto c = std::make_unique<BusClient>();
     if (!poller_.watch(fd, K_BUS, EPOLLIN))
       continue;
+    auto c = std::make_unique<BusClient>();
     c->fd = std::move(sock);
     c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
       auto it = clients_.find(fd);

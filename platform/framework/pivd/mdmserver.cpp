@@ -70,9 +70,9 @@ void MdmService::accept()
       orvLog_error("too many data-model clients: connection refused");
       continue;
     }
-    auto c = std::make_unique<MdmClient>();
     if (!poller_.watch(fd, K_MDM, EPOLLIN))
       continue;
+    auto c = std::make_unique<MdmClient>();
     c->fd = std::move(sock);
     c->id = nextId_++;
     c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {

@@ -227,9 +227,7 @@ void Server::shutdown()
 {
   char path[ORV_PATH_MAX];
   if (orvRoot_path(kShutdownMarker, path, sizeof(path))) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-      close(fd);
+    OrvFd marker(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   }
   unsigned long long now = monoMs();
   apps_.holdRestarts();
