@@ -73,32 +73,25 @@ ReadSlots g_slots;
 
 void BusHub::accept()
 {
-  for (;;) {
-    OrvFd sock(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!sock)
-      return;
-    int fd = sock.get();
-    if (clients_.size() >= kMaxClients) {
-      orvLog_error("too many bus clients: connection refused");
-      continue;
-    }
-    if (!poller_.watch(fd, K_BUS, EPOLLIN))
-      continue;
-    auto c = std::make_unique<BusClient>();
-    c->fd = std::move(sock);
-    c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
-      auto it = clients_.find(fd);
-      if (it != clients_.end())
-        drop(*it->second, "never introduced itself");
-    });
-    c->helloTimer->at(monoMs() + kHelloWaitMs);
-    c->dropReport = std::make_unique<Timer>(timers_, [this, fd](unsigned long long now) {
-      auto it = clients_.find(fd);
-      if (it != clients_.end())
-        reportDrops(*it->second, now);
-    });
-    clients_[fd] = std::move(c);
-  }
+  poller_.acceptAll(
+      listen_.get(), K_BUS, "bus", [this] { return clients_.size() >= kMaxClients; },
+      [this](OrvFd &&sock) {
+        int fd = sock.get();
+        auto c = std::make_unique<BusClient>();
+        c->fd = std::move(sock);
+        c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
+          auto it = clients_.find(fd);
+          if (it != clients_.end())
+            drop(*it->second, "never introduced itself");
+        });
+        c->helloTimer->at(monoMs() + kHelloWaitMs);
+        c->dropReport = std::make_unique<Timer>(timers_, [this, fd](unsigned long long now) {
+          auto it = clients_.find(fd);
+          if (it != clients_.end())
+            reportDrops(*it->second, now);
+        });
+        clients_[fd] = std::move(c);
+      });
 }
 
 BusClient *BusHub::byEid(UINT32 eid)

@@ -61,28 +61,21 @@ void MdmService::onReadable(int fd)
 
 void MdmService::accept()
 {
-  for (;;) {
-    OrvFd sock(accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!sock)
-      return;
-    int fd = sock.get();
-    if (clients_.size() >= kMaxClients) {
-      orvLog_error("too many data-model clients: connection refused");
-      continue;
-    }
-    if (!poller_.watch(fd, K_MDM, EPOLLIN))
-      continue;
-    auto c = std::make_unique<MdmClient>();
-    c->fd = std::move(sock);
-    c->id = nextId_++;
-    c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
-      auto it = clients_.find(fd);
-      if (it != clients_.end())
-        drop(*it->second, "never introduced itself");
-    });
-    c->helloTimer->at(monoMs() + kHelloWaitMs);
-    clients_[fd] = std::move(c);
-  }
+  poller_.acceptAll(
+      listen_.get(), K_MDM, "data-model", [this] { return clients_.size() >= kMaxClients; },
+      [this](OrvFd &&sock) {
+        int fd = sock.get();
+        auto c = std::make_unique<MdmClient>();
+        c->fd = std::move(sock);
+        c->id = nextId_++;
+        c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
+          auto it = clients_.find(fd);
+          if (it != clients_.end())
+            drop(*it->second, "never introduced itself");
+        });
+        c->helloTimer->at(monoMs() + kHelloWaitMs);
+        clients_[fd] = std::move(c);
+      });
 }
 
 MdmClient *MdmService::byId(unsigned long long id)

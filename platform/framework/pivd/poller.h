@@ -6,6 +6,8 @@
 
 #include <sys/epoll.h>
 
+#include <functional>
+
 namespace pivd {
 
 // What an epoll wake-up is about.
@@ -19,6 +21,10 @@ public:
   bool rewatch(int fd, UINT32 kind, UINT32 events);
   bool unwatch(int fd);
   int wait(struct epoll_event *evs, int max, int timeoutMs);
+  // Takes every connection waiting on listenFd, watched as kind, and hands each to take; with
+  // full() one is refused instead ("too many <what> clients: connection refused").
+  void acceptAll(int listenFd, UINT32 kind, const char *what, const std::function<bool()> &full,
+                 const std::function<void(OrvFd &&)> &take);
   static UINT32 kindOf(const struct epoll_event &ev) { return (UINT32)(ev.data.u64 >> 32); }
   static int fdOf(const struct epoll_event &ev) { return (int)(UINT32)ev.data.u64; }
 
