@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <string.h>
-#include <sys/socket.h>
 
 namespace pivd {
 
@@ -36,21 +35,5 @@ bool Poller::rewatch(int fd, UINT32 kind, UINT32 events) { return control(EPOLL_
 bool Poller::unwatch(int fd) { return control(EPOLL_CTL_DEL, fd, 0, 0); }
 
 int Poller::wait(struct epoll_event *evs, int max, int timeoutMs) { return epoll_wait(ep_.get(), evs, max, timeoutMs); }
-
-void Poller::acceptAll(int listenFd, UINT32 kind, const char *what, const std::function<bool()> &full,
-                       const std::function<void(OrvFd &&)> &take)
-{
-  for (;;) {
-    OrvFd sock(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!sock)
-      return;
-    if (full()) {
-      orvLog_error("too many %s clients: connection refused", what);
-      continue;
-    }
-    if (watch(sock.get(), kind, EPOLLIN))
-      take(std::move(sock));
-  }
-}
 
 }  // namespace pivd

@@ -2,11 +2,11 @@
 #pragma once
 
 #include "orv_fd.h"
+#include "orv_log.h"
 #include "orv_types.h"
 
 #include <sys/epoll.h>
-
-#include <functional>
+#include <sys/socket.h>
 
 namespace pivd {
 
@@ -23,8 +23,20 @@ public:
   int wait(struct epoll_event *evs, int max, int timeoutMs);
   // Takes every connection waiting on listenFd, watched as kind, and hands each to take; with
   // full() one is refused instead ("too many <what> clients: connection refused").
-  void acceptAll(int listenFd, UINT32 kind, const char *what, const std::function<bool()> &full,
-                 const std::function<void(OrvFd &&)> &take);
+  template <class Full, class Take> void acceptAll(int listenFd, UINT32 kind, const char *what, Full full, Take take)
+  {
+    for (;;) {
+      OrvFd sock(accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!sock)
+        return;
+      if (full()) {
+        orvLog_error("too many %s clients: connection refused", what);
+        continue;
+      }
+      if (watch(sock.get(), kind, EPOLLIN))
+        take(std::move(sock));
+    }
+  }
   static UINT32 kindOf(const struct epoll_event &ev) { return (UINT32)(ev.data.u64 >> 32); }
   static int fdOf(const struct epoll_event &ev) { return (int)(UINT32)ev.data.u64; }
 
