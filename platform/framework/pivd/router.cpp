@@ -148,6 +148,7 @@ void Router::hold(UINT32 from, UINT32 dst, const OrvMsgHeader &h, std::string &&
   }
   heldBytes_ += dgram.size();
   held_.push_back(Held{dst, std::move(dgram), nowMs + lim_.holdMs});
+  rearm();
 }
 
 void Router::joined(UINT32 eid)
@@ -164,6 +165,7 @@ void Router::joined(UINT32 eid)
   }
   if (held_.empty())
     std::deque<Held>().swap(held_);
+  rearm();
 }
 
 void Router::left(UINT32 eid)
@@ -188,12 +190,20 @@ void Router::expire(unsigned long long nowMs)
     if (h.flags.request)
       reply((UINT32)h.src, h, ORVRET_MSG_BOUNCED);
   }
+  rearm();
 }
 
 void Router::clearHeld()
 {
   std::deque<Held>().swap(held_);
   heldBytes_ = 0;
+  rearm();
+}
+
+void Router::useTimers(Timers &timers)
+{
+  timer_ = std::make_unique<Timer>(timers, [this](unsigned long long now) { expire(now); });
+  rearm();
 }
 
 OrvRet Router::addInterest(UINT32 eid, OrvMsgType type)

@@ -41,15 +41,11 @@ unsigned long long monoMs() { return orvClock_monoMs(); }
 Server::Server(const Options &opt)
     : opt_(opt), router_(*this), hub_(poller_, timers_, router_), mdm_(poller_, timers_, store_, flash_),
       delayed_(timers_, [this](UINT32 eid, UINT32 id) { sendFromPivd(eid, ORV_MSG_DELAYED_MSG, id); }),
-      routerTimer_(timers_, [this](unsigned long long now) { router_.expire(now); }),
-      appsTimer_(timers_,
-                 [this](unsigned long long now) {
-                   apps_.killDue(now);
-                   apps_.restartDue(now);
-                 }),
       // Only a wake-up: the loop looks whether the reboot or the shutdown can go on.
       stopTimer_(timers_, [](unsigned long long) {})
 {
+  router_.useTimers(timers_);
+  apps_.useTimers(timers_);
   hub_.onLeft([this](UINT32 eid) { delayed_.dropFor(eid); });
 }
 
@@ -154,15 +150,8 @@ bool Server::start()
   return true;
 }
 
-// The router and the applications keep their own next deadline (the router knows no loop, the
-// applications change theirs in many places): each is moved to its latest before the wait, a
-// no-op when it did not change.
-long long Server::nextTimeout(unsigned long long now)
-{
-  routerTimer_.at(router_.nextDeadline());
-  appsTimer_.at(apps_.nextDue());
-  return timers_.timeout(now);
-}
+// Every component keeps its own timers in the registry: the wait is until the first of them.
+long long Server::nextTimeout(unsigned long long now) { return timers_.timeout(now); }
 
 void Server::runTimers(unsigned long long now) { timers_.run(now); }
 

@@ -64,7 +64,7 @@ private:
   BusHub hub_;
   MdmService mdm_;
   DelayedMessages delayed_;
-  Timer routerTimer_, appsTimer_, stopTimer_;
+  Timer stopTimer_;
   std::set<UINT32> refusedInterest_;
   bool rebootPending_ = false;
   bool rebootStopping_ = false;  // waiting for the applications to end
