@@ -1,6 +1,5 @@
 // Launching, reaping and stopping the applications of the launch table.
 #include "apps.h"
-#include "orv_clock.h"
 
 #include "orv_log.h"
 
