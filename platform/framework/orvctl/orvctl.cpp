@@ -1,5 +1,6 @@
 // orvctl: look inside a running gateway and poke it.
 #include "orv_fieldcodec.h"
+#include "orv_msginfo.h"
 #include "orv.h"
 
 #include <errno.h>
@@ -23,11 +24,13 @@ const char kUsage[] =
     "  add OBJECT [PARENT-IID]          add an instance; prints its IID\n"
     "  del OBJECT IID                   delete an instance and what is below it\n"
     "  save                             write the configuration to flash\n"
+    "  messages                         list the bus's message types\n"
     "  event TYPE [WORD]                send an event to whoever registered for it\n"
     "  request EID TYPE [WORD]          send a request, print the result\n"
     "  apps                             running applications\n"
     "  lock                             who holds the data-model lock\n"
-    "OBJECT is a name (FactoryObject, MDMOID_FACTORY) or an id; numbers may be hex (0x...).\n"
+    "OBJECT is a name (FactoryObject, MDMOID_FACTORY) or an id; TYPE a name (ORV_MSG_WAN_LINK_UP,\n"
+    "WAN_LINK_UP) or a number; numbers may be hex (0x...).\n"
     "Secrets are never shown. ORV_ROOT selects the gateway.\n";
 
 UINT32 g_eid = EID_ORVCTL;
@@ -237,6 +240,35 @@ int addDel(bool add, const MdmObjectInfo *o, const char *iidArg)
   return 0;
 }
 
+// A message type by number or by name.
+bool parseType(const char *s, UINT32 &out)
+{
+  if (parseNum(s, out))
+    return true;
+  const OrvMsgInfo *m = orvMsgInfo_byName(s);
+  if (m)
+    out = m->type;
+  return m != nullptr;
+}
+
+int messages()
+{
+  static const char *const kKinds[] = {"event", "request", "notice"};
+  for (const OrvMsgInfo &m : kOrvMessages) {
+    char payload[32];
+    if (!m.described)
+      snprintf(payload, sizeof(payload), "any");
+    else if (m.maxData == 0)
+      snprintf(payload, sizeof(payload), "none");
+    else if (m.minData == m.maxData)
+      snprintf(payload, sizeof(payload), "%u bytes", m.maxData);
+    else
+      snprintf(payload, sizeof(payload), "up to %u bytes", m.maxData);
+    printf("0x%08x %-36s %-8s %s\n", m.type, m.name, kKinds[m.kind], payload);
+  }
+  return 0;
+}
+
 int busCall(int argc, char **argv, const char *cmd)
 {
   UINT32 dst = EID_PIVD, type = 0, word = 0;
@@ -244,7 +276,9 @@ int busCall(int argc, char **argv, const char *cmd)
   bool isRequest = strcmp(cmd, "request") == 0;
   if (isRequest && (i >= argc || !parseNum(argv[i++], dst)))
     return fprintf(stderr, "%s", kUsage), 2;
-  if (i >= argc || !parseNum(argv[i++], type) || (i < argc && !parseNum(argv[i++], word)) || i < argc)
+  if (i < argc && !parseNum(argv[i], type) && !orvMsgInfo_byName(argv[i]))
+    return fprintf(stderr, "orvctl: no message type %s\n", argv[i]), 2;
+  if (i >= argc || !parseType(argv[i++], type) || (i < argc && !parseNum(argv[i++], word)) || i < argc)
     return fprintf(stderr, "%s", kUsage), 2;
   orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
   void *h = nullptr;
@@ -370,6 +404,8 @@ int main(int argc, char **argv)
   }
   if (strcmp(cmd, "event") == 0 || strcmp(cmd, "request") == 0)
     return busCall(left, rest, cmd);
+  if (strcmp(cmd, "messages") == 0 && left == 0)
+    return messages();
   if (strcmp(cmd, "apps") == 0 && left == 0)
     return apps();
   if (strcmp(cmd, "lock") == 0 && left == 0)

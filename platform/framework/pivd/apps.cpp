@@ -1,6 +1,5 @@
 // Launching, reaping and stopping the applications of the launch table.
 #include "apps.h"
-#include "orv_clock.h"
 
 #include "orv_log.h"
 
@@ -23,10 +22,6 @@ extern char **environ;
 namespace pivd {
 
 const char Apps::kAppEnv[] = "ORV_APP_EID";
-
-namespace {
-unsigned long long monoMs() { return orvClock_monoMs(); }
-}  // namespace
 
 // Lines: <eid> <name> <boot|demand|multi> <program> [arguments...]; '#' starts a comment.
 void Apps::loadTable(const std::string &text)
@@ -85,6 +80,7 @@ const AppEntry *Apps::entry(UINT32 eid) const
 
 pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
 {
+  Rearm rearm{*this};
   // While everything is being stopped, nothing new comes up behind the stop.
   if (restartsHeld_) {
     orvLog_notice("not starting %s: the applications are being stopped", e.name.c_str());
@@ -169,6 +165,7 @@ pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
 
 void Apps::startBootApps()
 {
+  Rearm rearm{*this};
   restartsHeld_ = false;
   restart_.clear();
   for (const AppEntry &e : table_)
@@ -178,6 +175,7 @@ void Apps::startBootApps()
 
 std::vector<UINT32> Apps::reap()
 {
+  Rearm rearm{*this};
   std::vector<UINT32> ended;
   for (;;) {
     int status;
@@ -245,6 +243,7 @@ void Apps::scheduleRestart(const AppEntry &e, unsigned long long ranMs, unsigned
 
 long long Apps::restartDue(unsigned long long nowMs)
 {
+  Rearm rearm{*this};
   if (restartsHeld_)
     return -1;
   long long next = -1;
@@ -271,6 +270,7 @@ long long Apps::restartDue(unsigned long long nowMs)
 
 void Apps::holdRestarts()
 {
+  Rearm rearm{*this};
   restartsHeld_ = true;
   for (auto &kv : restart_)
     kv.second.dueMs = 0;
@@ -278,6 +278,7 @@ void Apps::holdRestarts()
 
 bool Apps::cancelRestart(UINT32 eid)
 {
+  Rearm rearm{*this};
   auto it = restart_.find(eid & 0xFFFF);
   if (it == restart_.end() || it->second.dueMs == 0)
     return false;
@@ -287,6 +288,7 @@ bool Apps::cancelRestart(UINT32 eid)
 
 bool Apps::stop(pid_t pid, unsigned long long nowMs, unsigned graceMs)
 {
+  Rearm rearm{*this};
   auto it = running_.find(pid);
   if (it == running_.end())
     return false;
@@ -313,8 +315,33 @@ void logKilled(const RunningApp &r)
 }
 }  // namespace
 
+void Apps::useTimers(Timers &timers)
+{
+  timer_ = std::make_unique<Timer>(timers, [this](unsigned long long now) {
+    killDue(now);
+    restartDue(now);
+  });
+}
+
+unsigned long long Apps::nextDue() const
+{
+  unsigned long long next = 0;
+  auto consider = [&](unsigned long long t) {
+    if (t && (next == 0 || t < next))
+      next = t;
+  };
+  for (auto &kv : running_)
+    if (kv.second.stopping)
+      consider(kv.second.killAtMs);
+  if (!restartsHeld_)
+    for (auto &kv : restart_)
+      consider(kv.second.dueMs);
+  return next;
+}
+
 long long Apps::killDue(unsigned long long nowMs)
 {
+  Rearm rearm{*this};
   long long next = -1;
   for (auto &kv : running_) {
     RunningApp &r = kv.second;
@@ -335,6 +362,7 @@ long long Apps::killDue(unsigned long long nowMs)
 // to pivd when their launcher ended.
 void Apps::adoptOrphans()
 {
+  Rearm rearm{*this};
   DIR *d = opendir("/proc");
   if (d == nullptr)
     return;
@@ -447,6 +475,7 @@ void Apps::stopLeftovers(unsigned waitMs)
 
 void Apps::stopAllAndWait(unsigned waitMs)
 {
+  Rearm rearm{*this};
   unsigned long long start = monoMs();
   holdRestarts();
   adoptOrphans();

@@ -3,10 +3,12 @@
 
 #include "orv_eid.h"
 #include "orv_types.h"
+#include "timers.h"
 
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,9 @@ struct RestartState {
 
 class Apps {
 public:
+  // Its kills and restarts run from the loop's timers from now on (without, through killDue
+  // and restartDue alone).
+  void useTimers(Timers &timers);
   // Parses the launch table; lines with errors are logged and skipped.
   void loadTable(const std::string &text);
   void setProgramDir(const std::string &dir) { programDir_ = dir; }
@@ -61,6 +66,8 @@ public:
   static constexpr unsigned kStopAllGraceMs = 3000;
   // Sends the SIGKILLs that are due; returns ms until the next one (or -1).
   long long killDue(unsigned long long nowMs);
+  // When killDue or restartDue next has something to do (the earlier), 0 when neither has.
+  unsigned long long nextDue() const;
   // Waits (blocking) up to waitMs for every child to end, then kills what is left; children
   // that went into the background are stopped too.
   void stopAllAndWait(unsigned waitMs);
@@ -87,6 +94,17 @@ public:
   const std::map<pid_t, RunningApp> &running() const { return running_; }
 
 private:
+  // Moves the timer to nextDue() when the calling mutator returns, whichever way.
+  struct Rearm {
+    Apps &a;
+    ~Rearm()
+    {
+      if (a.timer_)
+        a.timer_->at(a.nextDue());
+    }
+  };
+  std::unique_ptr<Timer> timer_;
+
   void ended(const RunningApp &r, unsigned long long nowMs);
   void scheduleRestart(const AppEntry &e, unsigned long long ranMs, unsigned long long nowMs);
 

@@ -3,7 +3,7 @@
 // A receiver's queue is bounded in messages and bytes, and all queues together in bytes. What
 // does not fit is dropped for that receiver alone (counted, reported once per interval), so
 // that a receiver that stops reading never holds up its senders or anybody else.
-#include "server.h"
+#include "bushub.h"
 
 #include "orv_log.h"
 #include "orv_wire.h"
@@ -71,37 +71,41 @@ ReadSlots g_slots;
 
 }  // namespace
 
-void Server::acceptBus()
+void BusHub::accept()
 {
-  for (;;) {
-    int fd = accept4(busListen_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0)
-      return;
-    if (bus_.size() >= kMaxClients) {
-      orvLog_error("too many bus clients: connection refused");
-      close(fd);
-      continue;
-    }
-    auto c = std::make_unique<BusClient>();
-    c->fd = fd;
-    c->helloDeadline = monoMs() + kHelloWaitMs;
-    watch(fd, K_BUS, EPOLLIN);
-    bus_[fd] = std::move(c);
-  }
+  poller_.acceptAll(
+      listen_.get(), K_BUS, "bus", [this] { return clients_.size() >= kMaxClients; },
+      [this](OrvFd &&sock) {
+        int fd = sock.get();
+        auto c = std::make_unique<BusClient>();
+        c->fd = std::move(sock);
+        c->helloTimer = std::make_unique<Timer>(timers_, [this, fd](unsigned long long) {
+          auto it = clients_.find(fd);
+          if (it != clients_.end())
+            drop(*it->second, "never introduced itself");
+        });
+        c->helloTimer->at(monoMs() + kHelloWaitMs);
+        c->dropReport = std::make_unique<Timer>(timers_, [this, fd](unsigned long long now) {
+          auto it = clients_.find(fd);
+          if (it != clients_.end())
+            reportDrops(*it->second, now);
+        });
+        clients_[fd] = std::move(c);
+      });
 }
 
-Server::BusClient *Server::byEid(UINT32 eid)
+BusClient *BusHub::byEid(UINT32 eid)
 {
   auto it = eidFd_.find(eid);
   if (it == eidFd_.end())
     return nullptr;
-  auto c = bus_.find(it->second);
-  return c == bus_.end() || c->second->dead ? nullptr : c->second.get();
+  auto c = clients_.find(it->second);
+  return c == clients_.end() || c->second->dead ? nullptr : c->second.get();
 }
 
-void Server::dropBus(BusClient &c, const char *why)
+void BusHub::drop(BusClient &c, const char *why)
 {
-  int fd = c.fd;
+  int fd = c.fd.get();
   if (c.hello) {
     if (c.droppedTotal)
       orvLog_notice("%s (entity %u, pid %d) left the bus: %s (%llu messages for it were dropped)", c.name.c_str(),
@@ -112,26 +116,25 @@ void Server::dropBus(BusClient &c, const char *why)
     if (it != eidFd_.end() && it->second == fd)
       eidFd_.erase(it);
     router_.left(c.eid);
-    delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(), [&](const Delayed &d) { return d.eid == c.eid; }),
-                   delayed_.end());
+    if (left_)
+      left_(c.eid);
   }
   allOutBytes_ -= c.outBytes;
-  epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-  close(fd);
-  bus_.erase(fd);
+  poller_.unwatch(fd);
+  clients_.erase(fd);  // closes it
   if (allOutBytes_ == 0)
     queuesDrained();
 }
 
-bool Server::busHello(BusClient &c)
+bool BusHub::introduce(BusClient &c)
 {
   BusHello hello;
-  ssize_t n = recv(c.fd, &hello, sizeof(hello), MSG_DONTWAIT);
+  ssize_t n = recv(c.fd.get(), &hello, sizeof(hello), MSG_DONTWAIT);
   if (n < 0 && (errno == EAGAIN || errno == EINTR))
     return false;
   if (n != (ssize_t)sizeof(hello) || hello.magic != kBusMagic) {
     orvLog_error("bus client sent a bad introduction (%zd bytes): disconnected", n);
-    dropBus(c, "bad introduction");
+    drop(c, "bad introduction");
     return false;
   }
   hello.name[sizeof(hello.name) - 1] = '\0';
@@ -144,51 +147,56 @@ bool Server::busHello(BusClient &c)
     orvLog_error("entity %u is already connected: %s (pid %d) refused", hello.eid, hello.name, hello.pid);
     r.result = ORVRET_RESOURCE_EXCEEDED;
   }
-  send(c.fd, &r, sizeof(r), MSG_NOSIGNAL | MSG_DONTWAIT);
+  send(c.fd.get(), &r, sizeof(r), MSG_NOSIGNAL | MSG_DONTWAIT);
   if (r.result != ORVRET_SUCCESS) {
     if (r.result == ORVRET_INVALID_ARGUMENTS)
       orvLog_error("%s (pid %d) claimed entity %u, which no client may have: disconnected", hello.name, hello.pid,
                    hello.eid);
-    dropBus(c, "refused");
+    drop(c, "refused");
     return false;
   }
   c.hello = true;
+  c.helloTimer->cancel();
   c.eid = hello.eid;
   c.pid = hello.pid;
   c.name = hello.name;
-  eidFd_[c.eid] = c.fd;
+  eidFd_[c.eid] = c.fd.get();
   orvLog_debug("%s (entity %u, pid %d) joined the bus", c.name.c_str(), c.eid, (int)c.pid);
   router_.joined(c.eid);
   return true;
 }
 
-void Server::onBusEvent(BusClient &c, UINT32 events)
+void BusHub::onEvent(int fd, UINT32 events)
 {
+  auto it = clients_.find(fd);
+  if (it == clients_.end())
+    return;
+  BusClient &c = *it->second;
   if (events & EPOLLOUT)
-    onBusWritable(c);
+    onWritable(c);
   // Always read when the socket says so: a hang-up is only seen, and handled, by reading.
   if (!c.dead && (events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
-    onBusReadable(c);
+    onReadable(c);
 }
 
-void Server::onBusReadable(BusClient &c)
+void BusHub::onReadable(BusClient &c)
 {
   if (!c.hello) {
-    busHello(c);
+    introduce(c);
     return;
   }
   if (!g_slots.ready()) {
-    dropBus(c, "out of memory");
+    drop(c, "out of memory");
     return;
   }
   // A bounded batch per wake-up, so that one busy client cannot starve the others.
   for (int batch = 0; batch < kReadBatch && !c.dead;) {
     unsigned want = (unsigned)std::min<int>(kSlots, kReadBatch - batch);
-    int got = g_slots.receive(c.fd, want);
+    int got = g_slots.receive(c.fd.get(), want);
     if (got < 0 && (errno == EAGAIN || errno == EINTR))
       return;
     if (got <= 0) {
-      dropBus(c, got == 0 ? "closed" : strerror(errno));
+      drop(c, got == 0 ? "closed" : strerror(errno));
       return;
     }
     // Long datagrams' pages are given back once the batch is done with, whichever way it ends.
@@ -204,19 +212,19 @@ void Server::onBusReadable(BusClient &c)
       ssize_t len = (ssize_t)g_slots.hdr[i].msg_len;
       const UINT8 *raw = g_slots.slot((unsigned)i);
       if (len == 0) {
-        dropBus(c, "closed");
+        drop(c, "closed");
         return;
       }
       if ((size_t)len > kMaxDatagram) {
         orvLog_error("%s (entity %u) sent an oversized message (%zd bytes): disconnected", c.name.c_str(), c.eid,
                      len);
-        dropBus(c, "oversized message");
+        drop(c, "oversized message");
         return;
       }
       if ((size_t)len < kMsgHeaderSize) {
         orvLog_error("%s (entity %u) sent a malformed message (%zd bytes): disconnected", c.name.c_str(), c.eid,
                      len);
-        dropBus(c, "malformed message");
+        drop(c, "malformed message");
         return;
       }
       OrvMsgHeader h;
@@ -224,7 +232,7 @@ void Server::onBusReadable(BusClient &c)
       if (h.dataLength != (UINT32)len - kMsgHeaderSize) {
         orvLog_error("%s (entity %u) sent a malformed message (length %u in %zd bytes): disconnected",
                      c.name.c_str(), c.eid, h.dataLength, len);
-        dropBus(c, "malformed message");
+        drop(c, "malformed message");
         return;
       }
       std::string dgram((const char *)raw, (size_t)len);
@@ -244,11 +252,11 @@ void Server::onBusReadable(BusClient &c)
   }
 }
 
-void Server::onBusWritable(BusClient &c)
+void BusHub::onWritable(BusClient &c)
 {
   while (!c.outq.empty()) {
     std::string &d = c.outq.front();
-    ssize_t w = send(c.fd, d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w = send(c.fd.get(), d.data(), d.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0 && (errno == EAGAIN || errno == EINTR))
       break;
     if (w < 0) {
@@ -265,19 +273,19 @@ void Server::onBusWritable(BusClient &c)
     std::deque<std::string>().swap(c.outq);
     if (c.wantOut) {
       c.wantOut = false;
-      rewatch(c.fd, K_BUS, EPOLLIN);
+      poller_.rewatch(c.fd.get(), K_BUS, EPOLLIN);
     }
     if (allOutBytes_ == 0)
       queuesDrained();
   }
 }
 
-bool Server::queueFor(BusClient &dst, std::string &&dgram)
+bool BusHub::queueFor(BusClient &dst, std::string &&dgram)
 {
   if (dst.dead)
     return false;
   if (dst.outq.empty()) {
-    ssize_t w = send(dst.fd, dgram.data(), dgram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t w = send(dst.fd.get(), dgram.data(), dgram.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w == (ssize_t)dgram.size())
       return true;
     if (w < 0 && errno != EAGAIN && errno != EINTR) {
@@ -297,12 +305,12 @@ bool Server::queueFor(BusClient &dst, std::string &&dgram)
   peakOutBytes_ = std::max(peakOutBytes_, allOutBytes_);
   if (!dst.wantOut) {
     dst.wantOut = true;
-    rewatch(dst.fd, K_BUS, EPOLLIN | EPOLLOUT);
+    poller_.rewatch(dst.fd.get(), K_BUS, EPOLLIN | EPOLLOUT);
   }
   return true;
 }
 
-void Server::noteDrop(BusClient &dst, unsigned long long now)
+void BusHub::noteDrop(BusClient &dst, unsigned long long now)
 {
   if (dst.dropped == 0 && now - dst.lastDropLog >= lim_.dropLogMs) {
     orvLog_error("%s (entity %u) does not read its messages: dropping what does not fit its queue", dst.name.c_str(),
@@ -311,54 +319,48 @@ void Server::noteDrop(BusClient &dst, unsigned long long now)
   }
   dst.dropped++;
   dst.droppedTotal++;
+  if (dst.dropReport->due() == 0)
+    dst.dropReport->at(dst.lastDropLog + lim_.dropLogMs);
 }
 
-void Server::reportDrops(unsigned long long now)
+void BusHub::reportDrops(BusClient &c, unsigned long long now)
 {
-  for (auto &kv : bus_) {
-    BusClient &c = *kv.second;
-    if (c.dropped == 0 || now - c.lastDropLog < lim_.dropLogMs)
-      continue;
-    orvLog_error("%s (entity %u) does not read its messages: %llu dropped in the last %u s", c.name.c_str(), c.eid,
-                 c.dropped, lim_.dropLogMs / 1000);
-    c.dropped = 0;
-    c.lastDropLog = now;
-  }
+  if (c.dropped == 0)
+    return;
+  orvLog_error("%s (entity %u) does not read its messages: %llu dropped in the last %u s", c.name.c_str(), c.eid,
+               c.dropped, lim_.dropLogMs / 1000);
+  c.dropped = 0;
+  c.lastDropLog = now;
 }
 
-void Server::queuesDrained()
+void BusHub::queuesDrained()
 {
   if (peakOutBytes_ >= kTrimAbove)
     malloc_trim(0);
   peakOutBytes_ = 0;
 }
 
-// ---------------------------------------------------------------- the router's port
 
-DestState Server::destState(UINT32 eid)
+bool BusHub::listen(OrvFd fd)
 {
-  if (byEid(eid))
-    return DestState::Connected;
-  if ((eid >> 16) != 0)
-    return DestState::Unknown;  // per-process entities are never launched
-  const AppEntry *e = apps_.entry(eid);
-  if (e == nullptr || e->mode == StartMode::Multi)
-    return DestState::Unknown;
-  const RunningApp *r = apps_.byEid(eid);
-  // One that is stopping is still there: its messages wait rather than start a second copy.
-  return r ? DestState::Starting : DestState::Launchable;
+  listen_ = std::move(fd);
+  return poller_.watch(listen_.get(), K_BUS_LISTEN, EPOLLIN);
 }
 
-bool Server::enqueue(UINT32 eid, std::string &&dgram)
+void BusHub::dropDead()
+{
+  std::vector<int> dead;
+  for (auto &kv : clients_)
+    if (kv.second->dead)
+      dead.push_back(kv.first);
+  for (int fd : dead)
+    drop(*clients_[fd], "connection lost");
+}
+
+bool BusHub::enqueue(UINT32 eid, std::string &&dgram)
 {
   BusClient *c = byEid(eid);
   return c && queueFor(*c, std::move(dgram));
-}
-
-bool Server::launch(UINT32 eid)
-{
-  const AppEntry *e = apps_.entry(eid);
-  return e && apps_.start(*e) != 0;
 }
 
 }  // namespace pivd

@@ -21,34 +21,29 @@ namespace pivd {
 ReadResult readWholeFile(const char *path, size_t maxBytes, std::string &out)
 {
   out.clear();
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  OrvFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return errno == ENOENT ? ReadResult::Missing : ReadResult::Failed;
   struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size > maxBytes) {
-    close(fd);
+  if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (unsigned long long)st.st_size > maxBytes)
     return ReadResult::TooBig;
-  }
   char buf[16384];
   for (;;) {
-    ssize_t r = read(fd, buf, sizeof(buf));
+    ssize_t r = read(fd.get(), buf, sizeof(buf));
     if (r < 0 && errno == EINTR)
       continue;
     if (r < 0) {
-      close(fd);
       out.clear();
       return ReadResult::Failed;
     }
     if (r == 0)
       break;
     if (out.size() + (size_t)r > maxBytes) {  // grew while read
-      close(fd);
       out.clear();
       return ReadResult::TooBig;
     }
     out.append(buf, (size_t)r);
   }
-  close(fd);
   return ReadResult::Ok;
 }
 
@@ -112,8 +107,8 @@ bool FlashWriter::start()
 {
   if (running_)
     return true;
-  doneFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (doneFd_ < 0)
+  doneFd_.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!doneFd_)
     return false;
   stopping_ = false;
   running_ = true;
@@ -132,10 +127,7 @@ void FlashWriter::stop()
     th_.join();
     running_ = false;
   }
-  if (doneFd_ >= 0) {
-    close(doneFd_);
-    doneFd_ = -1;
-  }
+  doneFd_.reset();
 }
 
 void FlashWriter::flush()
@@ -160,7 +152,7 @@ void FlashWriter::submit(std::string &&doc, unsigned long long requester)
 std::vector<FlashWriter::Done> FlashWriter::takeDone()
 {
   UINT64 n;
-  if (doneFd_ >= 0 && read(doneFd_, &n, sizeof(n)) < 0 && errno != EAGAIN)
+  if (doneFd_ && read(doneFd_.get(), &n, sizeof(n)) < 0 && errno != EAGAIN)
     orvLog_debug("flash writer wake-up: %s", strerror(errno));
   std::lock_guard<std::mutex> g(mu_);
   std::vector<Done> d;
@@ -194,7 +186,7 @@ void FlashWriter::loop()
     written_++;
     done_.push_back(Done{std::move(who), r, bytes});
     UINT64 one = 1;
-    if (write(doneFd_, &one, sizeof(one)) < 0) {
+    if (write(doneFd_.get(), &one, sizeof(one)) < 0) {
       // The counter cannot overflow in practice; the loop reads what is done on its next turn.
     }
     idle_.notify_all();

@@ -2,6 +2,7 @@
 // up the loop.
 #pragma once
 
+#include "orv_fd.h"
 #include "orv_types.h"
 #include "store.h"
 
@@ -42,7 +43,7 @@ public:
   void flush();
   void submit(std::string &&doc, unsigned long long requester);
   // Readable when saves have finished.
-  int doneFd() const { return doneFd_; }
+  int doneFd() const { return doneFd_.get(); }
   struct Done {
     std::vector<unsigned long long> requesters;
     OrvRet result;
@@ -61,7 +62,7 @@ private:
   std::string next_;
   std::vector<unsigned long long> nextRequesters_;
   std::vector<Done> done_;
-  int doneFd_ = -1;
+  OrvFd doneFd_;
   unsigned long long written_ = 0, coalesced_ = 0;
 
   void loop();

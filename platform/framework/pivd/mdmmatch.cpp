@@ -2,7 +2,7 @@
 // from the store's field index in one round trip.
 #include "mdmrequest.h"
 #include "orv_match.h"
-#include "server.h"
+#include "mdmservice.h"
 
 using namespace orvwire;
 
@@ -43,18 +43,18 @@ bool decodeMatchRequest(Reader &r, MdmRequest &q)
   return true;
 }
 
-void Server::opMatch(MdmClient &c, MdmRequest &q)
+void MdmService::opMatch(MdmClient &c, MdmRequest &q)
 {
   OrvRet ret = ORVRET_SUCCESS;
   const void *rec = store_.nextMatch(q.oid, q.parent, q.iid, q.matches, ret);
   if (rec == nullptr) {
-    mdmReply(c, MDM_MATCH, ret);
+    reply(c, MDM_MATCH, ret);
     return;
   }
   Writer w;
   w.stack(&q.iid);
   encodeRecord(w, rec);
-  mdmReply(c, MDM_MATCH, ORVRET_SUCCESS, w.data());
+  reply(c, MDM_MATCH, ORVRET_SUCCESS, w.data());
 }
 
 }  // namespace pivd

@@ -2,6 +2,7 @@
 #include "server.h"
 
 #include "orv_log.h"
+#include "orv_msginfo.h"
 #include "orv_wire.h"
 
 #include <stdio.h>
@@ -12,10 +13,6 @@
 using namespace orvwire;
 
 namespace pivd {
-
-namespace {
-constexpr size_t kMaxDelayed = 1024;
-}  // namespace
 
 const Server::RequestHandler Server::kRequests[] = {
     {ORV_MSG_REGISTER_EVENT_INTEREST, &Server::reqRegisterInterest},
@@ -30,18 +27,30 @@ const Server::RequestHandler Server::kRequests[] = {
     {ORV_MSG_SET_LOG_LEVEL, &Server::reqSetLogLevel},
 };
 
+// Each handler says what to answer; the one reply is sent here. A payload that does not fit the
+// type's row is refused before any handler reads it.
 void Server::ownRequest(UINT32 from, const OrvMsgHeader &h, const std::string &dgram)
 {
-  BusClient *c = byEid(from);
+  BusClient *c = hub_.byEid(from);
   if (c == nullptr)
     return;
-  for (const RequestHandler &r : kRequests) {
-    if (r.type == h.type) {
-      (this->*r.fn)(*c, h, dgram.data() + kMsgHeaderSize, h.dataLength);
-      return;
-    }
+  const RequestHandler *r = nullptr;
+  for (const RequestHandler &k : kRequests)
+    if (k.type == h.type)
+      r = &k;
+  if (r == nullptr) {
+    router_.reply(from, h, ORVRET_METHOD_NOT_SUPPORTED);
+    return;
   }
-  router_.reply(from, h, ORVRET_METHOD_NOT_SUPPORTED);
+  const OrvMsgInfo *m = orvMsgInfo_find(h.type);
+  if (m && !orvMsgInfo_payloadFits(*m, h.dataLength)) {
+    orvLog_error("%s (entity %u) sent %s with %u bytes of payload: refused", c->name.c_str(), c->eid, m->name,
+                 h.dataLength);
+    router_.reply(from, h, ORVRET_INVALID_ARGUMENTS);
+    return;
+  }
+  RequestResult res = (this->*r->fn)(*c, h, dgram.data() + kMsgHeaderSize, h.dataLength);
+  router_.reply(from, h, res.result, res.data.data(), (UINT32)res.data.size());
 }
 
 void Server::sendFromPivd(UINT32 dst, OrvMsgType type, UINT32 wordData)
@@ -73,65 +82,48 @@ bool Server::matchApp(UINT32 wordData, pid_t &pid)
     pid = r->pid;
     return true;
   }
-  if (BusClient *c = byEid(eid)) {
+  if (BusClient *c = hub_.byEid(eid)) {
     pid = c->pid;
     return true;
   }
   return false;
 }
 
-void Server::reqRegisterInterest(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqRegisterInterest(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
 {
   if (refusedInterest_.count(h.wordData)) {
     orvLog_notice("registration of entity %u for event 0x%x refused (PIVD_REFUSE_INTEREST)", from.eid, h.wordData);
-    router_.reply(from.eid, h, ORVRET_REQUEST_DENIED);
-    return;
+    return ORVRET_REQUEST_DENIED;
   }
   orvLog_debug("entity %u registered for event 0x%x", from.eid, h.wordData);
-  router_.reply(from.eid, h, router_.addInterest(from.eid, h.wordData));
+  return router_.addInterest(from.eid, h.wordData);
 }
 
-void Server::reqUnregisterInterest(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqUnregisterInterest(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
 {
   orvLog_debug("entity %u unregistered for event 0x%x", from.eid, h.wordData);
-  router_.reply(from.eid, h, router_.removeInterest(from.eid, h.wordData));
+  return router_.removeInterest(from.eid, h.wordData);
 }
 
-void Server::reqRegisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len)
+Server::RequestResult Server::reqRegisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len)
 {
-  RegisterDelayedMsgBody body;
-  if (len != sizeof(body)) {
-    router_.reply(from.eid, h, ORVRET_INVALID_ARGUMENTS);
-    return;
-  }
-  memcpy(&body, data, sizeof(body));
-  delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(),
-                                [&](const Delayed &d) { return d.eid == from.eid && d.id == h.wordData; }),
-                 delayed_.end());
-  if (delayed_.size() >= kMaxDelayed) {
-    router_.reply(from.eid, h, ORVRET_RESOURCE_EXCEEDED);
-    return;
-  }
-  delayed_.push_back(Delayed{monoMs() + body.delayMs, from.eid, h.wordData});
-  router_.reply(from.eid, h, ORVRET_SUCCESS);
+  RegisterDelayedMsgBody body = {};
+  memcpy(&body, data, std::min<size_t>(len, sizeof(body)));  // the dispatcher checked the size
+  return delayed_.add(from.eid, h.wordData, body.delayMs, monoMs());
 }
 
-void Server::reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqUnregisterDelayed(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
 {
-  size_t before = delayed_.size();
-  delayed_.erase(std::remove_if(delayed_.begin(), delayed_.end(),
-                                [&](const Delayed &d) { return d.eid == from.eid && d.id == h.wordData; }),
-                 delayed_.end());
-  router_.reply(from.eid, h, before != delayed_.size() ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND);
+  return delayed_.remove(from.eid, h.wordData) ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
 }
 
-void Server::reqIsAppRunning(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqIsAppRunning(BusClient &, const OrvMsgHeader &h, const char *, UINT32)
 {
   pid_t pid;
-  router_.reply(from.eid, h, matchApp(h.wordData, pid) ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND);
+  return matchApp(h.wordData, pid) ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
 }
 
-void Server::reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
 {
   pid_t pid;
   bool found = matchApp(h.wordData, pid);
@@ -153,10 +145,10 @@ void Server::reqStopApp(BusClient &from, const OrvMsgHeader &h, const char *, UI
     t.flags.request = 1;
     router_.deliver(EID_PIVD, h.wordData & 0xFFFF, t, makeDatagram(t, nullptr, 0), monoMs());
   }
-  router_.reply(from.eid, h, found ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND);
+  return found ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
 }
 
-void Server::reqStartApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len)
+Server::RequestResult Server::reqStartApp(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len)
 {
   const AppEntry *e = apps_.entry(h.wordData);
   pid_t pid = 0;
@@ -184,21 +176,21 @@ void Server::reqStartApp(BusClient &from, const OrvMsgHeader &h, const char *dat
   } else {
     orvLog_error("%s asked to start entity %u, which is not in the launch table", from.name.c_str(), h.wordData);
   }
-  router_.reply(from.eid, h, (UINT32)pid);
+  return (UINT32)pid;
 }
 
-void Server::reqAppList(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqAppList(BusClient &, const OrvMsgHeader &, const char *, UINT32)
 {
   std::vector<OrvAppInfo> rows;
   for (auto &kv : apps_.running()) {
     OrvAppInfo a = {};
     a.eid = kv.second.eid;
     a.pid = kv.first;
-    a.connected = byEid(kv.second.eid) ? 1 : 0;
+    a.connected = hub_.byEid(kv.second.eid) ? 1 : 0;
     snprintf(a.name, sizeof(a.name), "%s", kv.second.name.c_str());
     rows.push_back(a);
   }
-  for (auto &kv : bus_) {
+  for (auto &kv : hub_.clients()) {
     const BusClient &c = *kv.second;
     if (!c.hello || apps_.byPid(c.pid))
       continue;
@@ -211,21 +203,21 @@ void Server::reqAppList(BusClient &from, const OrvMsgHeader &h, const char *, UI
   }
   if (rows.size() * sizeof(OrvAppInfo) > ORV_MSG_MAX_DATA)
     rows.resize(ORV_MSG_MAX_DATA / sizeof(OrvAppInfo));
-  router_.reply(from.eid, h, ORVRET_SUCCESS, rows.data(), (UINT32)(rows.size() * sizeof(OrvAppInfo)));
+  return RequestResult{ORVRET_SUCCESS, std::string((const char *)rows.data(), rows.size() * sizeof(OrvAppInfo))};
 }
 
-void Server::reqReboot(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqReboot(BusClient &from, const OrvMsgHeader &, const char *, UINT32)
 {
   orvLog_notice("reboot requested by %s (entity %u)", from.name.c_str(), from.eid);
-  router_.reply(from.eid, h, ORVRET_SUCCESS);
   if (!rebootStopping_)
-    rebootPending_ = true;
+    rebootPending_ = true;  // taken up by the loop once this reply is on its way
+  return ORVRET_SUCCESS;
 }
 
-void Server::reqSetLogLevel(BusClient &from, const OrvMsgHeader &h, const char *, UINT32)
+Server::RequestResult Server::reqSetLogLevel(BusClient &, const OrvMsgHeader &h, const char *, UINT32)
 {
   orvLog_setLevel((OrvLogLevel)h.wordData);
-  router_.reply(from.eid, h, ORVRET_SUCCESS);
+  return ORVRET_SUCCESS;
 }
 
 }  // namespace pivd

@@ -2,6 +2,7 @@
 #include "router.h"
 
 #include "orv_log.h"
+#include "orv_msginfo.h"
 #include "orv_wire.h"
 
 #include <string.h>
@@ -82,7 +83,7 @@ void Router::route(UINT32 from, const OrvMsgHeader &h, std::string &&dgram, unsi
   else if (h.flags.event)
     forwardEvent(from, h, dgram, nowMs);
   else if (!h.flags.response)
-    orvLog_debug("message 0x%x to pivd with no kind: dropped", h.type);
+    orvLog_debug("message 0x%x (%s) to pivd with no kind: dropped", h.type, orvMsgInfo_name(h.type));
 }
 
 void Router::forwardEvent(UINT32 from, const OrvMsgHeader &h, const std::string &dgram, unsigned long long nowMs)
@@ -112,11 +113,12 @@ void Router::deliver(UINT32 from, UINT32 dst, const OrvMsgHeader &h, std::string
       reply(from, h, ORVRET_RESOURCE_EXCEEDED);
     return;
   case Action::Bounce:
-    orvLog_debug("entity %u is not running: message 0x%x bounced", dst, h.type);
+    orvLog_debug("entity %u is not running: message 0x%x (%s) bounced", dst, h.type, orvMsgInfo_name(h.type));
     reply(from, h, ORVRET_MSG_BOUNCED);
     return;
   case Action::Drop:
-    orvLog_debug("message 0x%x for entity %u, which is not running: dropped", h.type, dst);
+    orvLog_debug("message 0x%x (%s) for entity %u, which is not running: dropped", h.type,
+                 orvMsgInfo_name(h.type), dst);
     return;
   case Action::Launch:
     if (!port_.launch(dst)) {
@@ -138,13 +140,15 @@ void Router::hold(UINT32 from, UINT32 dst, const OrvMsgHeader &h, std::string &&
   for (const Held &p : held_)
     queued += p.dst == dst;
   if (queued >= lim_.heldPerEntity || heldBytes_ + dgram.size() > lim_.heldBytes) {
-    orvLog_error("too many messages wait for entity %u: message 0x%x dropped", dst, h.type);
+    orvLog_error("too many messages wait for entity %u: message 0x%x (%s) dropped", dst, h.type,
+                 orvMsgInfo_name(h.type));
     if (h.flags.request)
       reply(from, h, ORVRET_RESOURCE_EXCEEDED);
     return;
   }
   heldBytes_ += dgram.size();
   held_.push_back(Held{dst, std::move(dgram), nowMs + lim_.holdMs});
+  rearm();
 }
 
 void Router::joined(UINT32 eid)
@@ -161,6 +165,7 @@ void Router::joined(UINT32 eid)
   }
   if (held_.empty())
     std::deque<Held>().swap(held_);
+  rearm();
 }
 
 void Router::left(UINT32 eid)
@@ -180,16 +185,25 @@ void Router::expire(unsigned long long nowMs)
     heldBytes_ -= p.dgram.size();
     OrvMsgHeader h;
     orvwire::decodeMsgHeader((const UINT8 *)p.dgram.data(), &h);
-    orvLog_error("entity %u did not come up: message 0x%x from %u dropped", p.dst, h.type, (unsigned)h.src);
+    orvLog_error("entity %u did not come up: message 0x%x (%s) from %u dropped", p.dst, h.type,
+                 orvMsgInfo_name(h.type), (unsigned)h.src);
     if (h.flags.request)
       reply((UINT32)h.src, h, ORVRET_MSG_BOUNCED);
   }
+  rearm();
 }
 
 void Router::clearHeld()
 {
   std::deque<Held>().swap(held_);
   heldBytes_ = 0;
+  rearm();
+}
+
+void Router::useTimers(Timers &timers)
+{
+  timer_ = std::make_unique<Timer>(timers, [this](unsigned long long now) { expire(now); });
+  rearm();
 }
 
 OrvRet Router::addInterest(UINT32 eid, OrvMsgType type)

@@ -4,9 +4,11 @@
 #pragma once
 
 #include "orv_msg.h"
+#include "timers.h"
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -51,6 +53,8 @@ struct RouterLimits {
 class Router {
 public:
   explicit Router(RouterPort &port, const RouterLimits &limits = RouterLimits()) : port_(port), lim_(limits) {}
+  // Held messages run out through the loop's timers from now on (without, through expire alone).
+  void useTimers(Timers &timers);
 
   // A message from a client (from = its entity id) or from pivd (from = EID_PIVD).
   void route(UINT32 from, const OrvMsgHeader &h, std::string &&dgram, unsigned long long nowMs);
@@ -88,6 +92,13 @@ private:
   std::map<OrvMsgType, std::vector<UINT32>> interest_;  // in registration order
   std::deque<Held> held_;
   size_t heldBytes_ = 0;
+  std::unique_ptr<Timer> timer_;  // at the first held message's deadline
+
+  void rearm()
+  {
+    if (timer_)
+      timer_->at(nextDeadline());
+  }
 
   void forwardEvent(UINT32 from, const OrvMsgHeader &h, const std::string &dgram, unsigned long long nowMs);
   void hold(UINT32 from, UINT32 dst, const OrvMsgHeader &h, std::string &&dgram, unsigned long long nowMs);

@@ -38,16 +38,20 @@ constexpr unsigned kRebootHookMs = 20000;
 
 unsigned long long monoMs() { return orvClock_monoMs(); }
 
+Server::Server(const Options &opt)
+    : opt_(opt), router_(*this), hub_(poller_, timers_, router_), mdm_(poller_, timers_, store_, flash_),
+      delayed_(timers_, [this](UINT32 eid, UINT32 id) { sendFromPivd(eid, ORV_MSG_DELAYED_MSG, id); }),
+      // Only a wake-up: the loop looks whether the reboot or the shutdown can go on.
+      stopTimer_(timers_, [](unsigned long long) {})
+{
+  router_.useTimers(timers_);
+  apps_.useTimers(timers_);
+  hub_.onLeft([this](UINT32 eid) { delayed_.dropFor(eid); });
+}
+
 Server::~Server()
 {
   flash_.stop();
-  for (auto &kv : bus_)
-    close(kv.first);
-  for (auto &kv : mdm_)
-    close(kv.first);
-  for (int fd : {ep_, busListen_, mdmListen_, sigFd_})
-    if (fd >= 0)
-      close(fd);
   if (!busPath_.empty())
     unlink(busPath_.c_str());
   if (!mdmPath_.empty())
@@ -56,50 +60,31 @@ Server::~Server()
 
 bool Server::loadDataModel() { return loadConfiguration(store_, opt_.defaultsPath); }
 
-bool Server::listenOn(const char *wellKnown, std::string &path, int &fd)
+OrvFd Server::listenOn(const char *wellKnown, std::string &path)
 {
   struct sockaddr_un sa = {};
   sa.sun_family = AF_UNIX;
   if (!orvRoot_path(wellKnown, sa.sun_path, sizeof(sa.sun_path))) {
     orvLog_error("socket path for %s is too long", wellKnown);
-    return false;
+    return OrvFd();
   }
-  fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0)
-    return false;
+  OrvFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd)
+    return fd;
   // A socket file that still answers belongs to another pivd on this root.
-  int probe = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (probe >= 0 && connect(probe, (struct sockaddr *)&sa, sizeof(sa)) == 0) {
-    close(probe);
+  OrvFd probe(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (probe && connect(probe.get(), (struct sockaddr *)&sa, sizeof(sa)) == 0) {
     orvLog_error("another pivd is serving %s", sa.sun_path);
-    return false;
+    return OrvFd();
   }
-  if (probe >= 0)
-    close(probe);
   unlink(sa.sun_path);
-  if (bind(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd, 64) != 0) {
+  if (bind(fd.get(), (struct sockaddr *)&sa, sizeof(sa)) != 0 || listen(fd.get(), 64) != 0) {
     orvLog_error("cannot listen on %s: %s", sa.sun_path, strerror(errno));
-    return false;
+    return OrvFd();
   }
   chmod(sa.sun_path, 0600);
   path = sa.sun_path;
-  return true;
-}
-
-void Server::watch(int fd, UINT32 kind, UINT32 events)
-{
-  struct epoll_event ev = {};
-  ev.events = events;
-  ev.data.u64 = ((UINT64)kind << 32) | (UINT32)fd;
-  epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-}
-
-void Server::rewatch(int fd, UINT32 kind, UINT32 events)
-{
-  struct epoll_event ev = {};
-  ev.events = events;
-  ev.data.u64 = ((UINT64)kind << 32) | (UINT32)fd;
-  epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+  return fd;
 }
 
 bool Server::start()
@@ -136,23 +121,22 @@ bool Server::start()
     }
   }
 
-  ep_ = epoll_create1(EPOLL_CLOEXEC);
+  if (!poller_.open())
+    return false;
   sigset_t set;
   sigemptyset(&set);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP})
     sigaddset(&set, s);
   sigprocmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
-  sigFd_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (ep_ < 0 || sigFd_ < 0 || !flash_.start() || !listenOn(ORV_BUS_SOCKET, busPath_, busListen_) ||
-      !listenOn(ORV_MDM_SOCKET, mdmPath_, mdmListen_))
+  sigFd_.reset(signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!sigFd_ || !flash_.start() || !hub_.listen(listenOn(ORV_BUS_SOCKET, busPath_)) ||
+      !mdm_.listen(listenOn(ORV_MDM_SOCKET, mdmPath_)))
     return false;
   // Only now that the sockets are ours: what an earlier pivd on this root left is stopped.
   apps_.stopLeftovers(2000);
-  watch(busListen_, K_BUS_LISTEN, EPOLLIN);
-  watch(mdmListen_, K_MDM_LISTEN, EPOLLIN);
-  watch(sigFd_, K_SIGNAL, EPOLLIN);
-  watch(flash_.doneFd(), K_FLASH, EPOLLIN);
+  if (!poller_.watch(sigFd_.get(), K_SIGNAL, EPOLLIN) || !poller_.watch(flash_.doneFd(), K_FLASH, EPOLLIN))
+    return false;
   if (opt_.readyFd >= 0) {
     static const char kReady[] = "ready\n";
     if (write(opt_.readyFd, kReady, sizeof(kReady) - 1) != (ssize_t)sizeof(kReady) - 1)
@@ -166,73 +150,15 @@ bool Server::start()
   return true;
 }
 
-long long Server::nextTimeout(unsigned long long now)
-{
-  long long t = -1;
-  auto consider = [&](unsigned long long when) {
-    if (when == 0)
-      return;
-    long long d = when > now ? (long long)(when - now) : 0;
-    if (t < 0 || d < t)
-      t = d;
-  };
-  for (const Delayed &d : delayed_)
-    consider(d.due);
-  consider(lock_.nextDeadline());
-  consider(router_.nextDeadline());
-  for (auto &kv : bus_) {
-    if (!kv.second->hello)
-      consider(kv.second->helloDeadline);
-    if (kv.second->dropped)
-      consider(kv.second->lastDropLog + lim_.dropLogMs);
-  }
-  for (auto &kv : mdm_)
-    if (!kv.second->hello)
-      consider(kv.second->helloDeadline);
-  if (rebootStopping_)
-    consider(rebootDeadline_);  // the ends themselves wake the loop with SIGCHLD
-  if (shuttingDown_)
-    consider(shutdownDeadline_);
-  long long k = apps_.killDue(now);
-  if (k >= 0 && (t < 0 || k < t))
-    t = k;
-  k = apps_.restartDue(now);
-  if (k >= 0 && (t < 0 || k < t))
-    t = k;
-  return t;
-}
+// Every component keeps its own timers in the registry: the wait is until the first of them.
+long long Server::nextTimeout(unsigned long long now) { return timers_.timeout(now); }
 
-void Server::runTimers(unsigned long long now)
-{
-  // Delayed messages, in due order.
-  std::stable_sort(delayed_.begin(), delayed_.end(), [](const Delayed &a, const Delayed &b) { return a.due < b.due; });
-  while (!delayed_.empty() && delayed_.front().due <= now) {
-    Delayed d = delayed_.front();
-    delayed_.erase(delayed_.begin());
-    sendFromPivd(d.eid, ORV_MSG_DELAYED_MSG, d.id);
-  }
-  for (int fd : lock_.expire(now))
-    lockTimedOut(fd, now);
-  router_.expire(now);
-  reportDrops(now);
-  std::vector<int> late;
-  for (auto &kv : bus_)
-    if (!kv.second->hello && kv.second->helloDeadline <= now)
-      late.push_back(kv.first);
-  for (int fd : late)
-    dropBus(*bus_[fd], "never introduced itself");
-  late.clear();
-  for (auto &kv : mdm_)
-    if (!kv.second->hello && kv.second->helloDeadline <= now)
-      late.push_back(kv.first);
-  for (int fd : late)
-    dropMdm(*mdm_[fd], "never introduced itself");
-}
+void Server::runTimers(unsigned long long now) { timers_.run(now); }
 
 void Server::onSignal()
 {
   struct signalfd_siginfo si;
-  while (read(sigFd_, &si, sizeof(si)) == sizeof(si)) {
+  while (read(sigFd_.get(), &si, sizeof(si)) == sizeof(si)) {
     if (si.ssi_signo == SIGCHLD) {
       apps_.reap();
     } else if (!shuttingDown_) {
@@ -248,40 +174,23 @@ int Server::run()
   while (!quit_) {
     unsigned long long now = monoMs();
     long long t = nextTimeout(now);
-    int n = epoll_wait(ep_, evs, 64, t < 0 ? -1 : (int)std::min<long long>(t, 3600000));
+    int n = poller_.wait(evs, 64, t < 0 ? -1 : (int)std::min<long long>(t, 3600000));
     if (n < 0 && errno != EINTR) {
       orvLog_error("epoll_wait: %s", strerror(errno));
       return 1;
     }
     for (int i = 0; i < n; i++) {
-      UINT32 kind = (UINT32)(evs[i].data.u64 >> 32);
-      int fd = (int)(UINT32)evs[i].data.u64;
-      switch (kind) {
-      case K_BUS_LISTEN: acceptBus(); break;
-      case K_MDM_LISTEN: acceptMdm(); break;
+      int fd = Poller::fdOf(evs[i]);
+      switch (Poller::kindOf(evs[i])) {
+      case K_BUS_LISTEN: hub_.accept(); break;
+      case K_MDM_LISTEN: mdm_.accept(); break;
       case K_SIGNAL: onSignal(); break;
-      case K_FLASH: savesDone(); break;
-      case K_BUS: {
-        auto it = bus_.find(fd);
-        if (it != bus_.end())
-          onBusEvent(*it->second, evs[i].events);
-        break;
-      }
-      case K_MDM: {
-        auto it = mdm_.find(fd);
-        if (it != mdm_.end())
-          onMdmReadable(*it->second);
-        break;
-      }
+      case K_FLASH: mdm_.savesDone(); break;
+      case K_BUS: hub_.onEvent(fd, evs[i].events); break;
+      case K_MDM: mdm_.onReadable(fd); break;
       }
     }
-    // Clients that failed while serving others are closed here, outside their handlers.
-    std::vector<int> dead;
-    for (auto &kv : bus_)
-      if (kv.second->dead)
-        dead.push_back(kv.first);
-    for (int fd : dead)
-      dropBus(*bus_[fd], "connection lost");
+    hub_.dropDead();
     runTimers(monoMs());
     if (shutdownPending_) {
       shutdownPending_ = false;
@@ -307,9 +216,7 @@ void Server::shutdown()
 {
   char path[ORV_PATH_MAX];
   if (orvRoot_path(kShutdownMarker, path, sizeof(path))) {
-    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0)
-      close(fd);
+    OrvFd marker(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   }
   unsigned long long now = monoMs();
   apps_.holdRestarts();
@@ -318,6 +225,7 @@ void Server::shutdown()
   shuttingDown_ = true;
   rebootStopping_ = false;  // a reboot under way is not finished: nothing starts again
   shutdownDeadline_ = now + kStopAllMs;
+  stopTimer_.at(shutdownDeadline_);
   finishShutdown(now);
 }
 
@@ -338,6 +246,7 @@ void Server::reboot()
   apps_.stopAll(now);
   rebootStopping_ = true;
   rebootDeadline_ = now + kStopAllMs;
+  stopTimer_.at(rebootDeadline_);
   finishReboot(now);
 }
 
@@ -348,12 +257,13 @@ void Server::finishReboot(unsigned long long now)
   if (!apps_.running().empty() && now < rebootDeadline_)
     return;
   rebootStopping_ = false;
+  stopTimer_.cancel();
   if (!apps_.running().empty())
     orvLog_error("reboot: %zu applications did not end: starting anyway", apps_.running().size());
   router_.clearHeld();
   // What was asked to be saved is on flash before the saved configuration is read back.
   flash_.flush();
-  savesDone();
+  mdm_.savesDone();
   clearVolatile(busPath_, mdmPath_);
   runRebootHook(kRebootHookMs);
   if (!loadDataModel()) {
@@ -363,6 +273,29 @@ void Server::finishReboot(unsigned long long now)
   }
   orvLog_notice("reboot: starting the applications on the saved configuration");
   apps_.startBootApps();
+}
+
+// The router's port.
+DestState Server::destState(UINT32 eid)
+{
+  if (hub_.byEid(eid))
+    return DestState::Connected;
+  if ((eid >> 16) != 0)
+    return DestState::Unknown;  // per-process entities are never launched
+  const AppEntry *e = apps_.entry(eid);
+  if (e == nullptr || e->mode == StartMode::Multi)
+    return DestState::Unknown;
+  const RunningApp *r = apps_.byEid(eid);
+  // One that is stopping is still there: its messages wait rather than start a second copy.
+  return r ? DestState::Starting : DestState::Launchable;
+}
+
+bool Server::enqueue(UINT32 eid, std::string &&dgram) { return hub_.enqueue(eid, std::move(dgram)); }
+
+bool Server::launch(UINT32 eid)
+{
+  const AppEntry *e = apps_.entry(eid);
+  return e && apps_.start(*e) != 0;
 }
 
 }  // namespace pivd

@@ -108,6 +108,40 @@ TEST_F(BusTest, DelayedMessageArrivesAfterItsDelay)
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_REGISTER_DELAYED_MSG, 5), ORVRET_INVALID_ARGUMENTS);
 }
 
+// pivd's own requests whose payload does not fit their type are refused unread, and named in the log.
+TEST_F(BusTest, OwnRequestsOfTheWrongSizeAreRefusedUnread)
+{
+  auto a = bed.entity(A), b = bed.entity(B);
+  char big[sizeof(OrvStartAppMsgBody) + 1] = {};
+  UINT32 word = 1;
+  struct Case {
+    OrvMsgType type;
+    UINT32 word;
+    const void *data;
+    UINT32 len;
+    const char *name;
+  } cases[] = {
+      {ORV_MSG_REGISTER_EVENT_INTEREST, kEvt, &word, sizeof(word), "ORV_MSG_REGISTER_EVENT_INTEREST"},
+      {ORV_MSG_REGISTER_DELAYED_MSG, 6, big, sizeof(RegisterDelayedMsgBody) + 1, "ORV_MSG_REGISTER_DELAYED_MSG"},
+      {ORV_MSG_START_APP, 6050, big, sizeof(big), "ORV_MSG_START_APP"},
+      {ORV_MSG_IS_APP_RUNNING, B, &word, 1, "ORV_MSG_IS_APP_RUNNING"},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(a->request(EID_PIVD, c.type, c.word, c.data, c.len), ORVRET_INVALID_ARGUMENTS) << c.name;
+    std::string line = std::string(" sent ") + c.name + " with " + std::to_string(c.len) + " bytes of payload: refused";
+    EXPECT_TRUE(eventually([&] { return bed.pivdLog().find(line) != std::string::npos; })) << line;
+  }
+  // The refused registration did not register: the event reaches nobody.
+  ASSERT_EQ(b->sendEvent(kEvt, 1), ORVRET_SUCCESS);
+  b->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, B);  // a round trip: the event is routed by now
+  OrvMsgHeader *m = nullptr;
+  EXPECT_EQ(orvMsg_receiveWithTimeout(a->handle(), &m, 0), ORVRET_TIMED_OUT);
+  orvMem_free(m);
+  // And at the right sizes the same requests are served.
+  EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, B), ORVRET_SUCCESS);
+  EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_START_APP, 6077, big, 3), 0);  // not in the table: pid 0
+}
+
 TEST_F(BusTest, MessagesArrivingDuringAWaitAreKeptInOrder)
 {
   auto a = bed.entity(A), b = bed.entity(B);

@@ -79,6 +79,20 @@ TEST_F(OrvctlTest, SendsAsAnEntityAndListsApplicationsAndTheLock)
   std::string out;
   ASSERT_EQ(orvctl({"request", "20", "0x1000080b", std::to_string(EID_TOOL_FIRST + 20)}, &out), 0);
   EXPECT_EQ(out, "0\n");
+  // Types go by name as well, with or without their prefix.
+  for (const char *name : {"ORV_MSG_SYSTEM_BOOT", "system_boot"}) {
+    EXPECT_EQ(orvctl({"--as", "21", "event", name, "8"}), 0) << name;
+    OrvMsgHeader *e = a->receive();
+    ASSERT_NE(e, nullptr) << name;
+    EXPECT_EQ(e->wordData, 8u);
+    orvMem_free(e);
+  }
+  EXPECT_EQ(orvctl({"event", "NO_SUCH_MESSAGE"}, &out), 2);
+  EXPECT_NE(out.find("orvctl: no message type NO_SUCH_MESSAGE"), std::string::npos) << out;
+  ASSERT_EQ(orvctl({"messages"}, &out), 0);
+  EXPECT_NE(out.find("0x10000800 ORV_MSG_REGISTER_DELAYED_MSG         request  4 bytes\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("0x10000809 ORV_MSG_START_APP                    request  up to 256 bytes\n"), std::string::npos)
+      << out;
   ASSERT_EQ(orvctl({"apps"}, &out), 0);
   EXPECT_NE(out.find(std::to_string(EID_TOOL_FIRST + 20)), std::string::npos) << out;
   ASSERT_EQ(orvLck_acquireLockTraced("holding"), ORVRET_SUCCESS);
