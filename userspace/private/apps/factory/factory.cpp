@@ -8,21 +8,30 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+
 // The service waits on its TCP sockets and never reads the bus; this thread does, only to see
 // pivd go (9810). Then the process ends as a stop ends it (SIGTERM), whatever the serving
 // thread is waiting in.
+static pthread_t g_watch;
+static bool g_watching;
+static std::atomic<bool> g_watchStop{false};
+
 static void *watchBus(void *)
 {
   for (;;) {
     OrvMsgOwner m;
-    OrvRet r = orvMsg_receive(msgHandle, m.out());
+    // Timed, so that a stop of the service is seen within a fraction of a second.
+    OrvRet r = orvMsg_receiveWithTimeout(msgHandle, m.out(), 200);
+    if (g_watchStop.load())
+      return nullptr;
     if (r == ORVRET_DISCONNECTED) {
       orvLog_error("detected exit of pivd, we also exit");
       kill(getpid(), SIGTERM);
       return nullptr;
     }
     // Nothing on the bus is for this service: what comes is dropped.
-    if (r != ORVRET_SUCCESS)
+    if (r != ORVRET_SUCCESS && r != ORVRET_TIMED_OUT)
       usleep(100 * 1000);
   }
 }
@@ -32,11 +41,20 @@ static void startBusWatch(void)
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 64 * 1024);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t t;
-  if (pthread_create(&t, &attr, watchBus, nullptr) != 0)
+  g_watching = pthread_create(&g_watch, &attr, watchBus, nullptr) == 0;
+  if (!g_watching)
     orvLog_error("could not watch the bus: the service will not see pivd go");
   pthread_attr_destroy(&attr);
+}
+
+// The watch must be out of the bus handle before the handle is freed.
+static void stopBusWatch(void)
+{
+  if (!g_watching)
+    return;
+  g_watchStop.store(true);
+  pthread_join(g_watch, nullptr);
+  g_watching = false;
 }
 
 
@@ -93,6 +111,7 @@ int main(int argc, char **argv)
   startBusWatch();
   factory_transaction();
 
+  stopBusWatch();
   orvMdm_cleanup();
   orvMsg_cleanup(&msgHandle);
   orvLog_cleanup();
