@@ -1,5 +1,6 @@
 // Source filter processing: the four record handlers of one reporter on one group, their
 // common epilogue, and the post-processing into snooping and forwarding-cache updates.
+#include "query_hold.h"
 #include "vaskd.h"
 
 #include "orv.h"
@@ -67,8 +68,7 @@ void detach(Record &r, vaskd_src_obj *s)
   vaskd_src_rep_cleanup(r.proto, s, r.rep);
   vaskd_rep_src_cleanup(r.proto, r.rep, s);
   if (vaskd_src_rep_count(r.proto, s) == 0) {
-    if (router.ops.leave_query[r.proto])
-      router.ops.leave_query[r.proto](r.ifp, r.gp, addr, 1);
+    vaskd_leave_query(r.proto, r.ifp, r.gp, addr);
     if (a)
       a->action |= 0x20;
   }
