@@ -1,5 +1,5 @@
 // The IGMP engine: v1/v2 reports, v2 leaves and v3 group records turned into record handlers.
-#include "query_hold.h"
+#include "report_hold.h"
 #include "vaskd.h"
 
 #include "orv.h"
@@ -113,7 +113,7 @@ int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t
 {
   int count = igmp[6] << 8 | igmp[7];
   int off = 8, ret = 0;
-  vaskd_queries_hold();
+  vaskd_report_hold();
   for (int i = 0; i < count; i++) {
     // Records are read as the count says, never past the end of what arrived.
     if (off + 8 > igmpLen)
@@ -124,7 +124,7 @@ int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t
     ret = vaskd_igmp_process_group_record(ifp, src, igmp, pkt, igmp + off);
     off += 8 + 4 * nsrc;
   }
-  vaskd_queries_release();
+  vaskd_report_release();
   return ret;
 }
 

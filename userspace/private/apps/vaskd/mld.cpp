@@ -1,5 +1,5 @@
 // The MLD engine: v1 reports, v1 done and v2 group records turned into record handlers.
-#include "query_hold.h"
+#include "report_hold.h"
 #include "vaskd.h"
 
 #include "orv.h"
@@ -183,7 +183,7 @@ int vaskd_mld_interface_membership_report_v2(vaskd_interface_obj *ifp, const uin
     return 1;
   int count = mld[6] << 8 | mld[7];
   int off = 8, ret = 0;
-  vaskd_queries_hold();
+  vaskd_report_hold();
   for (int i = 0; i < count; i++) {
     // Records are read as the count says, never past the end of what arrived.
     if (off + 20 > mldLen)
@@ -194,6 +194,6 @@ int vaskd_mld_interface_membership_report_v2(vaskd_interface_obj *ifp, const uin
     ret = vaskd_mld_process_group_record(ifp, src, pkt, mld + off);
     off += 20 + 16 * nsrc;
   }
-  vaskd_queries_release();
+  vaskd_report_release();
   return ret;
 }

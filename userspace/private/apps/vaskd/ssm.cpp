@@ -1,6 +1,6 @@
 // Source filter processing: the four record handlers of one reporter on one group, their
 // common epilogue, and the post-processing into snooping and forwarding-cache updates.
-#include "query_hold.h"
+#include "report_hold.h"
 #include "vaskd.h"
 
 #include "orv.h"
@@ -201,7 +201,7 @@ int vaskd_ssm_post_process(int proto, vaskd_interface_obj *ifp, vaskd_group_obj 
       orvLog_notice("found IP4 src %x, action %x\n", ntohl(s), a.action);
     }
     if ((a.action & 0x0F) && router.ops.update_snooping[proto])
-      router.ops.update_snooping[proto](ifp, gp, a.action & 0x0F, pkt, src, repAddr);
+      vaskd_snooping_change(proto, ifp, gp, a.action & 0x0F, pkt, src, repAddr);
     if (a.action > 0x0F && (ifp->mode & VASKD_MODE_ROUTED) && router.ops.chg_mfc[proto])
       router.ops.chg_mfc[proto](src, grp);
   }
