@@ -213,13 +213,8 @@ int main(int argc, char **argv)
         json_object_put(o);
         o = json_tokener_parse(text.c_str());
       }));
-  row("json-c: json_object_to_json_string_ext", timed(runs, [&] {
-        // json-c keeps the text in the object: a fresh copy of the tree each run.
-        json_object *c = nullptr;
-        json_object_deep_copy(o, &c, nullptr);
-        out = json_object_to_json_string_ext(c, JSON_C_TO_STRING_SPACED);
-        json_object_put(c);
-      }));
+  // Each call writes the text anew (into a buffer the object keeps).
+  row("json-c: json_object_to_json_string_ext", timed(runs, [&] { out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_SPACED); }));
   json_object_put(o);
   {
     // The heap each tree of the document takes.
