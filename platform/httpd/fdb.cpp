@@ -30,6 +30,7 @@ std::map<std::string, std::string> readFdb(const std::string &bridge)
     return out;
   ndmsg query{};
   query.ndm_family = AF_BRIDGE;
+  std::map<unsigned, std::string> portNames;
   rtDump(RTM_GETNEIGH, &query, sizeof query, RTM_NEWNEIGH, sizeof(ndmsg), [&](const nlmsghdr *nh) {
     ndmsg *nd = (ndmsg *)NLMSG_DATA(nh);
     // The ports' own addresses are permanent entries; hosts are learnt.
@@ -44,12 +45,20 @@ std::map<std::string, std::string> readFdb(const std::string &bridge)
       else if (a->rta_type == NDA_LLADDR && RTA_PAYLOAD(a) == 6)
         mac = (const unsigned char *)RTA_DATA(a);
     }
-    char name[IF_NAMESIZE] = "";
-    if (master != brIndex || mac == nullptr || if_indextoname((unsigned)nd->ndm_ifindex, name) == nullptr)
+    if (master != brIndex || mac == nullptr)
+      return true;
+    // A name look-up is a socket and an ioctl: once per port in a dump, not once per host.
+    auto known = portNames.find((unsigned)nd->ndm_ifindex);
+    if (known == portNames.end()) {
+      char name[IF_NAMESIZE] = "";
+      const char *found = if_indextoname((unsigned)nd->ndm_ifindex, name);
+      known = portNames.emplace((unsigned)nd->ndm_ifindex, found ? found : "").first;
+    }
+    if (known->second.empty())
       return true;
     char key[18];
     snprintf(key, sizeof key, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
-    out[key] = name;
+    out[key] = known->second;
     return out.size() < 4096;
   });
   return out;

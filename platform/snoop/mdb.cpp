@@ -9,8 +9,11 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <arpa/inet.h>
+#include <net/if.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -322,6 +325,16 @@ int mdbPrepareBridge(int bridgeIndex)
   if (r == 0)
     g_prepared.push_back(bridgeIndex);
   return r;
+}
+
+int mdbIndex(const char *name)
+{
+  int fd = openSocket();
+  if (fd < 0 || name == nullptr)
+    return 0;
+  ifreq ifr{};
+  snprintf(ifr.ifr_name, sizeof(ifr.ifr_name), "%s", name);
+  return ioctl(fd, SIOCGIFINDEX, &ifr) == 0 ? ifr.ifr_ifindex : 0;
 }
 
 void mdbClose()

@@ -15,6 +15,9 @@ int mdbPrepareBridge(int bridgeIndex);
 // Removes the port entries of every bridge that this library made, also those of an earlier
 // process (the kernel keeps the library's mark on them): the count removed, or a negative errno.
 int mdbSweep();
+// The index of a device in the socket's namespace, 0 when there is none. Asked on the socket
+// the changes use, so that a look-up makes no socket of its own.
+int mdbIndex(const char *name);
 // Closes the kernel socket (the next change opens one in the caller's network namespace).
 void mdbClose();
 

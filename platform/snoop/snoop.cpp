@@ -152,8 +152,8 @@ int update(int proto, const void *pkt_info, uint32_t port_no, uint16_t vid, uint
         memcpy(n.bridge, c.bridge, sizeof(n.bridge));
         memcpy(n.port, c.port, sizeof(n.port));
         n.portNo = port_no;
-        n.bridgeIndex = (int)if_nametoindex(c.bridge);
-        n.portIndex = c.port[0] ? (int)if_nametoindex(c.port) : (int)port_ifindex;
+        n.bridgeIndex = snoop::mdbIndex(c.bridge);
+        n.portIndex = c.port[0] ? snoop::mdbIndex(c.port) : (int)port_ifindex;
         n.vid = vid;
         n.grp = g;
         n.src = s;

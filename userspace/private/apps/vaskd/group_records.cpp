@@ -1,4 +1,5 @@
 // Reports, leaves and group records of both families: one body, told apart by the family record.
+#include "report_hold.h"
 #include "vaskd.h"
 #include "vaskd_family.h"
 
@@ -79,9 +80,12 @@ int vaskd_family_report(const vaskd_family &f, vaskd_interface_obj *ifp, const v
   int count = in.be16();
   int ret = 0;
   vaskd_group_record rec;
+  // The report's new bridge entries go out before its removals and queries.
+  vaskd_report_hold();
   // Records are read as the count says, never past the end of what arrived.
   for (int i = 0; i < count && vaskd_read_group_record(f, in, &rec); i++)
     ret = vaskd_family_group_record(f, ifp, host, pkt, rec);
+  vaskd_report_release();
   return ret;
 }
 

@@ -1,5 +1,6 @@
 // Source filter processing: the four record handlers of one reporter on one group, their
 // common epilogue, and the post-processing into snooping and forwarding-cache updates.
+#include "report_hold.h"
 #include "vaskd.h"
 
 #include "orv.h"
@@ -67,8 +68,7 @@ void detach(Record &r, vaskd_src_obj *s)
   vaskd_src_rep_cleanup(r.proto, s, r.rep);
   vaskd_rep_src_cleanup(r.proto, r.rep, s);
   if (vaskd_src_rep_count(r.proto, s) == 0) {
-    if (router.ops.leave_query[r.proto])
-      router.ops.leave_query[r.proto](r.ifp, r.gp, addr, 1);
+    vaskd_leave_query(r.proto, r.ifp, r.gp, addr);
     if (a)
       a->action |= 0x20;
   }
@@ -201,7 +201,7 @@ int vaskd_ssm_post_process(int proto, vaskd_interface_obj *ifp, vaskd_group_obj 
       orvLog_notice("found IP4 src %x, action %x\n", ntohl(s), a.action);
     }
     if ((a.action & 0x0F) && router.ops.update_snooping[proto])
-      router.ops.update_snooping[proto](ifp, gp, a.action & 0x0F, pkt, src, repAddr);
+      vaskd_snooping_change(proto, ifp, gp, a.action & 0x0F, pkt, src, repAddr);
     if (a.action > 0x0F && (ifp->mode & VASKD_MODE_ROUTED) && router.ops.chg_mfc[proto])
       router.ops.chg_mfc[proto](src, grp);
   }

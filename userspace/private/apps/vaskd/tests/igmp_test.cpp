@@ -486,3 +486,49 @@ TEST_F(IgmpTest, RecordsAreHandledWholeOrNotAtAll)
 }
 
 }  // namespace
+
+// One report that leaves a group and joins another (as a host's kernel merges them): the new
+// entry is written first, then the old one removed and its query sent. A group left and
+// joined again in one report sees its removal before its new entry.
+TEST_F(IgmpTest, AReportsNewEntriesGoFirst)
+{
+  static std::vector<std::string> order;
+  order.clear();
+  static std::string (*name)(const void *) = [](const void *a) {
+    const uint8_t *b = (const uint8_t *)a;
+    char s[20];
+    snprintf(s, sizeof(s), "%d.%d.%d.%d", b[0], b[1], b[2], b[3]);
+    return std::string(s);
+  };
+  router.ops.update_snooping[0] = [](vaskd_interface_obj *, vaskd_group_obj *gp, uint8_t action,
+                                     const vaskd_pkt_info *pkt, const void *, const void *rep) {
+    order.push_back("entry " + std::to_string(action) + " " + name(gp->addr) + " " + pkt->port_name + " " +
+                    name(rep));
+    return 0;
+  };
+  router.ops.leave_query[0] = [](vaskd_interface_obj *, vaskd_group_obj *gp, const void *src, int n) {
+    order.push_back("query " + name(gp->addr) + " " + name(src) + " " + std::to_string(n));
+    return 0;
+  };
+  struct Case {
+    std::vector<Rec> first, report;
+    V want;
+  } cases[] = {
+      {{{4, "239.5.5.1", {}}},
+       {{3, "239.5.5.1", {}}, {4, "239.5.5.2", {}}},
+       {"entry 3 239.5.5.2 eth1 192.168.1.20", "entry 4 239.5.5.1 eth1 192.168.1.20", "query 239.5.5.1 0.0.0.0 1"}},
+      {{{4, "239.5.5.3", {}}},
+       {{3, "239.5.5.3", {}}, {4, "239.5.5.3", {}}},
+       {"entry 4 239.5.5.3 eth1 192.168.1.20", "entry 3 239.5.5.3 eth1 192.168.1.20", "query 239.5.5.3 0.0.0.0 1"}},
+  };
+  for (const Case &c : cases) {
+    send("192.168.1.20", 1, v3(c.first));
+    order.clear();
+    send("192.168.1.20", 1, v3(c.report));
+    EXPECT_EQ(c.want, order);
+  }
+  // A leave on its own (IGMPv2) is done as it comes.
+  order.clear();
+  send("192.168.1.20", 1, v2(0x17, "239.5.5.2"));
+  EXPECT_EQ((V{"query 239.5.5.2 0.0.0.0 1", "entry 4 239.5.5.2 eth1 192.168.1.20"}), order);
+}

@@ -4,6 +4,7 @@
 
 #include "orv.h"
 
+#include <arpa/inet.h>
 #include <string.h>
 
 using namespace vaskdtest;
@@ -150,6 +151,42 @@ TEST_F(MldTest, RecordsAreHandledWholeOrNotAtAll)
   for (vaskd_src_obj *s = group("ff3e::8000:8")->in_srcs; s; s = s->next)
     n++;
   EXPECT_EQ(2, n);
+}
+
+}  // namespace
+
+namespace {
+
+// An MLDv2 report that leaves one group and joins another: the new entry first, then the old
+// one's removal and its query.
+TEST_F(MldTest, AReportsNewEntryGoesFirst)
+{
+  static std::vector<std::string> order;
+  order.clear();
+  static std::string (*name)(const void *) = [](const void *a) {
+    char s[INET6_ADDRSTRLEN];
+    inet_ntop(AF_INET6, a, s, sizeof(s));
+    return std::string(s);
+  };
+  router.ops.update_snooping[1] = [](vaskd_interface_obj *, vaskd_group_obj *gp, uint8_t action,
+                                     const vaskd_pkt_info *, const void *, const void *) {
+    order.push_back("entry " + std::to_string(action) + " " + name(gp->addr));
+    return 0;
+  };
+  router.ops.leave_query[1] = [](vaskd_interface_obj *, vaskd_group_obj *gp, const void *, int) {
+    order.push_back("query " + name(gp->addr));
+    return 0;
+  };
+  send("fe80::20", v2(4, "ff0e::7:1", {}));
+  order.clear();
+  std::vector<uint8_t> m = {143, 0, 0, 0, 0, 0, 0, 2};
+  for (auto [type, grp] : {std::pair<uint8_t, const char *>{3, "ff0e::7:1"}, {4, "ff0e::7:2"}}) {
+    m.insert(m.end(), {type, 0, 0, 0});
+    std::vector<uint8_t> g = a6(grp);
+    m.insert(m.end(), g.begin(), g.end());
+  }
+  send("fe80::20", m);
+  EXPECT_EQ((std::vector<std::string>{"entry 3 ff0e::7:2", "entry 4 ff0e::7:1", "query ff0e::7:1"}), order);
 }
 
 }  // namespace

@@ -1,0 +1,22 @@
+# The JSON bench and its size programs: pivd's reader beside nlohmann-json and json-c (both
+# Debian packages, needed for the figures only; without them the bench is left out).
+find_path(ORV_NLOHMANN_JSON nlohmann/json.hpp)
+find_library(ORV_JSONC json-c)
+find_path(ORV_JSONC_INCLUDE json-c/json.h)
+if(ORV_NLOHMANN_JSON AND ORV_JSONC AND ORV_JSONC_INCLUDE)
+  add_executable(json_bench ${CMAKE_CURRENT_LIST_DIR}/json_bench.cpp)
+  target_link_libraries(json_bench PRIVATE pivd_core ${ORV_JSONC})
+  target_include_directories(json_bench PRIVATE ${ORV_NLOHMANN_JSON} ${ORV_JSONC_INCLUDE})
+  # Built as pivd is (-fno-exceptions): nlohmann-json then aborts where it would throw.
+  add_executable(json_size_ours ${CMAKE_CURRENT_LIST_DIR}/json_size.cpp ${CMAKE_SOURCE_DIR}/platform/framework/pivd/json.cpp)
+  target_include_directories(json_size_ours PRIVATE ${CMAKE_SOURCE_DIR}/platform/framework/pivd)
+  add_executable(json_size_nlohmann ${CMAKE_CURRENT_LIST_DIR}/json_size.cpp)
+  target_compile_definitions(json_size_nlohmann PRIVATE JSON_SIZE_NLOHMANN)
+  target_include_directories(json_size_nlohmann PRIVATE ${ORV_NLOHMANN_JSON})
+  add_executable(json_size_none ${CMAKE_CURRENT_LIST_DIR}/json_size.cpp)
+  target_compile_definitions(json_size_none PRIVATE JSON_SIZE_NONE)
+  add_executable(json_size_jsonc ${CMAKE_CURRENT_LIST_DIR}/json_size.cpp)
+  target_compile_definitions(json_size_jsonc PRIVATE JSON_SIZE_JSONC)
+  target_include_directories(json_size_jsonc PRIVATE ${ORV_JSONC_INCLUDE})
+  target_link_libraries(json_size_jsonc PRIVATE ${ORV_JSONC})
+endif()
