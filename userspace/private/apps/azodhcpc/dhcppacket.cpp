@@ -148,10 +148,11 @@ uint8_t *pointToDhcpOption(dhcpMessage *packet, int received, uint8_t code, uint
   if (received < DHCP_FIXED_PART)
     return nullptr; // no fixed part, so no sname or file either
   int optionBytes = received - DHCP_FIXED_PART;
+  if (optionBytes > DHCP_OPTIONS_SIZE)
+    optionBytes = DHCP_OPTIONS_SIZE;
   int over = 0;
   OrvBytes::Span found;
-  AreaWalk walk = findInArea(OrvBytes(packet->options, optionBytes < DHCP_OPTIONS_SIZE ? optionBytes : DHCP_OPTIONS_SIZE),
-                             code, &found, &over);
+  AreaWalk walk = findInArea(OrvBytes(packet->options, (size_t)optionBytes), code, &found, &over);
   // sname is only reached through file.
   if (walk == AreaWalk::End && (over & 1)) {
     walk = findInArea(OrvBytes(packet->file, DHCP_FILE_SIZE), code, &found, &over);
