@@ -1,6 +1,7 @@
 // What the framework's client library and pivd say to each other. Not part of the binding.
 #pragma once
 
+#include "orv_bytes.h"
 #include "orv_mdm.h"
 #include "orv_msg.h"
 
@@ -79,37 +80,14 @@ private:
   std::string s_;
 };
 
-// Reads values back; every read is checked against the end. Once a read fails, all later ones fail.
-class Reader {
+// Reads values back in this host's order over the bounded byte reader: once a read
+// fails, all later ones fail.
+class Reader : public OrvBytes {
 public:
-  Reader(const void *p, size_t n) : p_((const UINT8 *)p), n_(n) {}
-  bool ok() const { return ok_; }
-  bool atEnd() const { return ok_ && off_ == n_; }
-  size_t left() const { return n_ - off_; }
-  UINT8 u8()
-  {
-    UINT8 v = 0;
-    get(&v, 1);
-    return v;
-  }
-  UINT16 u16()
-  {
-    UINT16 v = 0;
-    get(&v, 2);
-    return v;
-  }
-  UINT32 u32()
-  {
-    UINT32 v = 0;
-    get(&v, 4);
-    return v;
-  }
-  SINT32 s32()
-  {
-    SINT32 v = 0;
-    get(&v, 4);
-    return v;
-  }
+  Reader(const void *p, size_t n) : OrvBytes(p, n) {}
+  UINT16 u16() { return ne16(); }
+  UINT32 u32() { return ne32(); }
+  SINT32 s32() { return (SINT32)ne32(); }
   // A string as a new orvMem allocation (null stays null); false on a damaged one.
   bool str(char **out);
   // A string into a fixed buffer, truncated.
@@ -119,29 +97,14 @@ public:
     memset(s, 0, sizeof(*s));
     UINT8 d = u8();
     if (d > MAX_MDM_INSTANCE_DEPTH)
-      ok_ = false;
-    for (UINT8 i = 0; ok_ && i < d; i++)
+      fail();
+    for (UINT8 i = 0; ok() && i < d; i++)
       s->instance[i] = u32();
-    if (ok_)
+    if (ok())
       s->currentDepth = d;
-    return ok_;
+    return ok();
   }
-  bool get(void *out, size_t n)
-  {
-    if (!ok_ || n > n_ - off_) {
-      ok_ = false;
-      return false;
-    }
-    memcpy(out, p_ + off_, n);
-    off_ += n;
-    return true;
-  }
-
-private:
-  const UINT8 *p_;
-  size_t n_;
-  size_t off_ = 0;
-  bool ok_ = true;
+  bool get(void *out, size_t n) { return copy(out, n); }
 };
 
 // Bus message header on the wire.

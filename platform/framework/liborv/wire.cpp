@@ -10,17 +10,17 @@ bool Reader::str(char **out)
 {
   *out = nullptr;
   UINT32 n = u32();
-  if (!ok_)
+  if (!ok())
     return false;
   if (n == 0xFFFFFFFF)
     return true;
-  if (n > kMaxString || n > left()) {
-    ok_ = false;
+  if (n > kMaxString || !has(n)) {
+    fail();
     return false;
   }
   char *s = (char *)orvMem_alloc(n + 1, 0);
   if (s == nullptr) {
-    ok_ = false;
+    fail();
     return false;
   }
   get(s, n);

@@ -1,5 +1,6 @@
 // DHCP message layer: option lists, option lookup, checksums and the five message builders.
 #include "azodhcpc.h"
+#include "orv_bytes.h"
 
 #include <arpa/inet.h>
 #include <stdlib.h>
@@ -108,6 +109,38 @@ int calculatePayloadLength(dhcpMessage *packet)
   return len;
 }
 
+namespace {
+
+enum class AreaWalk { Found, End, Broken };
+
+// Walks one area (options, file or sname) for code; option 52 met on the way sets *over.
+AreaWalk findInArea(OrvBytes area, uint8_t code, OrvBytes::Span *found, int *over)
+{
+  for (;;) {
+    uint8_t c = area.u8();
+    if (!area.ok())
+      return AreaWalk::Broken; // ran off the area without END
+    if (c == DHCP_END)
+      return AreaWalk::End;
+    if (c == DHCP_PADDING)
+      continue;
+    // Every other code has a length byte, and its data must lie inside the area.
+    uint8_t len = area.u8();
+    OrvBytes::Span data = area.take(len);
+    if (!data)
+      return AreaWalk::Broken;
+    if (c == code) {
+      orvLog_debug("Option %d found: length %d", c, len);
+      *found = data;
+      return AreaWalk::Found;
+    }
+    if (c == DHCP_OPTION_OVER)
+      *over = len >= 1 ? data.p[0] : 0;
+  }
+}
+
+} // namespace
+
 // The areas are searched only as far as the message arrived: a reply shorter than the buffer
 // leaves there whatever an earlier one held.
 uint8_t *pointToDhcpOption(dhcpMessage *packet, int received, uint8_t code, uint8_t *length)
@@ -115,52 +148,24 @@ uint8_t *pointToDhcpOption(dhcpMessage *packet, int received, uint8_t code, uint
   if (received < DHCP_FIXED_PART)
     return nullptr; // no fixed part, so no sname or file either
   int optionBytes = received - DHCP_FIXED_PART;
-  uint8_t *area = packet->options;
-  int limit = optionBytes < DHCP_OPTIONS_SIZE ? optionBytes : DHCP_OPTIONS_SIZE;
-  int which = 0; // 0 options, 1 file, 2 sname
+  if (optionBytes > DHCP_OPTIONS_SIZE)
+    optionBytes = DHCP_OPTIONS_SIZE;
   int over = 0;
-  int i = 0;
-  for (;;) {
-    if (i >= limit)
-      break; // ran off the area without END
-    uint8_t c = area[i];
-    if (c == DHCP_END) {
-      // sname is only reached through file.
-      if (which == 0 && (over & 1)) {
-        area = packet->file, limit = DHCP_FILE_SIZE, which = 1, i = 0;
-        continue;
-      }
-      if (which == 1 && (over & 2)) {
-        area = packet->sname, limit = DHCP_SNAME_SIZE, which = 2, i = 0;
-        continue;
-      }
-      return nullptr;
-    }
-    if (c == DHCP_PADDING) {
-      i++;
-      continue;
-    }
-    // Every other code has a length byte, which must lie inside the area.
-    if (i + 1 >= limit)
-      break;
-    int len = area[i + 1];
-    if (c == code) {
-      if (i + 1 + len < limit) {
-        orvLog_debug("Option %d found: length %d", c, len);
-        if (length)
-          *length = (uint8_t)len;
-        return area + i + 2;
-      }
-      break;
-    }
-    if (c == DHCP_OPTION_OVER) {
-      if (i + 1 + len >= limit)
-        break;
-      over = len >= 1 ? area[i + 2] : 0;
-    }
-    i += len + 2;
+  OrvBytes::Span found;
+  AreaWalk walk = findInArea(OrvBytes(packet->options, (size_t)optionBytes), code, &found, &over);
+  // sname is only reached through file.
+  if (walk == AreaWalk::End && (over & 1)) {
+    walk = findInArea(OrvBytes(packet->file, DHCP_FILE_SIZE), code, &found, &over);
+    if (walk == AreaWalk::End && (over & 2))
+      walk = findInArea(OrvBytes(packet->sname, DHCP_SNAME_SIZE), code, &found, &over);
   }
-  orvLog_notice("Packet contains INVALID option formats");
+  if (walk == AreaWalk::Found) {
+    if (length)
+      *length = (uint8_t)found.n;
+    return const_cast<uint8_t *>(found.p);
+  }
+  if (walk == AreaWalk::Broken)
+    orvLog_notice("Packet contains INVALID option formats");
   return nullptr;
 }
 
@@ -189,22 +194,24 @@ uint32_t generateRequestId(int flag)
 
 void showOptions(const uint8_t *options, int optionBytes)
 {
-  int size = optionBytes < DHCP_OPTIONS_SIZE ? optionBytes : DHCP_OPTIONS_SIZE;
-  int i = 0;
-  while (i < size && options[i] != DHCP_END) {
-    if (options[i] == DHCP_PADDING) {
-      i++;
-      continue;
-    }
-    if (i + 1 >= size)
+  OrvBytes r(options, optionBytes < 0 ? 0 : optionBytes < DHCP_OPTIONS_SIZE ? optionBytes : DHCP_OPTIONS_SIZE);
+  for (;;) {
+    uint8_t c = r.u8();
+    if (!r.ok() || c == DHCP_END)
       break;
-    int len = options[i + 1];
-    orvLog_debug("option: %d, length %d\n", options[i], len);
-    if (options[i] == DHCP_VENDOR_SPECIFIC) {
-      int avail = size - (i + 2);
-      orvLog_debug("\nOPTION 43 = %.*s\n", len < avail ? len : avail, (const char *)options + i + 2);
-    }
-    i += len + 2;
+    if (c == DHCP_PADDING)
+      continue;
+    uint8_t len = r.u8();
+    if (!r.ok())
+      break;
+    orvLog_debug("option: %d, length %d\n", c, len);
+    // A last option cut short is still shown as far as it arrived.
+    size_t shown = len < r.left() ? len : r.left();
+    OrvBytes::Span data = r.take(shown);
+    if (c == DHCP_VENDOR_SPECIFIC)
+      orvLog_debug("\nOPTION 43 = %.*s\n", (int)data.n, (const char *)data.p);
+    if (shown < len)
+      break;
   }
 }
 

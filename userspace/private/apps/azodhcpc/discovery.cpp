@@ -1,6 +1,7 @@
 // Ethernet-WAN discovery: DISCOVERs over br0, and the LAN port behind which the operator's
 // server answered, from the bridge's forwarding table.
 #include "azodhcpc.h"
+#include "orv_bytes.h"
 #include "orv_owners.h"
 
 #include <arpa/inet.h>
@@ -60,8 +61,6 @@ int bridgeIoctl(int fd, unsigned long cmd, void *buf, unsigned long count)
   ifr.ifr_data = (char *)args;
   return ioctl(fd, SIOCDEVPRIVATE, &ifr);
 }
-
-uint16_t be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
 
 }  // namespace
 
@@ -200,26 +199,35 @@ bool isAnyWanLinkUp()
 
 int checkDiscoveryFrame(const uint8_t *frame, int len, uint32_t requestId, const dhcpMessage **dhcp)
 {
-  if (len < 14 + 20)
+  OrvBytes r(frame, len > 0 ? (size_t)len : 0);
+  OrvBytes::Span eth = r.take(14);
+  OrvBytes::Span ipHeader = r.take(20);
+  if (!ipHeader)
     return -1;
-  const uint8_t *ip = frame + 14;
+  const uint8_t *mac = eth.p;
+  const uint8_t *ip = ipHeader.p;
   int ihl = ip[0] & 0x0f;
   orvLog_debug("Eth:- src MAC: %.2X %.2X %.2X %.2X %.2X %.2X dst MAC: %.2X %.2X %.2X %.2X "
                "%.2X %.2X",
-               frame[6], frame[7], frame[8], frame[9], frame[10], frame[11], frame[0], frame[1], frame[2], frame[3],
-               frame[4], frame[5]);
+               mac[6], mac[7], mac[8], mac[9], mac[10], mac[11], mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
   orvLog_debug("IP: hl %d, ver: %d protocol: %d src: %d.%d.%d.%d dst: %d.%d.%d.%d", ihl, ip[0] >> 4, ip[9], ip[12],
                ip[13], ip[14], ip[15], ip[16], ip[17], ip[18], ip[19]);
   if ((ip[0] >> 4) != 4 || ip[9] != IPPROTO_UDP)
     return -1;
-  int udpAt = 14 + 4 * ihl;
+  if (ihl < 5)
+    return -1;
+  r.skip(4 * (size_t)ihl - 20); // IP options
+  OrvBytes udp = r.sub(8);
+  int dhcpAt = (int)r.pos();
   // The UDP header and the DHCP message up to its cookie must lie inside the frame.
-  if (ihl < 5 || udpAt + 8 + DHCP_FIXED_PART > len)
+  OrvBytes::Span fixed = r.take(DHCP_FIXED_PART);
+  if (!fixed)
     return -1;
-  const uint8_t *udp = frame + udpAt;
-  if (be16(udp + 2) != DHCP_CLIENT_PORT || be16(udp) != DHCP_SERVER_PORT)
+  uint16_t sourcePort = udp.be16();
+  uint16_t destPort = udp.be16();
+  if (destPort != DHCP_CLIENT_PORT || sourcePort != DHCP_SERVER_PORT)
     return -1;
-  const dhcpMessage *m = (const dhcpMessage *)(udp + 8);
+  const dhcpMessage *m = (const dhcpMessage *)fixed.p;
   orvLog_debug("DHCP: code %d, hw: %d , xid: %08X", m->op, m->htype, ntohl(m->requestId));
   if (m->requestId != requestId) {
     orvLog_debug("DISCOVERY: Ignoring packet requestId %lx (our requestId is %lx)", (unsigned long)ntohl(m->requestId),
@@ -227,7 +235,7 @@ int checkDiscoveryFrame(const uint8_t *frame, int len, uint32_t requestId, const
     return -1;
   }
   *dhcp = m;
-  return udpAt + 8;
+  return dhcpAt;
 }
 
 int discoveryOfferFromFrame(const uint8_t *frame, int len, uint32_t requestId, dhcpMessage *out)

@@ -1,35 +1,16 @@
 // DNS query encoding and answer decoding. Every read of the answer goes
-// through a bounds check against the bytes actually received.
+// through a bounded reader over the bytes actually received.
 #include "dnsmsg.h"
 
 #include <string.h>
+
+#include "orv_bytes.h"
 
 namespace {
 
 // A name of DNS_NAME_MAX characters has at most 128 labels, so a longer
 // chain of compression pointers can only be a loop.
 constexpr int kMaxPointerHops = 128;
-
-// A read position over the received bytes that never moves past them.
-class Reader {
-public:
-  Reader(const unsigned char *msg, size_t len, size_t pos) : msg_(msg), len_(len), pos_(pos) {}
-  size_t pos() const { return pos_; }
-  bool has(size_t n) const { return pos_ <= len_ && n <= len_ - pos_; }
-  const unsigned char *here() const { return msg_ + pos_; }
-  bool skip(size_t n)
-  {
-    if (!has(n))
-      return false;
-    pos_ += n;
-    return true;
-  }
-
-private:
-  const unsigned char *msg_;
-  size_t len_;
-  size_t pos_;
-};
 
 enum class Section { Answer, Authority, Additional };
 
@@ -54,16 +35,20 @@ int parseRecord(const unsigned char *msg, size_t len, size_t *pos, Section secti
   size_t used = 0;
   if (GetName(msg, len, *pos, rec->name, &used) != 0)
     return -1;
-  Reader r(msg, len, *pos);
-  if (!r.skip(used) || !r.has(DNS_FIXED_LEN))
+  OrvBytes r(msg, len);
+  r.seek(*pos);
+  r.skip(used);
+  OrvBytes::Span fixed = r.take(DNS_FIXED_LEN);
+  if (!fixed)
     return -1;
-  rec->resource = r.here();
+  rec->resource = fixed.p;
   uint16_t type = rr_type(rec);
   uint16_t dataLen = rr_dataLength(rec);
-  r.skip(DNS_FIXED_LEN);
-  if (!r.has(dataLen))
-    return -1;
   size_t dataPos = r.pos();
+  // The data length, not the name inside, says where the next record starts.
+  OrvBytes::Span data = r.take(dataLen);
+  if (!data)
+    return -1;
 
   bool copy = (section == Section::Answer && (type == T_A || type == T_AAAA)) ||
               (section == Section::Additional && type == T_A);
@@ -73,14 +58,12 @@ int parseRecord(const unsigned char *msg, size_t len, size_t *pos, Section secti
     if (section == Section::Answer && dataLen != (type == T_A ? 4 : 16))
       return -1;
     rec->rdataLen = dataLen < DNS_ADDR_MAX ? dataLen : DNS_ADDR_MAX;
-    memcpy(rec->rdata, msg + dataPos, rec->rdataLen);
+    memcpy(rec->rdata, data.p, rec->rdataLen);
   } else if (holdsName(type)) {
     size_t nameUsed = 0;
     if (GetName(msg, len, dataPos, rec->rname, &nameUsed) != 0 || nameUsed > dataLen)
       return -1;
   }
-  // The data length, not the name inside, says where the next record starts.
-  r.skip(dataLen);
   *pos = r.pos();
   return 0;
 }
@@ -155,45 +138,46 @@ int dns_buildQuery(unsigned char *buf, size_t size, uint16_t id, const char *hos
 
 int GetName(const unsigned char *msg, size_t len, size_t pos, char *out, size_t *count)
 {
-  size_t p = pos;
+  OrvBytes r(msg, len);
+  r.seek(pos);
   size_t used = 0;
   bool jumped = false;
   int hops = 0;
   size_t outLen = 0;
   int rc = -1;
   for (;;) {
-    if (p >= len)
+    unsigned b = r.u8();
+    if (!r.ok())
       break;
-    unsigned b = msg[p];
     if (b >= 192) {
-      if (p + 1 >= len)
+      size_t target = ((size_t)(b & 0x3f) << 8) | r.u8();
+      if (!r.ok())
         break;
-      size_t target = ((size_t)(b & 0x3f) << 8) | msg[p + 1];
       if (!jumped) {
-        used = p - pos + 2;
+        used = r.pos() - pos;
         jumped = true;
       }
       if (++hops > kMaxPointerHops || target >= len)
         break;
-      p = target;
+      r.seek(target);
       continue;
     }
     if (b == 0) {
       if (!jumped)
-        used = p - pos + 1;
+        used = r.pos() - pos;
       rc = 0;
       break;
     }
-    if (b > len - p - 1)
+    OrvBytes::Span label = r.take(b);
+    if (!label)
       break;
     size_t grown = outLen + (outLen ? 1 : 0) + b;
     if (grown > DNS_NAME_MAX)
       break;
     if (outLen)
       out[outLen++] = '.';
-    memcpy(out + outLen, msg + p + 1, b);
+    memcpy(out + outLen, label.p, b);
     outLen += b;
-    p += 1 + b;
   }
   if (rc != 0) {
     out[0] = '\0';
@@ -208,11 +192,16 @@ int dns_parseAnswer(const unsigned char *msg, size_t len, size_t start, DnsAnswe
 {
   answer->ancount = answer->nscount = answer->arcount = 0;
   answer->answersKept = answer->additionalKept = 0;
-  if (len < DNS_HEADER_LEN)
+  OrvBytes header(msg, len);
+  header.skip(6);
+  uint16_t ancount = header.be16();
+  uint16_t nscount = header.be16();
+  uint16_t arcount = header.be16();
+  if (!header.ok())
     return -1;
-  answer->ancount = dns_get16(msg + 6);
-  answer->nscount = dns_get16(msg + 8);
-  answer->arcount = dns_get16(msg + 10);
+  answer->ancount = ancount;
+  answer->nscount = nscount;
+  answer->arcount = arcount;
   size_t pos = start;
   if (parseSection(msg, len, &pos, Section::Answer, answer->ancount, answer->answers, &answer->answersKept) != 0 ||
       parseSection(msg, len, &pos, Section::Authority, answer->nscount, nullptr, nullptr) != 0 ||

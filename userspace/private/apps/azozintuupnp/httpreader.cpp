@@ -2,6 +2,7 @@
 // Content-Length, by chunks or by the close of the connection. A box's description is a few
 // kilobytes; whatever grows past the caps is refused, so a LAN host cannot make us buffer it.
 #include "azozintuupnp.h"
+#include "orv_bytes.h"
 
 #include <string.h>
 #include <strings.h>
@@ -133,11 +134,11 @@ HttpReader::Result HttpReader::chunkSizeLine()
 
 HttpReader::Result HttpReader::feed(const char *p, size_t n)
 {
-  size_t i = 0;
-  while (i < n) {
+  OrvBytes in(p, n);
+  while (in.left() > 0) {
     switch (state_) {
     case HEADERS: {
-      char c = p[i++];
+      char c = (char)in.u8();
       if (head_.size() >= ZINTU_DESC_MAX_HEADER) {
         state_ = FAILED;
         return HTTP_BAD;
@@ -155,9 +156,9 @@ HttpReader::Result HttpReader::feed(const char *p, size_t n)
       break;
     }
     case BODY_LENGTH: {
-      size_t take = n - i < length_ - body_.size() ? n - i : length_ - body_.size();
-      body_.append(p + i, take);
-      i += take;
+      size_t want = length_ - body_.size();
+      OrvBytes::Span part = in.take(in.left() < want ? in.left() : want);
+      body_.append((const char *)part.p, part.n);
       if (body_.size() == length_) {
         state_ = DONE;
         return HTTP_DONE;
@@ -165,7 +166,7 @@ HttpReader::Result HttpReader::feed(const char *p, size_t n)
       break;
     }
     case CHUNK_SIZE: {
-      char c = p[i++];
+      char c = (char)in.u8();
       if (c != '\n') {
         if (line_.size() >= ZINTU_CHUNK_LINE_MAX) {
           state_ = FAILED;
@@ -183,17 +184,16 @@ HttpReader::Result HttpReader::feed(const char *p, size_t n)
       break;
     }
     case CHUNK_DATA: {
-      size_t take = n - i < chunkLeft_ ? n - i : chunkLeft_;
-      body_.append(p + i, take);
-      i += take;
-      chunkLeft_ -= take;
+      OrvBytes::Span part = in.take(in.left() < chunkLeft_ ? in.left() : chunkLeft_);
+      body_.append((const char *)part.p, part.n);
+      chunkLeft_ -= part.n;
       if (chunkLeft_ == 0)
         state_ = CHUNK_END;
       break;
     }
     case CHUNK_END: {
       // The CR LF after a chunk's data.
-      char c = p[i++];
+      char c = (char)in.u8();
       if (c == '\n')
         state_ = CHUNK_SIZE;
       else if (c != '\r') {
@@ -203,8 +203,8 @@ HttpReader::Result HttpReader::feed(const char *p, size_t n)
       break;
     }
     case UNTIL_CLOSE: {
-      Result r = append(p + i, n - i);
-      i = n;
+      OrvBytes::Span rest = in.take(in.left());
+      Result r = append((const char *)rest.p, rest.n);
       if (r != HTTP_MORE)
         return r;
       break;

@@ -1,6 +1,7 @@
 // One SSDP datagram: method, trimming of a second message, the four headers, and what the
 // announcement says about the box behind it.
 #include "azozintuupnp.h"
+#include "orv_bytes.h"
 
 #include <ctype.h>
 #include <stdlib.h>
@@ -21,6 +22,18 @@ struct Announcement {
 };
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+const char *text(OrvBytes::Span s) { return (const char *)s.p; }
+
+// The bytes up to the next CR or LF, or to the end.
+OrvBytes::Span takeLine(OrvBytes &r)
+{
+  const uint8_t *p = r.here();
+  size_t n = 0;
+  while (n < r.left() && p[n] != '\r' && p[n] != '\n')
+    n++;
+  return r.take(n);
+}
 
 bool equalsNoCase(const char *p, int len, const char *word)
 {
@@ -61,14 +74,18 @@ bool isNotifyRequestLine(const char *p, int len)
          tokLen[2] >= 4 && memcmp(tok[2], "HTTP", 4) == 0;
 }
 
-void parseHeaderLine(const char *line, int len, Announcement *a)
+void parseHeaderLine(OrvBytes::Span line, Announcement *a)
 {
-  const char *colon = (const char *)memchr(line, ':', (size_t)len);
+  const char *colon = (const char *)memchr(line.p, ':', line.n);
   if (colon == nullptr)
     return;
-  int nameLen = (int)(colon - line);
-  const char *v = colon + 1;
-  const char *end = line + len;
+  OrvBytes r(line);
+  OrvBytes::Span name = r.take((size_t)(colon - text(line)));
+  r.skip(1);
+  OrvBytes::Span value = r.take(r.left());
+  int nameLen = (int)name.n;
+  const char *v = text(value);
+  const char *end = v + value.n;
   while (v < end && isBlank(*v))
     v++;
   if (v < end && *v == '"')
@@ -80,16 +97,16 @@ void parseHeaderLine(const char *line, int len, Announcement *a)
   int vLen = (int)(end - v);
   if (vLen <= 0)
     return;
-  if (equalsNoCase(line, nameLen, "nt")) {
+  if (equalsNoCase(text(name), nameLen, "nt")) {
     a->nt = {v, vLen};
-  } else if (equalsNoCase(line, nameLen, "usn")) {
+  } else if (equalsNoCase(text(name), nameLen, "usn")) {
     a->usn = {v, vLen};
-  } else if (equalsNoCase(line, nameLen, "nts")) {
+  } else if (equalsNoCase(text(name), nameLen, "nts")) {
     if (equalsNoCase(v, vLen, "ssdp:alive"))
       a->nts = SSDP_NTS_ALIVE;
     else if (equalsNoCase(v, vLen, "ssdp:byebye"))
       a->nts = SSDP_NTS_BYEBYE;
-  } else if (equalsNoCase(line, nameLen, "location")) {
+  } else if (equalsNoCase(text(name), nameLen, "location")) {
     a->location = {v, vLen};
   }
 }
@@ -97,16 +114,18 @@ void parseHeaderLine(const char *line, int len, Announcement *a)
 // IP text: LOCATION after its 7-character scheme prefix, up to the first ':'.
 bool ipFromLocation(Span loc, char *ip, int ipSize)
 {
-  if (loc.len <= 7)
+  OrvBytes r(loc.p, loc.len > 0 ? (size_t)loc.len : 0);
+  if (!r.skip(7) || r.left() == 0)
     return false;
-  const char *start = loc.p + 7;
-  const char *colon = (const char *)memchr(start, ':', (size_t)(loc.len - 7));
+  const char *start = (const char *)r.here();
+  const char *colon = (const char *)memchr(start, ':', r.left());
   if (colon == nullptr)
     return false;
-  int n = (int)(colon - start);
+  OrvBytes::Span host = r.take((size_t)(colon - start));
+  int n = (int)host.n;
   if (n <= 0 || n >= ipSize)
     return false;
-  memcpy(ip, start, (size_t)n);
+  memcpy(ip, host.p, (size_t)n);
   ip[n] = '\0';
   return true;
 }
@@ -232,16 +251,23 @@ int Conv_macString(const char *in, int inLen, char *out, int outSize)
 // Zeroes a second message of the same datagram; returns the length that is left.
 int FrameSSDPPacket(char *buf, int len)
 {
-  for (int i = 2; i < len; i++) {
-    if (buf[i - 2] != '\r' || buf[i - 1] != '\n')
+  OrvBytes r(buf, len > 0 ? (size_t)len : 0);
+  while (r.left() > 0) {
+    takeLine(r);
+    OrvBytes::Span eol = r.take(r.left() >= 2 ? 2 : 1);
+    // Each line behind a CR LF may be the request line of another message.
+    if (eol.n != 2 || eol.p[0] != '\r' || eol.p[1] != '\n') {
+      if (eol.n == 2)
+        r.seek(r.pos() - 1);
       continue;
-    int end = i;
-    while (end < len && buf[end] != '\r' && buf[end] != '\n')
-      end++;
-    if (isNotifyRequestLine(buf + i, end - i)) {
-      memset(buf + i, 0, (size_t)(len - i));
+    }
+    size_t at = r.pos();
+    OrvBytes rest(r.here(), r.left());
+    OrvBytes::Span line = takeLine(rest);
+    if (isNotifyRequestLine(text(line), (int)line.n)) {
+      memset(buf + at, 0, (size_t)len - at);
       orvLog_debug(" SSDP packet trimmed, ignoring further SSDP messages ");
-      return i;
+      return (int)at;
     }
   }
   return len;
@@ -263,14 +289,12 @@ void ParseSSDPPacket(char *buf, int len, const char *senderIp, const ZintuOps *o
   len = FrameSSDPPacket(buf, len);
 
   Announcement a;
-  int i = 0;
-  while (i < len) {
-    int start = i;
-    while (i < len && buf[i] != '\r' && buf[i] != '\n')
-      i++;
-    if (i > start)
-      parseHeaderLine(buf + start, i - start, &a);
-    i++;
+  OrvBytes r(buf, (size_t)len);
+  while (r.left() > 0) {
+    OrvBytes::Span line = takeLine(r);
+    if (line.n > 0)
+      parseHeaderLine(line, &a);
+    r.skip(1); // the CR or LF that ends it
   }
   if (a.nt.p == nullptr || a.usn.p == nullptr || a.location.p == nullptr || a.nts != SSDP_NTS_ALIVE)
     return;

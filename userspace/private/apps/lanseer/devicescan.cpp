@@ -2,6 +2,7 @@
 // at 1 ms with 100 ms for the last answers of a pass, and the advertisements that confirm an
 // address. While it waits for answers the refresh lets the device list go.
 #include "lanseer.h"
+#include "orv_bytes.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -186,31 +187,35 @@ void azo_LanseerMatchSender(const char *senderIp, const char *senderMac, AzoLanD
 int azo_LanseerParseNeighborAdvert(const UINT8 *buf, size_t len, const struct sockaddr_in6 *from,
                                    AzoLanDeviceList_t *head)
 {
-  if (len < 24) {
+  OrvBytes r(buf, len);
+  OrvBytes::Span na = r.take(24); // type, code, checksum, flags, target
+  if (!na) {
     orvLog_error(" neighbor message  too short ignore....");
     return -1;
   }
-  if (buf[0] != ND_NEIGHBOR_ADVERT) {
+  if (na.p[0] != ND_NEIGHBOR_ADVERT) {
     orvLog_error(" neighbor message not ND_NEIGHBOR_ADVERT ignore.... ");
     return -1;
   }
-  if (buf[1] != 0) {
+  if (na.p[1] != 0) {
     orvLog_error(" neighbor message nd_na_code not 0  ignore.... ");
     return -1;
   }
   char ip[INET6_ADDRSTRLEN];
   inet_ntop(AF_INET6, &from->sin6_addr, ip, sizeof(ip));
   char mac[18] = "";
-  size_t off = 24;
-  while (len - off >= 8) {
-    size_t optLen = (size_t)buf[off + 1] * 8;
-    if (optLen == 0 || optLen > len - off)
+  // Options come in units of 8 bytes: type, length in units, data.
+  while (r.left() >= 8) {
+    OrvBytes peek(r.here(), r.left());
+    UINT8 type = peek.u8();
+    size_t optLen = (size_t)peek.u8() * 8;
+    OrvBytes::Span opt = optLen ? r.take(optLen) : OrvBytes::Span();
+    if (!opt)
       break;
-    if (buf[off] == ND_OPT_TARGET_LINKADDR && optLen >= 8) {
-      const UINT8 *m = buf + off + 2;
+    if (type == ND_OPT_TARGET_LINKADDR) {
+      const UINT8 *m = opt.p + 2;
       snprintf(mac, sizeof(mac), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3], m[4], m[5]);
     }
-    off += optLen;
   }
   azo_LanseerMatchSender(ip, mac, head);
   return 0;

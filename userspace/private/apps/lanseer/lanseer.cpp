@@ -298,15 +298,23 @@ void lanseer_terminateHostInfo(DhcpdHostInfoMsgBody *b)
   b->clientid[sizeof(b->clientid) - 1] = '\0';
 }
 
-void azo_lanseerProcessDhcpMsg(OrvMsgHeader *msg)
+DhcpdHostInfoMsgBody *lanseer_hostInfoRecord(OrvMsgHeader *msg)
 {
-  if (msg->dataLength != LANSEER_HOST_INFO_LEN) {
-    orvLog_error("bad data length, got %d expected %d, drop msg", msg->dataLength, LANSEER_HOST_INFO_LEN);
-    return;
-  }
+  if (msg->dataLength != LANSEER_HOST_INFO_LEN)
+    return nullptr;
   DhcpdHostInfoMsgBody *b = (DhcpdHostInfoMsgBody *)ORV_MSG_DATA(msg);
   lanseer_terminateHostInfo(b);
   lanseer_lowerCase(b->macAddr);
+  return b;
+}
+
+void azo_lanseerProcessDhcpMsg(OrvMsgHeader *msg)
+{
+  DhcpdHostInfoMsgBody *b = lanseer_hostInfoRecord(msg);
+  if (b == nullptr) {
+    orvLog_error("bad data length, got %d expected %d, drop msg", msg->dataLength, LANSEER_HOST_INFO_LEN);
+    return;
+  }
   orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostName=%s", b->deleteHost, b->ifName,
                 b->ipAddr, b->macAddr, b->hostName);
   AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(b->macAddr, TRUE, FALSE);

@@ -140,6 +140,9 @@ void azo_lanseerProcessMessage(OrvMsgHeader *msg);
 void azo_lanseerProcessDhcpMsg(OrvMsgHeader *msg);
 // Ends every text field of a record from outside inside its field.
 void lanseer_terminateHostInfo(DhcpdHostInfoMsgBody *b);
+// The host-info record a message carries, made safe to read (texts ended, MAC in lower case);
+// null when the message is not one record long.
+DhcpdHostInfoMsgBody *lanseer_hostInfoRecord(OrvMsgHeader *msg);
 AzoLanDeviceList_t *azo_LanseerGetAzoLanDevice(const char *mac, UBOOL8 refresh, UBOOL8 haveLock);
 AzoLanDeviceList_t *azo_LanseerAddAzoLanDevice(const char *mac, UBOOL8 haveLock);
 void azo_LanseerMapInterface(AzoLanDeviceList_t *dev, UBOOL8 haveLock);

@@ -1,6 +1,7 @@
 // The neighbour listener thread: the kernel's neighbour notifications (rtnetlink) on br0
 // become updates of the device list.
 #include "lanseer.h"
+#include "orv_bytes.h"
 #include "orv_fd.h"
 
 #include <arpa/inet.h>
@@ -100,19 +101,46 @@ int azo_LanseerOpenNetlinkSocket(void)
   return s;
 }
 
+// The next message of a datagram: its header copied out, and the whole message in place
+// (empty when the header's length is damaged). False once less than a header is left.
+static bool nextNetlinkMessage(OrvBytes &r, struct nlmsghdr *h, OrvBytes::Span *msg)
+{
+  if (r.left() < sizeof(*h))
+    return false;
+  OrvBytes(r.here(), r.left()).copy(h, sizeof(*h));
+  *msg = OrvBytes::Span();
+  if (h->nlmsg_len < sizeof(*h) || h->nlmsg_len > r.left())
+    return true;
+  *msg = r.take(h->nlmsg_len);
+  // The padding behind the last message may be missing.
+  size_t pad = NLMSG_ALIGN(h->nlmsg_len) - h->nlmsg_len;
+  r.skip(pad < r.left() ? pad : r.left());
+  return true;
+}
+
+// Handles one neighbour message exactly as it arrived.
+static void handleNeighbourMessage(OrvBytes::Span msg)
+{
+  struct sockaddr_nl who;
+  memset(&who, 0, sizeof(who));
+  who.nl_family = AF_NETLINK;
+  // Messages start on 4-byte boundaries of an aligned buffer: read in place.
+  azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)msg.p);
+}
+
 NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool truncated)
 {
-  size_t off = 0;
-  while (len - off >= sizeof(struct nlmsghdr)) {
-    struct nlmsghdr h;
-    memcpy(&h, buf + off, sizeof(h));
+  OrvBytes r(buf, len);
+  struct nlmsghdr h;
+  OrvBytes::Span msg;
+  while (nextNetlinkMessage(r, &h, &msg)) {
     if (h.nlmsg_type == NLMSG_DONE)
       return NLWALK_FAIL;
     if (h.nlmsg_type == NLMSG_ERROR) {
       orvLog_error("%s:%d Some type of netlink error.\n", __func__, __LINE__);
       return NLWALK_FAIL;
     }
-    if (h.nlmsg_len < sizeof(struct nlmsghdr) || h.nlmsg_len > len - off) {
+    if (!msg) {
       if (truncated) {
         orvLog_error("Truncated message\n");
         return NLWALK_FAIL;
@@ -120,20 +148,14 @@ NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool trun
       orvLog_error("!!!malformed message: len=%d\n", (int)h.nlmsg_len);
       return NLWALK_EXIT;
     }
-    struct sockaddr_nl who;
-    memset(&who, 0, sizeof(who));
-    who.nl_family = AF_NETLINK;
-    // Messages start on 4-byte boundaries of an aligned buffer: read in place.
-    azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)(buf + off));
-    size_t step = NLMSG_ALIGN(h.nlmsg_len);
-    off = step > len - off ? len : off + step;
+    handleNeighbourMessage(msg);
   }
   if (truncated) {
     orvLog_error("Message truncated\n");
     return NLWALK_AGAIN;
   }
-  if (len - off != 0) {
-    orvLog_error("!!!Remnant of size %d\n", (int)(len - off));
+  if (r.left() != 0) {
+    orvLog_error("!!!Remnant of size %d\n", (int)r.left());
     return NLWALK_FAIL;
   }
   return NLWALK_AGAIN;
@@ -141,36 +163,29 @@ NlWalkResult lanseer_walkNetlinkDatagram(const UINT8 *buf, size_t len, bool trun
 
 NlDumpResult lanseer_walkNeighbourDump(const UINT8 *buf, size_t len, UINT32 seq)
 {
-  size_t off = 0;
-  while (len - off >= sizeof(struct nlmsghdr)) {
-    struct nlmsghdr h;
-    memcpy(&h, buf + off, sizeof(h));
-    if (h.nlmsg_len < sizeof(struct nlmsghdr) || h.nlmsg_len > len - off) {
+  OrvBytes r(buf, len);
+  struct nlmsghdr h;
+  OrvBytes::Span msg;
+  while (nextNetlinkMessage(r, &h, &msg)) {
+    if (!msg) {
       orvLog_error("neighbour table: malformed message: len=%d", (int)h.nlmsg_len);
       return NLDUMP_FAIL;
     }
-    if (h.nlmsg_seq == seq) {
-      if (h.nlmsg_type == NLMSG_DONE)
-        return NLDUMP_DONE;
-      if (h.nlmsg_type == NLMSG_ERROR) {
-        // The kernel's error is a negative errno; any value may come from outside.
-        int err = 0;
-        if (h.nlmsg_len >= NLMSG_LENGTH(sizeof(struct nlmsgerr))) {
-          struct nlmsgerr e;
-          memcpy(&e, buf + off + NLMSG_HDRLEN, sizeof(e));
-          err = e.error;
-        }
-        orvLog_error("neighbour table: dump refused, error %d", err);
-        return NLDUMP_FAIL;
-      }
-      struct sockaddr_nl who;
-      memset(&who, 0, sizeof(who));
-      who.nl_family = AF_NETLINK;
-      // The entries of the table are handled exactly as the notifications are.
-      azo_LanseerHandleNDMsg(&who, (const struct nlmsghdr *)(buf + off));
+    if (h.nlmsg_seq != seq)
+      continue;
+    if (h.nlmsg_type == NLMSG_DONE)
+      return NLDUMP_DONE;
+    if (h.nlmsg_type == NLMSG_ERROR) {
+      // The kernel's error is a negative errno; any value may come from outside.
+      OrvBytes m(msg);
+      m.skip(NLMSG_HDRLEN);
+      struct nlmsgerr e;
+      int err = m.copy(&e, sizeof(e)) ? e.error : 0;
+      orvLog_error("neighbour table: dump refused, error %d", err);
+      return NLDUMP_FAIL;
     }
-    size_t step = NLMSG_ALIGN(h.nlmsg_len);
-    off = step > len - off ? len : off + step;
+    // The entries of the table are handled exactly as the notifications are.
+    handleNeighbourMessage(msg);
   }
   return NLDUMP_MORE;
 }
@@ -309,14 +324,17 @@ int azo_LanseerListenNetLinkMsg(int sock)
 void azo_LanseerParse_rtattr(const struct rtattr **tb, int max, const struct rtattr *rta, int len)
 {
   memset(tb, 0, sizeof(*tb) * (size_t)(max + 1));
-  while (len >= (int)sizeof(struct rtattr)) {
-    if (rta->rta_len < sizeof(struct rtattr) || rta->rta_len > len)
+  OrvBytes r(rta, len > 0 ? (size_t)len : 0);
+  while (r.left() >= sizeof(struct rtattr)) {
+    struct rtattr a;
+    OrvBytes(r.here(), r.left()).copy(&a, sizeof(a));
+    if (a.rta_len < sizeof(struct rtattr) || a.rta_len > r.left())
       break;
-    if (rta->rta_type <= max)
-      tb[rta->rta_type] = rta;
-    int step = RTA_ALIGN(rta->rta_len);
-    len -= step;
-    rta = (const struct rtattr *)((const char *)rta + step);
+    OrvBytes::Span whole = r.take(a.rta_len);
+    if (a.rta_type <= max)
+      tb[a.rta_type] = (const struct rtattr *)whole.p;
+    size_t pad = RTA_ALIGN(a.rta_len) - a.rta_len;
+    r.skip(pad < r.left() ? pad : r.left());
   }
 }
 
@@ -347,9 +365,12 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
 {
   (void)who;
   // The neighbour header must be there before anything of it is read.
-  if (n->nlmsg_len < NLMSG_LENGTH(sizeof(struct ndmsg)))
+  OrvBytes body(n, n->nlmsg_len);
+  body.skip(NLMSG_HDRLEN);
+  OrvBytes::Span head = body.take(sizeof(struct ndmsg));
+  if (!head)
     return;
-  const struct ndmsg *ndm = (const struct ndmsg *)NLMSG_DATA(n);
+  const struct ndmsg *ndm = (const struct ndmsg *)head.p;
   orvLog_debug("nlmsg_type = %d STATE = %x nl_family= %s ", n->nlmsg_type, ndm->ndm_state,
                ndm->ndm_family == AF_INET ? "AF_INET" : "AF_INET6");
   // An entry the kernel removed after it failed is the departure of its address.
@@ -363,9 +384,7 @@ void azo_LanseerHandleNDMsg(const struct sockaddr_nl *who, const struct nlmsghdr
   else if (ndm->ndm_family == AF_INET6)
     appendText(desc, sizeof(desc), "AF_INET6 | ");
   const struct rtattr *tb[kAttrMax + 1];
-  int len = (int)(n->nlmsg_len - NLMSG_LENGTH(sizeof(*ndm)));
-  azo_LanseerParse_rtattr(tb, kAttrMax, (const struct rtattr *)((const char *)ndm + NLMSG_ALIGN(sizeof(*ndm))),
-                          len);
+  azo_LanseerParse_rtattr(tb, kAttrMax, (const struct rtattr *)body.here(), (int)body.left());
   char ifName[IF_NAMESIZE] = "";
   if (gLanseerSeams.ifName((unsigned)ndm->ndm_ifindex, ifName) == nullptr)
     ifName[0] = '\0';

@@ -132,13 +132,11 @@ static void addManageable(const DhcpdHostInfoMsgBody *b)
 
 void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
 {
-  if (msg->dataLength != LANSEER_HOST_INFO_LEN) {
+  DhcpdHostInfoMsgBody *b = lanseer_hostInfoRecord(msg);
+  if (b == nullptr) {
     orvLog_error("bad data length, got %d expected %d, drop msg", msg->dataLength, LANSEER_HOST_INFO_LEN);
     return;
   }
-  DhcpdHostInfoMsgBody *b = (DhcpdHostInfoMsgBody *)ORV_MSG_DATA(msg);
-  lanseer_terminateHostInfo(b);
-  lanseer_lowerCase(b->macAddr);
   orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostname=%s interfaceType=%s remaining=%d",
                 b->deleteHost, b->ifName, b->ipAddr, b->macAddr, b->hostName, b->interfaceType,
                 b->leaseTimeRemaining);

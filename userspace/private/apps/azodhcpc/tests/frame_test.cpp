@@ -92,4 +92,19 @@ TEST(DiscoveryFrame, OptionsEndingAtTheFrameAreNotReadBeyondIt)
   EXPECT_EQ(discoveryOption43(&m, received), 0);
 }
 
+TEST(DiscoveryFrame, IpOptionsMoveTheUdpHeader)
+{
+  // Four bytes of IP options (header length 6) between the IP and the UDP header.
+  std::vector<uint8_t> f = frame(marker("AzoBB-DHCP"));
+  f.insert(f.begin() + 14 + 20, {1, 1, 1, 0});
+  f[14] = 0x46;
+  dhcpMessage m;
+  int received = discoveryOfferFromFrame(f.data(), (int)f.size(), kXid, &m);
+  EXPECT_EQ(received, (int)f.size() - 14 - 24 - 8);
+  EXPECT_EQ(discoveryOption43(&m, received), 1);
+  // The same frame cut inside the fixed part, now four bytes further on.
+  f.resize(14 + 24 + 8 + DHCP_FIXED_PART - 1);
+  EXPECT_EQ(discoveryOfferFromFrame(f.data(), (int)f.size(), kXid, &m), -1);
+}
+
 }  // namespace
