@@ -9,3 +9,7 @@
 OrvRet orvMdm_transact(orvwire::MdmOp op, const orvwire::Writer &payload, std::string *resp);
 // Decodes the answer of a walk step (the next stack and its record), as every walk reads it.
 OrvRet orvMdm_decodeNext(const std::string &resp, InstanceIdStack *iidStack, void **mdmObj);
+// Takes the lock; with get (a get's payload) also that object, read by pivd only once the
+// lock is granted: its answer goes to *getResp and *getRet.
+OrvRet orvMdm_acquire(const char *caller, UINT32 timeoutMs, const orvwire::Writer *get, std::string *getResp,
+                      OrvRet *getRet);

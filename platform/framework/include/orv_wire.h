@@ -45,6 +45,7 @@ enum MdmOp : UINT32 {
   MDM_SAVE,
   MDM_LOCKINFO,
   MDM_MATCH = 32,  // the next instance whose fields equal values (index look-up)
+  MDM_LOCKGET,     // the lock, then once granted a get: answered as MDM_LOCK, then MDM_GET
 };
 
 // Appends values to a byte string.

@@ -139,8 +139,8 @@ void spinForAnswer(int fd)
   }
 }
 
-// One request and its response. resp receives the response payload after op and result.
-OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
+// Sends one request on the calling thread's connection.
+OrvRet sendRequest(MdmOp op, const Writer &payload)
 {
   if (!g_init.load())
     return ORVRET_INTERNAL_ERROR;
@@ -167,9 +167,16 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
     c.drop();
     return ORVRET_DISCONNECTED;
   }
+  return ORVRET_SUCCESS;
+}
+
+// Receives the answer of operation op. resp receives its payload after op and result.
+OrvRet readAnswer(MdmOp op, std::string *resp, bool spin)
+{
+  MdmConn &c = t_conn;
   // pivd answers most requests within microseconds: look for the answer for a moment before
   // sleeping, which saves a wake-up on each side of a short exchange.
-  if (orvSpin_worthwhile())
+  if (spin && orvSpin_worthwhile())
     spinForAnswer(c.fd);
   if (!t_answer)
     t_answer.reset(new char[kAnswerBytes]);
@@ -194,6 +201,13 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
       resp->assign(buf + 8, (size_t)len - 8);
     return (OrvRet)ret;
   }
+}
+
+// One request and its response. resp receives the response payload after op and result.
+OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
+{
+  OrvRet r = sendRequest(op, payload);
+  return r == ORVRET_SUCCESS ? readAnswer(op, resp, true) : r;
 }
 
 constexpr UINT32 kWalkDone = 0xFFFFFFFF;
@@ -278,7 +292,11 @@ void orvMdm_cleanup(void)
 
 UBOOL8 orvLck_isHeldByMe(void) { return t_conn.held && t_conn.pid == selfPid(); }
 
-static OrvRet acquire(const char *caller, UINT32 timeoutMs)
+}  // extern "C"
+
+// The lock, and with get set the object asked in the same request: pivd reads the get only
+// once it has granted the lock, and answers both at once. *getRet is the get's result.
+OrvRet orvMdm_acquire(const char *caller, UINT32 timeoutMs, const Writer *get, std::string *getResp, OrvRet *getRet)
 {
   if (orvLck_isHeldByMe()) {
     orvLog_error("lock requested again by %s while this thread holds it (taken by %s): refused",
@@ -288,11 +306,21 @@ static OrvRet acquire(const char *caller, UINT32 timeoutMs)
   Writer w;
   w.u32(timeoutMs);
   w.str(caller ? caller : "");
+  if (get)
+    w.raw(const_cast<Writer *>(get)->data().data(), const_cast<Writer *>(get)->data().size());
   std::string resp;
-  OrvRet r = transact(MDM_LOCK, w, &resp);
+  OrvRet r = sendRequest(get ? MDM_LOCKGET : MDM_LOCK, w);
+  if (r == ORVRET_SUCCESS)
+    r = readAnswer(MDM_LOCK, &resp, true);
   if (r == ORVRET_SUCCESS) {
     t_conn.held = true;
     snprintf(t_conn.lockCaller, sizeof(t_conn.lockCaller), "%s", caller ? caller : "");
+    if (get) {
+      // Sent right behind the grant: no spin, it is there or comes at once.
+      *getRet = readAnswer(MDM_GET, getResp, false);
+      if (*getRet == ORVRET_DISCONNECTED)
+        return ORVRET_DISCONNECTED;  // the lock went with the connection
+    }
   } else if (r == ORVRET_TIMED_OUT) {
     Reader rd(resp.data(), resp.size());
     char holder[96] = "?";
@@ -303,6 +331,13 @@ static OrvRet acquire(const char *caller, UINT32 timeoutMs)
                  timeoutMs, holder, pid, heldMs);
   }
   return r;
+}
+
+extern "C" {
+
+static OrvRet acquire(const char *caller, UINT32 timeoutMs)
+{
+  return orvMdm_acquire(caller, timeoutMs, nullptr, nullptr, nullptr);
 }
 
 OrvRet orvLck_acquireLockTraced(const char *callerFuncName) { return acquire(callerFuncName, kLockForever); }

@@ -34,6 +34,7 @@ const Server::MdmHandler Server::kMdmOps[] = {
     {MDM_DEL, "deleteInstance", true, &Server::opDel},
     {MDM_SAVE, "save", false, &Server::opSave},
     {MDM_MATCH, "getNextMatch", true, &Server::opMatch},
+    {MDM_LOCKGET, "lock", false, &Server::opLockGet},
 };
 
 void Server::acceptMdm()
@@ -79,6 +80,7 @@ void Server::dropMdm(MdmClient &c, const char *why)
   if (lock_.holder() == fd)
     orvLog_notice("lock holder %s (pid %d) went away (%s): lock released", holderName().c_str(), (int)c.pid, why);
   lock_.drop(fd, now);
+  lockGets_.erase(fd);
   epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
   close(fd);
   mdm_.erase(fd);
@@ -100,13 +102,16 @@ void Server::sendGrants()
 {
   for (int fd : lock_.takeGranted()) {
     auto it = mdm_.find(fd);
-    if (it != mdm_.end())
+    if (it != mdm_.end()) {
       mdmReply(*it->second, MDM_LOCK, ORVRET_SUCCESS);
+      lockGetGranted(*it->second);
+    }
   }
 }
 
 void Server::lockTimedOut(int fd, unsigned long long now)
 {
+  lockGets_.erase(fd);
   auto c = mdm_.find(fd);
   if (c == mdm_.end())
     return;
@@ -197,7 +202,7 @@ void Server::handleMdm(MdmClient &c, const std::string &raw)
   }
   // A release is not answered, so the holder may have sent one that is not read yet: read
   // the holder's queue first, and nobody is told the lock is taken after it was given back.
-  if ((q.op == MDM_LOCK || q.op == MDM_LOCKINFO) && lock_.held() && lock_.holder() != c.fd) {
+  if ((q.op == MDM_LOCK || q.op == MDM_LOCKGET || q.op == MDM_LOCKINFO) && lock_.held() && lock_.holder() != c.fd) {
     int fd = c.fd;
     auto h = mdm_.find(lock_.holder());
     if (h != mdm_.end())

@@ -190,6 +190,10 @@ private:
   void opDel(MdmClient &c, MdmRequest &q);
   void opSave(MdmClient &c, MdmRequest &q);
   void opMatch(MdmClient &c, MdmRequest &q);  // mdmmatch.cpp
+  // The lock with a get read once it is granted (lockget.cpp).
+  std::map<int, MdmRequest> lockGets_;
+  void opLockGet(MdmClient &c, MdmRequest &q);
+  void lockGetGranted(MdmClient &c);
   void lockTimedOut(int fd, unsigned long long now);
   void savesDone();
 };
