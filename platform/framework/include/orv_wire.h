@@ -45,7 +45,7 @@ enum MdmOp : UINT32 {
   MDM_SAVE,
   MDM_LOCKINFO,
   MDM_MATCH = 32,  // the next instance whose fields equal values (index look-up)
-  MDM_LOCKGET,     // the lock, then once granted a get: answered as MDM_LOCK, then MDM_GET
+  MDM_LOCKGET,     // the lock and, once granted, a get: one answer; refused or timed out as MDM_LOCK
 };
 
 // Appends values to a byte string.

@@ -170,13 +170,14 @@ OrvRet sendRequest(MdmOp op, const Writer &payload)
   return ORVRET_SUCCESS;
 }
 
-// Receives the answer of operation op. resp receives its payload after op and result.
-OrvRet readAnswer(MdmOp op, std::string *resp, bool spin)
+// Receives the answer of operation op (or of alt). resp receives its payload after op and
+// result; *got the operation answered.
+OrvRet readAnswer(MdmOp op, std::string *resp, MdmOp alt = MDM_HELLO, MdmOp *got = nullptr)
 {
   MdmConn &c = t_conn;
   // pivd answers most requests within microseconds: look for the answer for a moment before
   // sleeping, which saves a wake-up on each side of a short exchange.
-  if (spin && orvSpin_worthwhile())
+  if (orvSpin_worthwhile())
     spinForAnswer(c.fd);
   if (!t_answer)
     t_answer.reset(new char[kAnswerBytes]);
@@ -195,8 +196,10 @@ OrvRet readAnswer(MdmOp op, std::string *resp, bool spin)
     UINT32 rop, ret;
     memcpy(&rop, buf, 4);
     memcpy(&ret, buf + 4, 4);
-    if (rop != op)
+    if (rop != op && (alt == MDM_HELLO || rop != alt))
       continue;  // not ours; cannot happen on a one-request-at-a-time connection
+    if (got)
+      *got = (MdmOp)rop;
     if (resp)
       resp->assign(buf + 8, (size_t)len - 8);
     return (OrvRet)ret;
@@ -207,7 +210,7 @@ OrvRet readAnswer(MdmOp op, std::string *resp, bool spin)
 OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
 {
   OrvRet r = sendRequest(op, payload);
-  return r == ORVRET_SUCCESS ? readAnswer(op, resp, true) : r;
+  return r == ORVRET_SUCCESS ? readAnswer(op, resp) : r;
 }
 
 constexpr UINT32 kWalkDone = 0xFFFFFFFF;
@@ -310,17 +313,19 @@ OrvRet orvMdm_acquire(const char *caller, UINT32 timeoutMs, const Writer *get, s
     w.raw(const_cast<Writer *>(get)->data().data(), const_cast<Writer *>(get)->data().size());
   std::string resp;
   OrvRet r = sendRequest(get ? MDM_LOCKGET : MDM_LOCK, w);
+  MdmOp answered = MDM_LOCK;
   if (r == ORVRET_SUCCESS)
-    r = readAnswer(MDM_LOCK, &resp, true);
+    r = readAnswer(MDM_LOCK, &resp, MDM_LOCKGET, &answered);
+  if (answered == MDM_LOCKGET) {
+    // Granted; the result is the get's.
+    *getRet = r;
+    if (r == ORVRET_SUCCESS && getResp)
+      getResp->swap(resp);
+    r = ORVRET_SUCCESS;
+  }
   if (r == ORVRET_SUCCESS) {
     t_conn.held = true;
     snprintf(t_conn.lockCaller, sizeof(t_conn.lockCaller), "%s", caller ? caller : "");
-    if (get) {
-      // Sent right behind the grant: no spin, it is there or comes at once.
-      *getRet = readAnswer(MDM_GET, getResp, false);
-      if (*getRet == ORVRET_DISCONNECTED)
-        return ORVRET_DISCONNECTED;  // the lock went with the connection
-    }
   } else if (r == ORVRET_TIMED_OUT) {
     Reader rd(resp.data(), resp.size());
     char holder[96] = "?";

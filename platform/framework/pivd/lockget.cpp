@@ -1,32 +1,42 @@
-// The lock and a get in one request: answered as a lock request is, and once the lock is
-// granted, by the get's answer right behind the grant. The get is read only then, so it never
-// runs for a connection that does not hold the lock.
+// The lock and a get in one request: refused or timed out as a lock request is; once the lock
+// is granted, one answer carries the grant and the get's result. The get is read only then,
+// so it never runs for a connection that does not hold the lock.
 #include "server.h"
+
+using namespace orvwire;
 
 namespace pivd {
 
 void Server::opLockGet(MdmClient &c, MdmRequest &q)
 {
   int fd = c.fd;
-  bool heldBefore = lock_.holder() == fd;
-  opLock(c, q);
-  if (mdm_.find(fd) == mdm_.end())
+  unsigned long long now = monoMs();
+  bool again = false;
+  unsigned long long deadline = q.timeoutMs == kLockForever ? Lock::kForever : now + q.timeoutMs;
+  switch (lock_.acquire(fd, q.caller, deadline, now, q.timeoutMs == 0, &again)) {
+  case Lock::Ask::Granted: {
+    Writer w;
+    OrvRet r = getRecord(q, w);
+    mdmReply(c, MDM_LOCKGET, r, w.data());
     return;
-  if (!heldBefore && lock_.holder() == fd)
-    opGet(c, q);
-  else if (lock_.isWaiting(fd))
-    lockGets_[fd] = std::move(q);
+  }
+  case Lock::Ask::Queued: lockGets_[fd] = std::move(q); return;
+  default: opLock(c, q);  // refused or busy: answered as a lock request
+  }
 }
 
-// Called right after a grant: the get that came with the lock request, if any.
-void Server::lockGetGranted(MdmClient &c)
+// Called on a grant: true when it answered a lock request that came with a get.
+bool Server::lockGetGranted(MdmClient &c)
 {
   auto it = lockGets_.find(c.fd);
   if (it == lockGets_.end())
-    return;
+    return false;
   MdmRequest q = std::move(it->second);
   lockGets_.erase(it);
-  opGet(c, q);
+  Writer w;
+  OrvRet r = getRecord(q, w);
+  mdmReply(c, MDM_LOCKGET, r, w.data());
+  return true;
 }
 
 }  // namespace pivd

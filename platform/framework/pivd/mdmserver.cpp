@@ -102,10 +102,8 @@ void Server::sendGrants()
 {
   for (int fd : lock_.takeGranted()) {
     auto it = mdm_.find(fd);
-    if (it != mdm_.end()) {
+    if (it != mdm_.end() && !lockGetGranted(*it->second))
       mdmReply(*it->second, MDM_LOCK, ORVRET_SUCCESS);
-      lockGetGranted(*it->second);
-    }
   }
 }
 
@@ -145,15 +143,14 @@ void Server::onMdmReadable(MdmClient &c)
     }
     std::string req(buf.get(), (size_t)len);
     int fd = c.fd;
-    UINT32 op;
-    memcpy(&op, req.data(), 4);
-    bool answered = c.hello && op != MDM_UNLOCK;
+    bool introduced = c.hello;
     handleMdm(c, req);
     if (mdm_.find(fd) == mdm_.end())
       return;
     // A client waits for the answer to anything but a release: nothing more can be there yet
-    // (one that sends more anyway is read at the next wake-up).
-    if (answered)
+    // (one that sends more anyway is read at the next wake-up), and what follows a release is
+    // seen by the next wait as well, without a receive that finds nothing.
+    if (introduced)
       return;
   }
 }
@@ -256,23 +253,25 @@ void Server::opLockInfo(MdmClient &c, MdmRequest &)
 
 void Server::opGet(MdmClient &c, MdmRequest &q)
 {
-  if (orvMdm_getObjectInfo(q.oid) == nullptr) {
-    mdmReply(c, MDM_GET, ORVRET_INVALID_ARGUMENTS);
-    return;
-  }
-  const void *rec = store_.find(q.oid, q.iid);
-  if (rec == nullptr) {
-    mdmReply(c, MDM_GET, ORVRET_OBJECT_NOT_FOUND);
-    return;
-  }
   Writer w;
+  OrvRet r = getRecord(q, w);
+  mdmReply(c, MDM_GET, r, w.data());
+}
+
+OrvRet Server::getRecord(MdmRequest &q, Writer &w)
+{
+  if (orvMdm_getObjectInfo(q.oid) == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  const void *rec = store_.find(q.oid, q.iid);
+  if (rec == nullptr)
+    return ORVRET_OBJECT_NOT_FOUND;
   if (q.flags & OGF_DEFAULT_VALUES) {
     Record fresh(newRecord(q.oid));
     encodeRecord(w, fresh.get());
   } else {
     encodeRecord(w, rec);
   }
-  mdmReply(c, MDM_GET, ORVRET_SUCCESS, w.data());
+  return ORVRET_SUCCESS;
 }
 
 void Server::opGetNext(MdmClient &c, MdmRequest &q)

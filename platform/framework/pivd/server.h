@@ -193,7 +193,8 @@ private:
   // The lock with a get read once it is granted (lockget.cpp).
   std::map<int, MdmRequest> lockGets_;
   void opLockGet(MdmClient &c, MdmRequest &q);
-  void lockGetGranted(MdmClient &c);
+  OrvRet getRecord(MdmRequest &q, orvwire::Writer &w);
+  bool lockGetGranted(MdmClient &c);
   void lockTimedOut(int fd, unsigned long long now);
   void savesDone();
 };

@@ -137,17 +137,13 @@ TEST_F(LockGetTest, TheGetIsReadOnlyOnceTheLockIsGranted)
   struct timeval tv = {10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   std::vector<char> buf(70000);
-  ASSERT_EQ(recv(fd, buf.data(), buf.size(), 0), 8);
+  // One answer: the grant with the get's result.
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 8);
   UINT32 op, ret;
   memcpy(&op, buf.data(), 4);
   memcpy(&ret, buf.data() + 4, 4);
-  EXPECT_EQ(op, (UINT32)orvwire::MDM_LOCK);
-  EXPECT_EQ(ret, (UINT32)ORVRET_SUCCESS);
-  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-  ASSERT_GT(n, 8);
-  memcpy(&op, buf.data(), 4);
-  memcpy(&ret, buf.data() + 4, 4);
-  EXPECT_EQ(op, (UINT32)orvwire::MDM_GET);
+  EXPECT_EQ(op, (UINT32)orvwire::MDM_LOCKGET);
   ASSERT_EQ(ret, (UINT32)ORVRET_SUCCESS);
   orvwire::Reader rd(buf.data() + 8, (size_t)n - 8);
   orvwire::Record rec(orvwire::decodeRecord(rd));
