@@ -28,6 +28,7 @@ const Server::RequestHandler Server::kRequests[] = {
     {ORV_MSG_GET_APP_LIST, &Server::reqAppList},
     {ORV_MSG_REBOOT_SYSTEM, &Server::reqReboot},
     {ORV_MSG_SET_LOG_LEVEL, &Server::reqSetLogLevel},
+    {orvwire::kMsgOpenDirect, &Server::reqOpenDirect},  // direct.cpp
 };
 
 void Server::ownRequest(UINT32 from, const OrvMsgHeader &h, const std::string &dgram)

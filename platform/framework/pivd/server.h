@@ -168,6 +168,7 @@ private:
   void reqAppList(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   void reqReboot(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   void reqSetLogLevel(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  void reqOpenDirect(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);  // direct.cpp
 
   // Data-model connections and operations (mdmserver.cpp).
   void acceptMdm();
