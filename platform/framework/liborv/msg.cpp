@@ -203,6 +203,16 @@ void addPair(MsgHandle *h, int fd, UINT32 peer)
     }
   }
   if (h->pairs.size() >= kMaxDirectPairs) {
+    // A peer that went away is seen only by a send: an empty datagram, which a live peer
+    // ignores, tells which pairs can go.
+    std::vector<PairRef> gone;
+    for (const PairRef &p : h->pairs)
+      if (p->broken.load() || (send(p->fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN))
+        gone.push_back(p);
+    for (const PairRef &p : gone)
+      removePair(h, p);
+  }
+  if (h->pairs.size() >= kMaxDirectPairs) {
     orvLog_error("direct pair from entity %u refused: %zu pairs open already", (unsigned)peer, h->pairs.size());
     close(fd);
     return;
@@ -405,8 +415,9 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
     }
     Received got;
     receiveOn(h, fd, polled ? MSG_DONTWAIT : 0, got);
-    if (from && got.len < 0) {
-      if (errno == EAGAIN || errno == EINTR)
+    if (from && got.len <= 0) {
+      // An empty datagram is a look at whether we are still there (addPair).
+      if (got.len == 0 || errno == EAGAIN || errno == EINTR)
         continue;
       // A pair that fails to read is given up; the bus carries on.
       std::lock_guard<std::mutex> lk(h->m);

@@ -153,7 +153,7 @@ TEST_F(DirectTest, BoundedPairsAndConcurrentRequestsLoseNothing)
         continue;
       if (m->flags.request) {
         std::lock_guard<std::mutex> lk(mu);
-        seen[std::string((const char *)(m + 1), m->dataLength) + "@" + std::to_string(m->src)]++;
+        seen[std::string((const char *)(m + 1), m->dataLength) + "@" + std::to_string((UINT32)m->src)]++;
         orvMsg_sendReplyWithData(b->handle(), m, (OrvRet)(m->wordData + 1), m + 1, m->dataLength);
       }
       orvMem_free(m);
@@ -181,11 +181,25 @@ TEST_F(DirectTest, BoundedPairsAndConcurrentRequestsLoseNothing)
   }
   for (auto &t : ts)
     t.join();
+  std::string err = testing::internal::GetCapturedStderr();
+  // Once the openers have gone, their pairs make room for new ones, which work without pivd.
+  es.clear();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < (int)orvwire::kMaxDirectPairs; i++) {
+    es.push_back(bed.entity(EID_TOOL_FIRST + 300 + i));
+    EXPECT_EQ(orvMsg_openDirect(es.back()->handle(), (OrvEntityId)B), ORVRET_SUCCESS);
+  }
+  {
+    PivdStopped stopped(bed.pivdPid());
+    for (auto &e : es)
+      EXPECT_EQ(ask(e->handle(), B, "no pivd", nullptr, 5000, e->eid()), 2) << e->eid();
+  }
+  std::string err2 = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err2.find("refused"), std::string::npos) << err2;
   serving = false;
   server.join();
-  std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(wrong.load(), 0);
-  EXPECT_EQ(seen.size(), (size_t)(openers * threads * rounds));
+  EXPECT_EQ(seen.size(), (size_t)(openers * threads * rounds) + orvwire::kMaxDirectPairs);
   for (const auto &kv : seen)
     EXPECT_EQ(kv.second, 1) << kv.first;
   EXPECT_NE(err.find("direct pair from entity"), std::string::npos) << err;
