@@ -321,7 +321,7 @@ void receiveOn(MsgHandle *h, int fd, int flags, Received &got)
 
 // Turns a received datagram into a message; null for one to drop. from is the pair it came
 // on (its peer is the source, whatever the header says), or null for the bus.
-OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err)
+OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, bool *offer)
 {
   *err = ORVRET_SUCCESS;
   size_t len = (size_t)got.len;
@@ -344,6 +344,7 @@ OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err)
     if (got.nfds == 1 && dataLen == 0) {
       std::lock_guard<std::mutex> lk(h->m);
       addPair(h, got.take(), hd.wordData);
+      *offer = true;
     }
     return nullptr;
   } else if (hd.type == kMsgOpenDirect && hd.flags.response && got.nfds == 1 && dataLen == 4 &&
@@ -373,18 +374,29 @@ OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err)
 
 // Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out,
 // 9809 on time-out, 9810 when pivd is gone. Only the thread that has h->reading calls it.
-OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
+// A receive (forReceive) that finds only a pair offer, with nothing more there, ends as a
+// time-out: it was woken for it (a select said there was something), and it must not then
+// hold up the caller's loop.
+OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out, bool forReceive)
 {
   *out = nullptr;
   bool forever = timeoutMs == 0xFFFFFFFF;
   UINT64 end = forever ? 0 : monoMs() + timeoutMs;
   std::vector<PairRef> pairs;
   std::vector<struct pollfd> pfds;
+  bool offered = false;
   for (;;) {
     pairs.clear();
     if (h->pairCount.load() != 0) {
       std::lock_guard<std::mutex> lk(h->m);
       pairs = h->pairs;
+    }
+    if (offered && forReceive) {
+      pfds.assign(1, pollfd{h->fd, POLLIN, 0});
+      for (const PairRef &p : pairs)
+        pfds.push_back(pollfd{p->fd, POLLIN, 0});
+      if (poll(pfds.data(), pfds.size(), 0) == 0)
+        return ORVRET_TIMED_OUT;
     }
     // Waiting for ever on the bus alone is the blocking receive itself; otherwise poll first.
     bool polled = !forever || !pairs.empty();
@@ -435,7 +447,7 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
     if (got.len <= 0)
       return ORVRET_DISCONNECTED;
     OrvRet err;
-    OrvMsgHeader *m = takeMessage(h, got, from.get(), &err);
+    OrvMsgHeader *m = takeMessage(h, got, from.get(), &err, &offered);
     if (err != ORVRET_SUCCESS)
       return err;
     if (m == nullptr)
@@ -449,7 +461,8 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
 // lost. With stopAfterLate, a wait that read only a late reply and finds the socket empty
 // ends at once: the caller was woken by that reply and has nothing to wait for.
 template <class Pick>
-OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bool stopAfterLate = false)
+OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bool stopAfterLate = false,
+               bool forReceive = false)
 {
   UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
   std::unique_lock<std::mutex> lk(h->m);
@@ -475,7 +488,7 @@ OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bo
       h->reading = true;
       lk.unlock();
       OrvMsgHeader *m = nullptr;
-      OrvRet r = readOne(h, left, &m);
+      OrvRet r = readOne(h, left, &m, forReceive);
       lk.lock();
       h->reading = false;
       bool dropped = m && dropIfLate(h, m);
@@ -837,7 +850,7 @@ OrvRet orvMsg_receiveWithTimeout(void *msgHandle, OrvMsgHeader **buf, UINT32 tim
   *buf = nullptr;
   // Replies that another thread waits for are not this receive's to take.
   return waitFor(
-      h, timeoutMs, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, timeoutMs != 0xFFFFFFFF);
+      h, timeoutMs, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, timeoutMs != 0xFFFFFFFF, true);
 }
 
 OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf)
@@ -846,7 +859,7 @@ OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf)
   if (h == nullptr || buf == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
   *buf = nullptr;
-  return waitFor(h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf);
+  return waitFor(h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, false, true);
 }
 
 OrvRet orvMsg_openDirect(void *msgHandle, OrvEntityId peer)

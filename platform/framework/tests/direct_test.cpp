@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -124,6 +126,20 @@ TEST_F(DirectTest, PivdHandsPairsOnlyToRunningPeersAndNobodyElseCanOfferOne)
   };
   for (const auto &c : refused)
     EXPECT_EQ(orvMsg_openDirect(a->handle(), (OrvEntityId)c.first), c.second) << c.first;
+  // The peer's library takes its end of a pair without handing anything on; a receive that
+  // the offer woke does not then wait on (a select loop would be held up).
+  ASSERT_EQ(orvMsg_openDirect(a->handle(), (OrvEntityId)B), ORVRET_SUCCESS);
+  auto waited = std::async(std::launch::async, [&] {
+    OrvMsgHeader *m = nullptr;
+    OrvRet r = orvMsg_receive(b->handle(), &m);
+    orvMem_free(m);
+    return r;
+  });
+  bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended)
+    a->sendEvent(kNote, 0, nullptr, 0, B);  // lets it go
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(waited.get(), ORVRET_TIMED_OUT);
   // An offer sent by a client comes without a descriptor: dropped, never handed on.
   OrvMsgHeader offer = EMPTY_MSG_HEADER;
   offer.type = orvwire::kMsgDirectOffer;
