@@ -253,6 +253,21 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
 // For the object calls kept in files of their own (mdm_match.cpp).
 OrvRet orvMdm_transact(MdmOp op, const Writer &payload, std::string *resp) { return transact(op, payload, resp); }
 
+void orvMdm_writeGet(Writer &w, MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFlags)
+{
+  w.u16(oid);
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(iidStack ? iidStack : &none);
+  w.u32(getFlags);
+}
+
+OrvRet orvMdm_readRecord(const std::string &resp, void **mdmObj)
+{
+  Reader rd(resp.data(), resp.size());
+  *mdmObj = decodeRecord(rd);
+  return *mdmObj ? ORVRET_SUCCESS : ORVRET_INTERNAL_ERROR;
+}
+
 OrvRet orvMdm_decodeNext(const std::string &resp, InstanceIdStack *iidStack, void **mdmObj)
 {
   Reader rd(resp.data(), resp.size());
@@ -407,20 +422,10 @@ OrvRet orvObj_get(MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFl
   if (!needLock(__FUNCTION__))
     return ORVRET_LOCK_REQUIRED;
   Writer w;
-  w.u16(oid);
-  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
-  w.stack(iidStack ? iidStack : &none);
-  w.u32(getFlags);
+  orvMdm_writeGet(w, oid, iidStack, getFlags);
   std::string resp;
   OrvRet r = transact(MDM_GET, w, &resp);
-  if (r != ORVRET_SUCCESS)
-    return r;
-  Reader rd(resp.data(), resp.size());
-  void *rec = decodeRecord(rd);
-  if (rec == nullptr)
-    return ORVRET_INTERNAL_ERROR;
-  *mdmObj = rec;
-  return ORVRET_SUCCESS;
+  return r == ORVRET_SUCCESS ? orvMdm_readRecord(resp, mdmObj) : r;
 }
 
 OrvRet orvObj_getNext(MdmObjectId oid, InstanceIdStack *iidStack, void **mdmObj)

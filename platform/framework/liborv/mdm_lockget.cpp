@@ -14,17 +14,10 @@ extern "C" OrvRet orvLck_acquireLockAndGetTraced(const char *callerFuncName, UIN
   *mdmObj = nullptr;
   *getRet = ORVRET_INTERNAL_ERROR;
   Writer get;
-  get.u16(oid);
-  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
-  get.stack(iidStack ? iidStack : &none);
-  get.u32(getFlags);
+  orvMdm_writeGet(get, oid, iidStack, getFlags);
   std::string resp;
   OrvRet r = orvMdm_acquire(callerFuncName, timeoutMs, &get, &resp, getRet);
-  if (r != ORVRET_SUCCESS || *getRet != ORVRET_SUCCESS)
-    return r;
-  Reader rd(resp.data(), resp.size());
-  *mdmObj = decodeRecord(rd);
-  if (*mdmObj == nullptr)
-    *getRet = ORVRET_INTERNAL_ERROR;
+  if (r == ORVRET_SUCCESS && *getRet == ORVRET_SUCCESS)
+    *getRet = orvMdm_readRecord(resp, mdmObj);
   return r;
 }

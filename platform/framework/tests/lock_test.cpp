@@ -2,12 +2,15 @@
 #include "testbed.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <thread>
+#include <vector>
 
 #include "orv_wire.h"
 
@@ -132,6 +135,65 @@ int rawMdmClient(const TestBed &bed, const char *name)
     return -1;
   }
   return fd;
+}
+
+
+OrvRet setModel(const char *text)
+{
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  void *o = nullptr;
+  OrvRet r = orvObj_get(MDMOID_FACTORY, &s, 0, &o);
+  if (r == ORVRET_SUCCESS)
+    r = orvObj_setFieldText(o, "model", text);
+  if (r == ORVRET_SUCCESS)
+    r = orvObj_set(o, &s);
+  orvObj_free(&o);
+  return r;
+}
+
+// A raw connection asks for the lock and a get while the lock is held: pivd reads the get
+// only once the lock is granted, so it sees what the holder wrote in the meantime.
+TEST_F(LockTest, TheGetIsReadOnlyOnceTheLockIsGranted)
+{
+  ASSERT_EQ(orvLck_acquireLockTraced("holder"), ORVRET_SUCCESS);
+  int fd = rawMdmClient(bed, "rawlockget");
+  ASSERT_GE(fd, 0);
+  orvwire::Writer w;
+  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
+  w.u32(orvwire::MDM_LOCKGET);
+  w.u32(10000);
+  w.str("rawWaiter");
+  w.u16(MDMOID_FACTORY);
+  w.stack(&s);
+  w.u32(0);
+  ASSERT_EQ(send(fd, w.data().data(), w.data().size(), 0), (ssize_t)w.data().size());
+  // Read by pivd: nothing of it left in flight.
+  ASSERT_TRUE(eventually(
+      [&] {
+        int outq = -1;
+        return ioctl(fd, SIOCOUTQ, &outq) == 0 && outq == 0;
+      },
+      10000));
+  ASSERT_EQ(setModel("written by the holder"), ORVRET_SUCCESS);
+  ASSERT_EQ(orvLck_releaseLockTraced("holder"), ORVRET_SUCCESS);
+  struct timeval tv = {10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  std::vector<char> buf(70000);
+  // One answer: the grant with the get's result.
+  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+  ASSERT_GT(n, 8);
+  UINT32 op, ret;
+  memcpy(&op, buf.data(), 4);
+  memcpy(&ret, buf.data() + 4, 4);
+  EXPECT_EQ(op, (UINT32)orvwire::MDM_LOCKGET);
+  ASSERT_EQ(ret, (UINT32)ORVRET_SUCCESS);
+  orvwire::Reader rd(buf.data() + 8, (size_t)n - 8);
+  orvwire::Record rec(orvwire::decodeRecord(rd));
+  ASSERT_TRUE(rec);
+  char model[64] = "";
+  orvObj_getFieldText(rec.get(), "model", model, sizeof(model));
+  EXPECT_STREQ(model, "written by the holder");
+  close(fd);
 }
 
 TEST_F(LockTest, MalformedDataModelRequestsEndTheConnectionOnly)

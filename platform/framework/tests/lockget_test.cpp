@@ -1,14 +1,10 @@
-// The lock and a get in one request: exclusion as with the plain lock, the get read only once
-// the lock is granted, a waiter that times out, a dead holder's lock given on.
+// The lock and a get in one request: exclusion as with the plain lock, a waiter that times
+// out, a dead holder's lock given on (the get read only once the lock is granted: lock_test).
 #include "orv_lockget.h"
 #include "orv_wire.h"
 #include "testbed.h"
 
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,60 +92,6 @@ TEST_F(LockGetTest, ExclusiveWithThePlainLock)
   orvObj_free(&o);
   EXPECT_TRUE(orvLck_isHeldByMe());
   orvLck_releaseLockTraced("check");
-}
-
-// A raw connection asks for the lock and a get while the lock is held: pivd reads the get
-// only once the lock is granted, so it sees what the holder wrote in the meantime.
-TEST_F(LockGetTest, TheGetIsReadOnlyOnceTheLockIsGranted)
-{
-  ASSERT_EQ(orvLck_acquireLockTraced("holder"), ORVRET_SUCCESS);
-  int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
-  struct sockaddr_un sa = {};
-  sa.sun_family = AF_UNIX;
-  snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_MDM_SOCKET).c_str());
-  ASSERT_EQ(connect(fd, (struct sockaddr *)&sa, sizeof(sa)), 0);
-  orvwire::Writer w;
-  w.u32(orvwire::MDM_HELLO);
-  w.u32(orvwire::kMdmMagic);
-  w.u32(EID_TOOL_FIRST + 6);
-  w.s32(getpid());
-  w.s32(0);
-  w.str("rawlockget");
-  ASSERT_EQ(send(fd, w.data().data(), w.data().size(), 0), (ssize_t)w.data().size());
-  UINT32 hello[2];
-  ASSERT_EQ(recv(fd, hello, sizeof(hello), 0), 8);
-  w.clear();
-  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
-  w.u32(orvwire::MDM_LOCKGET);
-  w.u32(10000);
-  w.str("rawWaiter");
-  w.u16(MDMOID_FACTORY);
-  w.stack(&s);
-  w.u32(0);
-  ASSERT_EQ(send(fd, w.data().data(), w.data().size(), 0), (ssize_t)w.data().size());
-  // Read by pivd: nothing of it left in flight.
-  int outq = -1;
-  for (int i = 0; i < 10000 && (ioctl(fd, SIOCOUTQ, &outq) != 0 || outq != 0); i++)
-    sleepMs(1);
-  ASSERT_EQ(outq, 0);
-  ASSERT_EQ(setModel("written by the holder"), ORVRET_SUCCESS);
-  ASSERT_EQ(orvLck_releaseLockTraced("holder"), ORVRET_SUCCESS);
-  struct timeval tv = {10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  std::vector<char> buf(70000);
-  // One answer: the grant with the get's result.
-  ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-  ASSERT_GT(n, 8);
-  UINT32 op, ret;
-  memcpy(&op, buf.data(), 4);
-  memcpy(&ret, buf.data() + 4, 4);
-  EXPECT_EQ(op, (UINT32)orvwire::MDM_LOCKGET);
-  ASSERT_EQ(ret, (UINT32)ORVRET_SUCCESS);
-  orvwire::Reader rd(buf.data() + 8, (size_t)n - 8);
-  orvwire::Record rec(orvwire::decodeRecord(rd));
-  ASSERT_TRUE(rec);
-  EXPECT_EQ(modelOf(rec.get()), "written by the holder");
-  close(fd);
 }
 
 // A waiter that times out gets no object and holds nothing; its get is forgotten, so its
