@@ -82,9 +82,10 @@ void Server::reqOpenDirect(BusClient &from, const OrvMsgHeader &h, const char *d
   r.flags.response = 1;
   r.sequenceNumber = h.sequenceNumber;
   r.wordData = ORVRET_SUCCESS;
-  // If this fails, the peer's end has no other end left and is never used.
+  // If this fails, the peer's end has no other end left, and the sender hears so through
+  // its queue.
   if (!sendWithFd(from.fd, r, &peer, sizeof(peer), mine.get()))
-    orvLog_error("direct pair for %s (entity %u) not handed over: %s", from.name.c_str(), from.eid, strerror(errno));
+    router_.reply(from.eid, h, ORVRET_RESOURCE_EXCEEDED);
   else
     orvLog_debug("direct pair between %s (entity %u) and %s (entity %u)", from.name.c_str(), from.eid,
                  to->name.c_str(), peer);
