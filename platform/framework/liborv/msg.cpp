@@ -374,9 +374,9 @@ OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, 
 
 // Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out,
 // 9809 on time-out, 9810 when pivd is gone. Only the thread that has h->reading calls it.
-// A receive (forReceive) that finds only a pair offer, with nothing more there, ends as a
-// time-out: it was woken for it (a select said there was something), and it must not then
-// hold up the caller's loop.
+// A receive without time-out (forReceive) that finds only a pair offer, with nothing more
+// there, ends as a time-out: it was woken for it (a select said there was something), and it
+// must not then hold up the caller's loop for ever. One with a time-out waits it out as usual.
 OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out, bool forReceive)
 {
   *out = nullptr;
@@ -391,7 +391,7 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out, bool forRecei
       std::lock_guard<std::mutex> lk(h->m);
       pairs = h->pairs;
     }
-    if (offered && forReceive) {
+    if (offered && forReceive && forever) {
       pfds.assign(1, pollfd{h->fd, POLLIN, 0});
       for (const PairRef &p : pairs)
         pfds.push_back(pollfd{p->fd, POLLIN, 0});
