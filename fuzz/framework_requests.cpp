@@ -54,7 +54,8 @@ void mdm(const char *p, size_t n)
   if (!pivd::decodeMdmRequest(p, n, q))
     return;
   switch (q.op) {
-  case orvwire::MDM_GET: st->find(q.oid, q.iid); break;
+  case orvwire::MDM_GET:
+  case orvwire::MDM_LOCKGET: st->find(q.oid, q.iid); break;
   case orvwire::MDM_GETNEXT: st->next(q.oid, q.parent, q.iid); break;
   case orvwire::MDM_SET: st->set(std::move(q.rec), q.iid); break;
   case orvwire::MDM_ADD:

@@ -2,9 +2,13 @@
 // routed messages per second, how long the bus stalls while the configuration is saved, and
 // pivd's private memory with 256 clients that never read what they are sent.
 //   pivd_bench [label]     (run it under taskset -c 0 for the one-CPU figures)
-//   pivd_bench label rr|lock   only 20000 requests -> replies, or 20000 lock + get + release,
+//   pivd_bench label rr|direct|lock|lockplain   only 20000 requests -> replies (through pivd, or
+//                              on a direct pair, after as many through pivd), or 20000 lock + get +
+//                              release (the lock and the get in one exchange, or as two calls),
 //                              to count their system calls and switches (strace -c -f, perf stat)
 #include "orv_clock.h"
+#include "orv_direct.h"
+#include "orv_lockget.h"
 #include "orv_wire.h"
 #include "testbed.h"
 
@@ -140,19 +144,29 @@ int main(int argc, char **argv)
     fprintf(stderr, "pivd did not start:\n%s\n", bed.pivdLog().c_str());
     return 1;
   }
-  const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31;
+  const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31, C = EID_TOOL_FIRST + 32;
   auto a = bed.entity(A), b = bed.entity(B);
   const int n = 20000;
   std::string only = argc > 2 ? argv[2] : "";
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
-  if (only == "lock") {
-    for (int i = 0; i < n; i++) {
-      orvLck_acquireLockTraced("bench");
-      void *o = nullptr;
-      orvObj_get(MDMOID_FACTORY, &s, 0, &o);
-      orvObj_free(&o);
-      orvLck_releaseLockTraced("bench");
-    }
+  // The lock and a get as two calls (two round trips), or in one exchange.
+  auto lockGetPlain = [&] {
+    orvLck_acquireLockTraced("bench");
+    void *o = nullptr;
+    orvObj_get(MDMOID_FACTORY, &s, 0, &o);
+    orvObj_free(&o);
+    orvLck_releaseLockTraced("bench");
+  };
+  auto lockGetOne = [&] {
+    void *o = nullptr;
+    OrvRet got;
+    orvLck_acquireLockAndGetTraced("bench", 0xFFFFFFFF, MDMOID_FACTORY, &s, 0, &o, &got);
+    orvObj_free(&o);
+    orvLck_releaseLockTraced("bench");
+  };
+  if (only == "lock" || only == "lockplain") {
+    for (int i = 0; i < n; i++)
+      only == "lock" ? lockGetOne() : lockGetPlain();
     return 0;
   }
   double raw = only.empty() ? rawPingPong(n) : 0;
@@ -182,10 +196,27 @@ int main(int argc, char **argv)
     rt.push_back(nowUs() - t0);
   }
   double viaPivd = pct(rt, 0.5);
-  if (only == "rr") {
+  // The same from a third entity on a direct pair of its own (A's go on through pivd).
+  double direct = 0;
+  auto c = bed.entity(C);
+  if (only.empty() || only == "direct") {
+    if (orvMsg_openDirect(c->handle(), (OrvEntityId)B) != ORVRET_SUCCESS)
+      fprintf(stderr, "no direct pair\n");
+    OrvMsgHeader creq = req;
+    creq.src = (OrvEntityId)C;
+    std::vector<double> dt;
+    for (int i = 0; i < n; i++) {
+      double t0 = nowUs();
+      orvMsg_sendAndGetReply(c->handle(), &creq);
+      dt.push_back(nowUs() - t0);
+    }
+    direct = pct(dt, 0.5);
+  }
+  if (only == "rr" || only == "direct") {
     serving = false;
     server.join();
-    printf("%-56s %10.1f us\n", "request -> reply through pivd, median", viaPivd);
+    printf("%-56s %10.1f us\n", only == "rr" ? "request -> reply through pivd, median" : "request -> reply on a direct pair, median",
+           only == "rr" ? viaPivd : direct);
     return 0;
   }
 
@@ -244,18 +275,17 @@ int main(int argc, char **argv)
   sink.join();
   double rate = got / ((nowUs() - t0) / 1e6);
 
-  // lock + get + release.
-  std::vector<double> lk;
+  // lock + get + release, in one exchange and as two calls.
+  std::vector<double> lk, lkPlain;
   for (int i = 0; i < 10000; i++) {
     double t1 = nowUs();
-    orvLck_acquireLockTraced("bench");
-    void *o = nullptr;
-    orvObj_get(MDMOID_FACTORY, &s, 0, &o);
-    orvObj_free(&o);
-    orvLck_releaseLockTraced("bench");
-    lk.push_back(nowUs() - t1);
+    lockGetOne();
+    double t2 = nowUs();
+    lockGetPlain();
+    lk.push_back(t2 - t1);
+    lkPlain.push_back(nowUs() - t2);
   }
-  double lock = pct(lk, 0.5);
+  double lock = pct(lk, 0.5), lockPlain = pct(lkPlain, 0.5);
   long idleKb = rssAnonKb(bed.pivdPid());
 
   // 256 clients at once that send themselves 65000-byte messages and never read.
@@ -279,9 +309,12 @@ int main(int argc, char **argv)
   printf("%-56s %10.1f us\n", "raw UNIX seqpacket ping-pong, median", raw);
   printf("%-56s %10.1f us  (%.2fx raw)\n", "raw ping-pong between two processes, median", rawProcesses,
          rawProcesses / raw);
-  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "request -> reply on a direct pair, median", direct, direct / raw);
+  printf("%-56s %10.1f us  (%.2fx raw)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
   printf("%-56s %10.0f /s   (goal >= 150000)\n", "routed messages, one entity to another", rate);
   printf("%-56s %10.1f us  (%.2fx raw; goal <= 2x)\n", "lock + object get + release, median", lock, lock / raw);
+  printf("%-56s %10.1f us  (%.2fx raw)\n", "  the same as two calls (lock, then get), median", lockPlain,
+         lockPlain / raw);
   printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max", pct(during, 1.0),
          saves.load(), flashBytes, pct(during, 0.99));
   printf("%-56s %10.1f us  (p99 %.1f us)\n", "request -> reply with no save, max", pct(quiet, 1.0),

@@ -21,6 +21,13 @@ constexpr UINT32 kMaxDatagram = kMsgHeaderSize + ORV_MSG_MAX_DATA;
 constexpr UINT32 kMaxString = 16384;
 constexpr UINT32 kLockForever = 0xFFFFFFFF;
 
+// Direct pairs. A request to pivd (data: the peer's entity id) answered with one end of a
+// datagram socket pair (SCM_RIGHTS, data: the peer's id again); the peer is handed the other
+// end in an offer (wordData: the opener's id). Only pivd can send descriptors on the bus.
+constexpr OrvMsgType kMsgOpenDirect = 0x1000FD01;
+constexpr OrvMsgType kMsgDirectOffer = 0x1000FD02;
+constexpr size_t kMaxDirectPairs = 16;  // per bus handle; offers beyond are refused
+
 // First datagram of a bus connection.
 struct BusHello {
   UINT32 magic;
@@ -46,6 +53,7 @@ enum MdmOp : UINT32 {
   MDM_SAVE,
   MDM_LOCKINFO,
   MDM_MATCH = 32,  // the next instance whose fields equal values (index look-up)
+  MDM_LOCKGET,     // the lock and, once granted, a get: one answer; refused or timed out as MDM_LOCK
 };
 
 // Appends values to a byte string.

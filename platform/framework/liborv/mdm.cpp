@@ -139,8 +139,8 @@ void spinForAnswer(int fd)
   }
 }
 
-// One request and its response. resp receives the response payload after op and result.
-OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
+// Sends one request on the calling thread's connection.
+OrvRet sendRequest(MdmOp op, const Writer &payload)
 {
   if (!g_init.load())
     return ORVRET_INTERNAL_ERROR;
@@ -167,6 +167,14 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
     c.drop();
     return ORVRET_DISCONNECTED;
   }
+  return ORVRET_SUCCESS;
+}
+
+// Receives the answer of operation op (or of alt). resp receives its payload after op and
+// result; *got the operation answered.
+OrvRet readAnswer(MdmOp op, std::string *resp, MdmOp alt = MDM_HELLO, MdmOp *got = nullptr)
+{
+  MdmConn &c = t_conn;
   // pivd answers most requests within microseconds: look for the answer for a moment before
   // sleeping, which saves a wake-up on each side of a short exchange.
   if (orvSpin_worthwhile())
@@ -188,12 +196,21 @@ OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
     UINT32 rop, ret;
     memcpy(&rop, buf, 4);
     memcpy(&ret, buf + 4, 4);
-    if (rop != op)
+    if (rop != op && (alt == MDM_HELLO || rop != alt))
       continue;  // not ours; cannot happen on a one-request-at-a-time connection
+    if (got)
+      *got = (MdmOp)rop;
     if (resp)
       resp->assign(buf + 8, (size_t)len - 8);
     return (OrvRet)ret;
   }
+}
+
+// One request and its response. resp receives the response payload after op and result.
+OrvRet transact(MdmOp op, const Writer &payload, std::string *resp)
+{
+  OrvRet r = sendRequest(op, payload);
+  return r == ORVRET_SUCCESS ? readAnswer(op, resp) : r;
 }
 
 constexpr UINT32 kWalkDone = 0xFFFFFFFF;
@@ -235,6 +252,21 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
 
 // For the object calls kept in files of their own (mdm_match.cpp).
 OrvRet orvMdm_transact(MdmOp op, const Writer &payload, std::string *resp) { return transact(op, payload, resp); }
+
+void orvMdm_writeGet(Writer &w, MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFlags)
+{
+  w.u16(oid);
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(iidStack ? iidStack : &none);
+  w.u32(getFlags);
+}
+
+OrvRet orvMdm_readRecord(const std::string &resp, void **mdmObj)
+{
+  Reader rd(resp.data(), resp.size());
+  *mdmObj = decodeRecord(rd);
+  return *mdmObj ? ORVRET_SUCCESS : ORVRET_INTERNAL_ERROR;
+}
 
 OrvRet orvMdm_decodeNext(const std::string &resp, InstanceIdStack *iidStack, void **mdmObj)
 {
@@ -278,7 +310,11 @@ void orvMdm_cleanup(void)
 
 UBOOL8 orvLck_isHeldByMe(void) { return t_conn.held && t_conn.pid == selfPid(); }
 
-static OrvRet acquire(const char *caller, UINT32 timeoutMs)
+}  // extern "C"
+
+// The lock, and with get set the object asked in the same request: pivd reads the get only
+// once it has granted the lock, and answers both at once. *getRet is the get's result.
+OrvRet orvMdm_acquire(const char *caller, UINT32 timeoutMs, const Writer *get, std::string *getResp, OrvRet *getRet)
 {
   if (orvLck_isHeldByMe()) {
     orvLog_error("lock requested again by %s while this thread holds it (taken by %s): refused",
@@ -288,8 +324,20 @@ static OrvRet acquire(const char *caller, UINT32 timeoutMs)
   Writer w;
   w.u32(timeoutMs);
   w.str(caller ? caller : "");
+  if (get)
+    w.raw(const_cast<Writer *>(get)->data().data(), const_cast<Writer *>(get)->data().size());
   std::string resp;
-  OrvRet r = transact(MDM_LOCK, w, &resp);
+  OrvRet r = sendRequest(get ? MDM_LOCKGET : MDM_LOCK, w);
+  MdmOp answered = MDM_LOCK;
+  if (r == ORVRET_SUCCESS)
+    r = readAnswer(MDM_LOCK, &resp, MDM_LOCKGET, &answered);
+  if (answered == MDM_LOCKGET) {
+    // Granted; the result is the get's.
+    *getRet = r;
+    if (r == ORVRET_SUCCESS && getResp)
+      getResp->swap(resp);
+    r = ORVRET_SUCCESS;
+  }
   if (r == ORVRET_SUCCESS) {
     t_conn.held = true;
     snprintf(t_conn.lockCaller, sizeof(t_conn.lockCaller), "%s", caller ? caller : "");
@@ -303,6 +351,13 @@ static OrvRet acquire(const char *caller, UINT32 timeoutMs)
                  timeoutMs, holder, pid, heldMs);
   }
   return r;
+}
+
+extern "C" {
+
+static OrvRet acquire(const char *caller, UINT32 timeoutMs)
+{
+  return orvMdm_acquire(caller, timeoutMs, nullptr, nullptr, nullptr);
 }
 
 OrvRet orvLck_acquireLockTraced(const char *callerFuncName) { return acquire(callerFuncName, kLockForever); }
@@ -367,20 +422,10 @@ OrvRet orvObj_get(MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFl
   if (!needLock(__FUNCTION__))
     return ORVRET_LOCK_REQUIRED;
   Writer w;
-  w.u16(oid);
-  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
-  w.stack(iidStack ? iidStack : &none);
-  w.u32(getFlags);
+  orvMdm_writeGet(w, oid, iidStack, getFlags);
   std::string resp;
   OrvRet r = transact(MDM_GET, w, &resp);
-  if (r != ORVRET_SUCCESS)
-    return r;
-  Reader rd(resp.data(), resp.size());
-  void *rec = decodeRecord(rd);
-  if (rec == nullptr)
-    return ORVRET_INTERNAL_ERROR;
-  *mdmObj = rec;
-  return ORVRET_SUCCESS;
+  return r == ORVRET_SUCCESS ? orvMdm_readRecord(resp, mdmObj) : r;
 }
 
 OrvRet orvObj_getNext(MdmObjectId oid, InstanceIdStack *iidStack, void **mdmObj)

@@ -2,9 +2,18 @@
 // Messages that arrive while a thread waits for a reply are queued for later receives; the
 // event handle is an epoll descriptor over the socket and a queue signal, so that select()
 // also wakes for queued messages.
+//
+// Direct pairs (orvMsg_openDirect): a datagram socket pair between two entities, handed over
+// by pivd. Only a request whose sender waits for the reply, and that reply, go on it; they go
+// through pivd instead whenever order could tell: a request goes direct only once everything
+// its sender put on the bus before is known to have reached the peer (the peer answered a
+// later request of it), and a reply only when its sender put nothing on the bus since it read
+// the request. A datagram pair shows a peer that went away only when a send to it fails (it
+// never hangs up under a select), and that send then goes through pivd.
 #include "orv_clock.h"
 #include "orv_log.h"
 #include "orv_mem.h"
+#include "orv_direct.h"
 #include "orv_msg.h"
 #include "orv_root.h"
 #include "orv_session.h"
@@ -24,12 +33,14 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 using namespace orvwire;
 
@@ -45,6 +56,31 @@ struct ReplyKey {
 
 // Replies whose waiter gave up, remembered so that they are dropped when they come.
 constexpr size_t kMaxLateReplies = 64;
+
+struct Pair {
+  int fd = -1;
+  UINT32 peer = 0;
+  std::atomic<bool> broken{false};
+  // Guarded by the handle's m: how many of our bus sends are known to have reached the peer,
+  // and whether a request of ours on it awaits its reply (one at a time).
+  UINT64 syncedAt = 0;
+  bool busy = false;
+  ~Pair()
+  {
+    if (fd >= 0)
+      close(fd);
+  }
+};
+using PairRef = std::shared_ptr<Pair>;
+
+// A request that came on a pair, for its reply to go back the same way.
+struct PairRequest {
+  UINT32 src;
+  OrvMsgType type;
+  UINT16 seq;
+  UINT64 busSendsAtRead;
+};
+constexpr size_t kMaxPairRequests = 64;
 
 struct MsgHandle {
   int fd = -1;
@@ -70,6 +106,12 @@ struct MsgHandle {
   std::deque<OrvMsgHeader *> queue;
   std::set<ReplyKey> awaited;
   std::deque<ReplyKey> late;
+  // Direct pairs, guarded by m; only the reading thread adds them.
+  std::vector<PairRef> pairs;
+  std::atomic<size_t> pairCount{0};
+  std::deque<PairRequest> pairRequests;
+  // Messages sent through pivd so far.
+  std::atomic<UINT64> busSends{0};
 };
 
 ReplyKey keyOf(const OrvMsgHeader *m) { return ReplyKey{m->type, m->sequenceNumber}; }
@@ -105,7 +147,15 @@ void updateSignal(MsgHandle *h)
   }
 }
 
-// Adds the socket to the event handle or takes it out. Caller holds m.
+void watchFd(MsgHandle *h, int fd, bool watch)
+{
+  struct epoll_event ev = {};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  epoll_ctl(h->epfd, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd, &ev);
+}
+
+// Adds the socket (and the direct pairs) to the event handle or takes them out. Caller holds m.
 void watchSocket(MsgHandle *h, bool watch)
 {
   if (watch == h->socketWatched)
@@ -113,8 +163,67 @@ void watchSocket(MsgHandle *h, bool watch)
   struct epoll_event ev = {};
   ev.events = EPOLLIN;
   ev.data.fd = h->fd;
-  if (epoll_ctl(h->epfd, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, h->fd, &ev) == 0)
-    h->socketWatched = watch;
+  if (epoll_ctl(h->epfd, watch ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, h->fd, &ev) != 0)
+    return;
+  h->socketWatched = watch;
+  for (const PairRef &p : h->pairs)
+    watchFd(h, p->fd, watch);
+}
+
+// The working pair to a peer, if any. Caller holds m.
+PairRef pairFor(MsgHandle *h, UINT32 peer)
+{
+  for (const PairRef &p : h->pairs)
+    if (p->peer == peer && !p->broken.load())
+      return p;
+  return nullptr;
+}
+
+// Caller holds m.
+void removePair(MsgHandle *h, const PairRef &p)
+{
+  for (auto it = h->pairs.begin(); it != h->pairs.end(); ++it) {
+    if (*it == p) {
+      if (h->socketWatched)
+        watchFd(h, p->fd, false);
+      h->pairs.erase(it);
+      h->pairCount = h->pairs.size();
+      return;
+    }
+  }
+}
+
+// A pair handed over by pivd; one to the same peer replaces the old one. Caller holds m.
+void addPair(MsgHandle *h, int fd, UINT32 peer)
+{
+  for (const PairRef &p : h->pairs) {
+    if (p->peer == peer) {
+      removePair(h, p);
+      break;
+    }
+  }
+  if (h->pairs.size() >= kMaxDirectPairs) {
+    // A peer that went away is seen only by a send: an empty datagram, which a live peer
+    // ignores, tells which pairs can go.
+    std::vector<PairRef> gone;
+    for (const PairRef &p : h->pairs)
+      if (p->broken.load() || (send(p->fd, "", 0, MSG_DONTWAIT | MSG_NOSIGNAL) < 0 && errno != EAGAIN))
+        gone.push_back(p);
+    for (const PairRef &p : gone)
+      removePair(h, p);
+  }
+  if (h->pairs.size() >= kMaxDirectPairs) {
+    orvLog_error("direct pair from entity %u refused: %zu pairs open already", (unsigned)peer, h->pairs.size());
+    close(fd);
+    return;
+  }
+  auto p = std::make_shared<Pair>();
+  p->fd = fd;
+  p->peer = peer;
+  if (h->socketWatched)
+    watchFd(h, fd, true);
+  h->pairs.push_back(std::move(p));
+  h->pairCount = h->pairs.size();
 }
 
 // Notes the calling thread; the handle becomes shared when a second one appears. Caller holds m.
@@ -167,55 +276,182 @@ void forgetLate(MsgHandle *h, const ReplyKey &k)
   }
 }
 
+// What one receive brought: a datagram of len bytes in the handle's buffer, and the
+// descriptors that came with it (only pivd can send them).
+struct Received {
+  ssize_t len = -1;
+  int fds[4];
+  int nfds = 0;
+  ~Received()
+  {
+    for (int i = 0; i < nfds; i++)
+      if (fds[i] >= 0)
+        close(fds[i]);
+  }
+  int take()
+  {
+    int fd = fds[0];
+    fds[0] = -1;
+    return fd;
+  }
+};
+
+void receiveOn(MsgHandle *h, int fd, int flags, Received &got)
+{
+  UINT8 *buf = h->rbuf.get();
+  struct iovec iov = {buf, kMaxDatagram};
+  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
+  struct msghdr mh = {};
+  mh.msg_iov = &iov;
+  mh.msg_iovlen = 1;
+  mh.msg_control = ctl;
+  mh.msg_controllen = sizeof(ctl);
+  // MSG_TRUNC: the length of the whole datagram, even one too long for the buffer.
+  got.len = recvmsg(fd, &mh, MSG_TRUNC | MSG_CMSG_CLOEXEC | flags);
+  if (got.len < 0)
+    return;
+  for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS)
+      continue;
+    size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (size_t i = 0; i < n && got.nfds < 4; i++)
+      memcpy(&got.fds[got.nfds++], CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+  }
+}
+
+// Turns a received datagram into a message; null for one to drop. from is the pair it came
+// on (its peer is the source, whatever the header says), or null for the bus.
+OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, bool *offer)
+{
+  *err = ORVRET_SUCCESS;
+  size_t len = (size_t)got.len;
+  if (len < kMsgHeaderSize || len > kMaxDatagram) {
+    // pivd never sends these, nor does our library on a pair; drop it rather than trust it.
+    orvLog_error("dropped a malformed message of %zu bytes from %s", len, from ? "a direct pair" : "pivd");
+    return nullptr;
+  }
+  const UINT8 *buf = h->rbuf.get();
+  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
+  OrvMsgHeader hd;
+  decodeMsgHeader(buf, &hd);
+  if (from) {
+    if (hd.dataLength != dataLen) {
+      orvLog_error("dropped a malformed message of %zu bytes from a direct pair", len);
+      return nullptr;
+    }
+    hd.src = (OrvEntityId)from->peer;
+  } else if (hd.type == kMsgDirectOffer && !hd.flags.response) {
+    if (got.nfds == 1 && dataLen == 0) {
+      std::lock_guard<std::mutex> lk(h->m);
+      addPair(h, got.take(), hd.wordData);
+      *offer = true;
+    }
+    return nullptr;
+  } else if (hd.type == kMsgOpenDirect && hd.flags.response && got.nfds == 1 && dataLen == 4 &&
+             hd.wordData == ORVRET_SUCCESS) {
+    UINT32 peer;
+    memcpy(&peer, buf + kMsgHeaderSize, 4);
+    std::lock_guard<std::mutex> lk(h->m);
+    addPair(h, got.take(), peer);
+  }
+  OrvMsgHeader *m = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + dataLen, 0);
+  if (m == nullptr) {
+    *err = ORVRET_RESOURCE_EXCEEDED;
+    return nullptr;
+  }
+  *m = hd;
+  m->next = nullptr;
+  memcpy(m + 1, buf + kMsgHeaderSize, dataLen);
+  m->dataLength = dataLen;
+  if (from && m->flags.request && !m->flags.response) {
+    std::lock_guard<std::mutex> lk(h->m);
+    if (h->pairRequests.size() >= kMaxPairRequests)
+      h->pairRequests.pop_front();
+    h->pairRequests.push_back(PairRequest{from->peer, m->type, m->sequenceNumber, h->busSends.load()});
+  }
+  return m;
+}
+
 // Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out,
 // 9809 on time-out, 9810 when pivd is gone. Only the thread that has h->reading calls it.
-OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
+// A receive without time-out (forReceive) that finds only a pair offer, with nothing more
+// there, ends as a time-out: it was woken for it (a select said there was something), and it
+// must not then hold up the caller's loop for ever. One with a time-out waits it out as usual.
+OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out, bool forReceive)
 {
   *out = nullptr;
   bool forever = timeoutMs == 0xFFFFFFFF;
   UINT64 end = forever ? 0 : monoMs() + timeoutMs;
+  std::vector<PairRef> pairs;
+  std::vector<struct pollfd> pfds;
+  bool offered = false;
   for (;;) {
-    // Waiting for ever is the blocking receive itself; a bounded wait polls first.
-    if (!forever) {
-      UINT64 now = monoMs();
-      struct pollfd p = {h->fd, POLLIN, 0};
-      int r = poll(&p, 1, now >= end ? 0 : (int)(end - now));
+    pairs.clear();
+    if (h->pairCount.load() != 0) {
+      std::lock_guard<std::mutex> lk(h->m);
+      pairs = h->pairs;
+    }
+    if (offered && forReceive && forever) {
+      pfds.assign(1, pollfd{h->fd, POLLIN, 0});
+      for (const PairRef &p : pairs)
+        pfds.push_back(pollfd{p->fd, POLLIN, 0});
+      if (poll(pfds.data(), pfds.size(), 0) == 0)
+        return ORVRET_TIMED_OUT;
+    }
+    // Waiting for ever on the bus alone is the blocking receive itself; otherwise poll first.
+    bool polled = !forever || !pairs.empty();
+    PairRef from;
+    int fd = h->fd;
+    if (polled) {
+      int wait = -1;
+      if (!forever) {
+        UINT64 now = monoMs();
+        wait = now >= end ? 0 : (int)(end - now);
+      }
+      pfds.assign(1, pollfd{h->fd, POLLIN, 0});
+      for (const PairRef &p : pairs)
+        pfds.push_back(pollfd{p->fd, POLLIN, 0});
+      int r = poll(pfds.data(), pfds.size(), wait);
       if (r < 0 && errno == EINTR)
         continue;
       if (r < 0)
         return ORVRET_INTERNAL_ERROR;
       if (r == 0)
         return ORVRET_TIMED_OUT;
+      for (size_t i = 1; i < pfds.size() && from == nullptr; i++) {
+        if (pfds[i].revents) {
+          from = pairs[i - 1];
+          fd = from->fd;
+        }
+      }
     }
-    UINT8 *buf = h->rbuf.get();
-    struct iovec iov = {buf, kMaxDatagram};
-    struct msghdr mh = {};
-    mh.msg_iov = &iov;
-    mh.msg_iovlen = 1;
-    // MSG_TRUNC: the length of the whole datagram, even one too long for the buffer.
-    ssize_t len = recvmsg(h->fd, &mh, MSG_TRUNC | (forever ? 0 : MSG_DONTWAIT));
-    if (len < 0 && errno == EAGAIN && forever) {
+    Received got;
+    receiveOn(h, fd, polled ? MSG_DONTWAIT : 0, got);
+    if (from && got.len <= 0) {
+      // An empty datagram is a look at whether we are still there (addPair).
+      if (got.len == 0 || errno == EAGAIN || errno == EINTR)
+        continue;
+      // A pair that fails to read is given up; the bus carries on.
+      std::lock_guard<std::mutex> lk(h->m);
+      removePair(h, from);
+      continue;
+    }
+    if (got.len < 0 && errno == EAGAIN && !polled) {
       // The socket was made non-blocking behind our back: wait without spinning.
       struct pollfd p = {h->fd, POLLIN, 0};
       poll(&p, 1, -1);
       continue;
     }
-    if (len < 0 && (errno == EAGAIN || errno == EINTR))
+    if (got.len < 0 && (errno == EAGAIN || errno == EINTR))
       continue;
-    if (len <= 0)
+    if (got.len <= 0)
       return ORVRET_DISCONNECTED;
-    if ((size_t)len < kMsgHeaderSize || (size_t)len > kMaxDatagram) {
-      // pivd never sends these; drop it rather than trust it.
-      orvLog_error("dropped a malformed message of %zd bytes from pivd", len);
-      continue;
-    }
-    UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
-    OrvMsgHeader *m = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + dataLen, 0);
+    OrvRet err;
+    OrvMsgHeader *m = takeMessage(h, got, from.get(), &err, &offered);
+    if (err != ORVRET_SUCCESS)
+      return err;
     if (m == nullptr)
-      return ORVRET_RESOURCE_EXCEEDED;
-    decodeMsgHeader(buf, m);
-    memcpy(m + 1, buf + kMsgHeaderSize, dataLen);
-    m->dataLength = dataLen;
+      continue;
     *out = m;
     return ORVRET_SUCCESS;
   }
@@ -225,7 +461,8 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out)
 // lost. With stopAfterLate, a wait that read only a late reply and finds the socket empty
 // ends at once: the caller was woken by that reply and has nothing to wait for.
 template <class Pick>
-OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bool stopAfterLate = false)
+OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bool stopAfterLate = false,
+               bool forReceive = false)
 {
   UINT64 end = timeoutMs == 0xFFFFFFFF ? 0 : monoMs() + timeoutMs;
   std::unique_lock<std::mutex> lk(h->m);
@@ -251,7 +488,7 @@ OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bo
       h->reading = true;
       lk.unlock();
       OrvMsgHeader *m = nullptr;
-      OrvRet r = readOne(h, left, &m);
+      OrvRet r = readOne(h, left, &m, forReceive);
       lk.lock();
       h->reading = false;
       bool dropped = m && dropIfLate(h, m);
@@ -289,7 +526,8 @@ OrvRet waitFor(MsgHandle *h, UINT32 timeoutMs, Pick pick, OrvMsgHeader **out, bo
   }
 }
 
-OrvRet sendRaw(MsgHandle *h, const OrvMsgHeader *msg, const void *data, UINT32 len)
+// Sends one message on fd (the bus, or a pair without waiting).
+OrvRet sendOn(int fd, const OrvMsgHeader *msg, const void *data, UINT32 len, int flags)
 {
   if (len > ORV_MSG_MAX_DATA)
     return ORVRET_RESOURCE_EXCEEDED;
@@ -302,14 +540,41 @@ OrvRet sendRaw(MsgHandle *h, const OrvMsgHeader *msg, const void *data, UINT32 l
   mh.msg_iov = iov;
   mh.msg_iovlen = len ? 2 : 1;
   for (;;) {
-    ssize_t w = sendmsg(h->fd, &mh, MSG_NOSIGNAL);
+    ssize_t w = sendmsg(fd, &mh, MSG_NOSIGNAL | flags);
     if (w == (ssize_t)(kMsgHeaderSize + len))
       return ORVRET_SUCCESS;
     if (w < 0 && errno == EINTR)
       continue;
-    return (w < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN)) ? ORVRET_DISCONNECTED
-                                                                                  : ORVRET_INTERNAL_ERROR;
+    if (w < 0 && (errno == EAGAIN || errno == ENOBUFS))
+      return ORVRET_RESOURCE_EXCEEDED;
+    return (w < 0 && (errno == EPIPE || errno == ECONNRESET || errno == ENOTCONN || errno == ECONNREFUSED))
+               ? ORVRET_DISCONNECTED
+               : ORVRET_INTERNAL_ERROR;
   }
+}
+
+// Through pivd; *seq (when given) is this send's number among the handle's bus sends.
+OrvRet sendRaw(MsgHandle *h, const OrvMsgHeader *msg, const void *data, UINT32 len, UINT64 *seq = nullptr)
+{
+  UINT64 n = ++h->busSends;
+  if (seq)
+    *seq = n;
+  return sendOn(h->fd, msg, data, len, 0);
+}
+
+// On a pair, without waiting: false when it must go through pivd instead (the pair is full,
+// or its peer went away: then the pair is given up).
+bool sendDirect(MsgHandle *h, const PairRef &p, const OrvMsgHeader *msg, const void *data, UINT32 len)
+{
+  OrvRet r = sendOn(p->fd, msg, data, len, MSG_DONTWAIT);
+  if (r == ORVRET_SUCCESS)
+    return true;
+  if (r == ORVRET_DISCONNECTED) {
+    p->broken = true;
+    std::lock_guard<std::mutex> lk(h->m);
+    removePair(h, p);
+  }
+  return false;
 }
 
 void closeHandle(MsgHandle *h)
@@ -326,6 +591,12 @@ void closeHandle(MsgHandle *h)
 }
 
 }  // namespace
+
+int orvMsg_busSocket(const void *msgHandle)
+{
+  const MsgHandle *h = (const MsgHandle *)msgHandle;
+  return h ? h->fd : -1;
+}
 
 extern "C" {
 
@@ -428,6 +699,22 @@ OrvRet orvMsg_sendReplyWithData(void *msgHandle, const OrvMsgHeader *msg, OrvRet
   r.flags.response = 1;
   r.sequenceNumber = msg->sequenceNumber;
   r.wordData = (UINT32)retCode;
+  // The answer to a request that came on a pair goes back on it, unless something went on the
+  // bus since the request was read (which must reach the requester first).
+  PairRef p;
+  {
+    std::lock_guard<std::mutex> lk(h->m);
+    for (auto it = h->pairRequests.begin(); it != h->pairRequests.end(); ++it) {
+      if (it->src == (UINT32)r.dst && it->type == r.type && it->seq == r.sequenceNumber) {
+        if (it->busSendsAtRead == h->busSends.load())
+          p = pairFor(h, (UINT32)r.dst);
+        h->pairRequests.erase(it);
+        break;
+      }
+    }
+  }
+  if (p && sendDirect(h, p, &r, data, dataLength))
+    return ORVRET_SUCCESS;
   return sendRaw(h, &r, data, dataLength);
 }
 
@@ -438,12 +725,12 @@ OrvRet orvMsg_sendReply(void *msgHandle, const OrvMsgHeader *msg, OrvRet retCode
 
 // Replies often come back within microseconds: look for one for a moment before sleeping,
 // which saves a wake-up on a short exchange (when there is a second CPU to answer on).
-static void spinForReply(MsgHandle *h)
+static void spinForReply(int fd)
 {
   UINT64 end = 0;
   char c;
   for (int i = 0;; i++) {
-    if (recv(h->fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
+    if (recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) >= 0 || (errno != EAGAIN && errno != EINTR))
       return;
     if ((i & 15) == 0) {
       UINT64 now = orvClock_monoNs();
@@ -455,7 +742,8 @@ static void spinForReply(MsgHandle *h)
   }
 }
 
-static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutMs, OrvMsgHeader **replyOut)
+static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutMs, OrvMsgHeader **replyOut,
+                          UINT64 *busSeqOut = nullptr)
 {
   if (h == nullptr || buf == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
@@ -463,6 +751,8 @@ static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutM
   req.flags.request = 1;
   req.flags.response = 0;
   ReplyKey key;
+  PairRef pair;
+  bool direct = false;
   {
     std::lock_guard<std::mutex> lk(h->m);
     // A sequence number still awaited (after a wrap) is skipped: every key is unique.
@@ -475,18 +765,37 @@ static OrvRet sendAndWait(MsgHandle *h, const OrvMsgHeader *buf, UINT32 timeoutM
     noteThread(h);
     if (h->shared)
       watchSocket(h, false);
+    pair = pairFor(h, (UINT32)req.dst);
+    direct = pair && !pair->busy && pair->syncedAt == h->busSends.load();
+    if (direct)
+      pair->busy = true;
   }
-  OrvRet r = sendRaw(h, &req, buf + 1, buf->dataLength);
+  OrvRet r = ORVRET_SUCCESS;
+  UINT64 busSeq = 0;
+  if (direct && !sendDirect(h, pair, &req, buf + 1, buf->dataLength)) {
+    std::lock_guard<std::mutex> lk(h->m);
+    pair->busy = false;
+    direct = false;
+  }
+  if (!direct)
+    r = sendRaw(h, &req, buf + 1, buf->dataLength, &busSeq);
+  if (busSeqOut)
+    *busSeqOut = busSeq;
   OrvMsgHeader *reply = nullptr;
   if (r == ORVRET_SUCCESS) {
     if (orvSpin_worthwhile())
-      spinForReply(h);
+      spinForReply(direct ? pair->fd : h->fd);
     r = waitFor(
         h, timeoutMs, [&](const OrvMsgHeader *m) { return m->flags.response && keyOf(m) == key; }, &reply);
   }
   {
     std::lock_guard<std::mutex> lk(h->m);
     h->awaited.erase(key);
+    if (direct)
+      pair->busy = false;
+    else if (pair && r == ORVRET_SUCCESS && reply->src == req.dst)
+      // The peer answered this request, so it has read all we put on the bus up to it.
+      pair->syncedAt = std::max(pair->syncedAt, busSeq);
     if (r == ORVRET_TIMED_OUT) {
       // It may still come (or have been queued by another reader just now): it is no one's
       // then, and no receive may take it for an ordinary message.
@@ -541,7 +850,7 @@ OrvRet orvMsg_receiveWithTimeout(void *msgHandle, OrvMsgHeader **buf, UINT32 tim
   *buf = nullptr;
   // Replies that another thread waits for are not this receive's to take.
   return waitFor(
-      h, timeoutMs, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, timeoutMs != 0xFFFFFFFF);
+      h, timeoutMs, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, timeoutMs != 0xFFFFFFFF, true);
 }
 
 OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf)
@@ -550,7 +859,41 @@ OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf)
   if (h == nullptr || buf == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
   *buf = nullptr;
-  return waitFor(h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf);
+  return waitFor(h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, false, true);
+}
+
+OrvRet orvMsg_openDirect(void *msgHandle, OrvEntityId peer)
+{
+  MsgHandle *h = (MsgHandle *)msgHandle;
+  if (h == nullptr || peer == h->eid || peer == EID_PIVD || peer == EID_INVALID)
+    return ORVRET_INVALID_ARGUMENTS;
+  {
+    std::lock_guard<std::mutex> lk(h->m);
+    if (pairFor(h, (UINT32)peer))
+      return ORVRET_SUCCESS;
+  }
+  OrvMsgHeader req = EMPTY_MSG_HEADER;
+  struct {
+    OrvMsgHeader h;
+    UINT32 peer;
+  } msg;
+  req.type = kMsgOpenDirect;
+  req.src = h->eid;
+  req.dst = EID_PIVD;
+  req.dataLength = sizeof(UINT32);
+  msg.h = req;
+  msg.peer = (UINT32)peer;
+  UINT64 seq = 0;
+  OrvRet r = sendAndWait(h, &msg.h, 5000, nullptr, &seq);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  std::lock_guard<std::mutex> lk(h->m);
+  PairRef p = pairFor(h, (UINT32)peer);
+  if (!p)
+    return ORVRET_INTERNAL_ERROR;
+  // pivd handed the other end over behind everything we had sent before this request.
+  p->syncedAt = std::max(p->syncedAt, seq);
+  return ORVRET_SUCCESS;
 }
 
 OrvMsgHeader *orvMsg_duplicate(const OrvMsgHeader *msg)

@@ -5,6 +5,9 @@
 
 #include <sys/epoll.h>
 
+// The bus socket of a handle (msg.cpp): the event handle also holds direct pairs.
+int orvMsg_busSocket(const void *msgHandle);
+
 extern "C" {
 
 // The event handle is an epoll descriptor over the bus socket (msg.cpp); a peer that closed
@@ -18,7 +21,7 @@ UBOOL8 orvMsg_isBusLost(const void *msgHandle)
   struct epoll_event evs[4];
   int n = epoll_wait(ep, evs, 4, 0);
   for (int i = 0; i < n; i++)
-    if (evs[i].events & (EPOLLHUP | EPOLLERR))
+    if ((evs[i].events & (EPOLLHUP | EPOLLERR)) && evs[i].data.fd == orvMsg_busSocket(msgHandle))
       return 1;
   return 0;
 }

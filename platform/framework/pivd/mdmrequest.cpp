@@ -21,6 +21,13 @@ bool decodeMdmRequest(const char *data, size_t len, MdmRequest &q)
     q.timeoutMs = r.u32();
     r.strInto(q.caller, sizeof(q.caller));
     break;
+  case MDM_LOCKGET:
+    q.timeoutMs = r.u32();
+    r.strInto(q.caller, sizeof(q.caller));
+    q.oid = r.u16();
+    r.stack(&q.iid);
+    q.flags = r.u32();
+    break;
   case MDM_UNLOCK:
     r.strInto(q.caller, sizeof(q.caller));
     break;

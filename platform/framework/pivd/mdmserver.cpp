@@ -34,6 +34,7 @@ const MdmService::Handler MdmService::kOps[] = {
     {MDM_DEL, "deleteInstance", true, &MdmService::opDel},
     {MDM_SAVE, "save", false, &MdmService::opSave},
     {MDM_MATCH, "getNextMatch", true, &MdmService::opMatch},
+    {MDM_LOCKGET, "lock", false, &MdmService::opLockGet},
 };
 
 MdmService::MdmService(Poller &poller, Timers &timers, Store &store, FlashWriter &flash)
@@ -101,6 +102,7 @@ void MdmService::drop(MdmClient &c, const char *why)
   if (lock_.holder() == fd)
     orvLog_notice("lock holder %s (pid %d) went away (%s): lock released", holderName().c_str(), (int)c.pid, why);
   lock_.drop(fd, now);
+  lockGets_.erase(fd);
   poller_.unwatch(fd);
   clients_.erase(fd);  // closes it
   sendGrants();
@@ -122,13 +124,14 @@ void MdmService::sendGrants()
 {
   for (int fd : lock_.takeGranted()) {
     auto it = clients_.find(fd);
-    if (it != clients_.end())
+    if (it != clients_.end() && !lockGetGranted(*it->second))
       reply(*it->second, MDM_LOCK, ORVRET_SUCCESS);
   }
 }
 
 void MdmService::lockTimedOut(int fd, unsigned long long now)
 {
+  lockGets_.erase(fd);
   auto c = clients_.find(fd);
   if (c == clients_.end())
     return;
@@ -162,15 +165,14 @@ void MdmService::onReadable(MdmClient &c)
     }
     std::string req(buf.get(), (size_t)len);
     int fd = c.fd.get();
-    UINT32 op;
-    memcpy(&op, req.data(), 4);
-    bool answered = c.hello && op != MDM_UNLOCK;
+    bool introduced = c.hello;
     handle(c, req);
     if (clients_.find(fd) == clients_.end())
       return;
     // A client waits for the answer to anything but a release: nothing more can be there yet
-    // (one that sends more anyway is read at the next wake-up).
-    if (answered)
+    // (one that sends more anyway is read at the next wake-up), and what follows a release is
+    // seen by the next wait as well, without a receive that finds nothing.
+    if (introduced)
       return;
   }
 }
@@ -220,7 +222,8 @@ void MdmService::handle(MdmClient &c, const std::string &raw)
   }
   // A release is not answered, so the holder may have sent one that is not read yet: read
   // the holder's queue first, and nobody is told the lock is taken after it was given back.
-  if ((q.op == MDM_LOCK || q.op == MDM_LOCKINFO) && lock_.held() && lock_.holder() != c.fd.get()) {
+  if ((q.op == MDM_LOCK || q.op == MDM_LOCKGET || q.op == MDM_LOCKINFO) && lock_.held() &&
+      lock_.holder() != c.fd.get()) {
     int fd = c.fd.get();
     auto h = clients_.find(lock_.holder());
     if (h != clients_.end())
@@ -275,23 +278,25 @@ void MdmService::opLockInfo(MdmClient &c, MdmRequest &)
 
 void MdmService::opGet(MdmClient &c, MdmRequest &q)
 {
-  if (orvMdm_getObjectInfo(q.oid) == nullptr) {
-    reply(c, MDM_GET, ORVRET_INVALID_ARGUMENTS);
-    return;
-  }
-  const void *rec = store_.find(q.oid, q.iid);
-  if (rec == nullptr) {
-    reply(c, MDM_GET, ORVRET_OBJECT_NOT_FOUND);
-    return;
-  }
   Writer w;
+  OrvRet r = getRecord(q, w);
+  reply(c, MDM_GET, r, w.data());
+}
+
+OrvRet MdmService::getRecord(MdmRequest &q, Writer &w)
+{
+  if (orvMdm_getObjectInfo(q.oid) == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  const void *rec = store_.find(q.oid, q.iid);
+  if (rec == nullptr)
+    return ORVRET_OBJECT_NOT_FOUND;
   if (q.flags & OGF_DEFAULT_VALUES) {
     Record fresh(newRecord(q.oid));
     encodeRecord(w, fresh.get());
   } else {
     encodeRecord(w, rec);
   }
-  reply(c, MDM_GET, ORVRET_SUCCESS, w.data());
+  return ORVRET_SUCCESS;
 }
 
 void MdmService::opGetNext(MdmClient &c, MdmRequest &q)

@@ -79,6 +79,11 @@ private:
   void opDel(MdmClient &c, MdmRequest &q);
   void opSave(MdmClient &c, MdmRequest &q);
   void opMatch(MdmClient &c, MdmRequest &q);  // mdmmatch.cpp
+  // The lock with a get read once it is granted (lockget.cpp).
+  std::map<int, MdmRequest> lockGets_;
+  void opLockGet(MdmClient &c, MdmRequest &q);
+  OrvRet getRecord(MdmRequest &q, orvwire::Writer &w);
+  bool lockGetGranted(MdmClient &c);
 };
 
 }  // namespace pivd

@@ -25,6 +25,7 @@ const Server::RequestHandler Server::kRequests[] = {
     {ORV_MSG_GET_APP_LIST, &Server::reqAppList},
     {ORV_MSG_REBOOT_SYSTEM, &Server::reqReboot},
     {ORV_MSG_SET_LOG_LEVEL, &Server::reqSetLogLevel},
+    {orvwire::kMsgOpenDirect, &Server::reqOpenDirect},  // direct.cpp
 };
 
 // Each handler says what to answer; the one reply is sent here. A payload that does not fit the
@@ -50,7 +51,8 @@ void Server::ownRequest(UINT32 from, const OrvMsgHeader &h, const std::string &d
     return;
   }
   RequestResult res = (this->*r->fn)(*c, h, dgram.data() + kMsgHeaderSize, h.dataLength);
-  router_.reply(from, h, res.result, res.data.data(), (UINT32)res.data.size());
+  if (!res.answered)
+    router_.reply(from, h, res.result, res.data.data(), (UINT32)res.data.size());
 }
 
 void Server::sendFromPivd(UINT32 dst, OrvMsgType type, UINT32 wordData)

@@ -43,8 +43,16 @@ private:
   struct RequestResult {
     RequestResult(UINT32 r) : result(r) {}
     RequestResult(UINT32 r, std::string &&d) : result(r), data(std::move(d)) {}
+    // The handler has sent the reply itself (one that carries a descriptor).
+    static RequestResult sent()
+    {
+      RequestResult r(0);
+      r.answered = true;
+      return r;
+    }
     UINT32 result;
     std::string data;
+    bool answered = false;
   };
   typedef RequestResult (Server::*RequestFn)(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   struct RequestHandler {
@@ -104,6 +112,7 @@ private:
   RequestResult reqAppList(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   RequestResult reqReboot(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
   RequestResult reqSetLogLevel(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);
+  RequestResult reqOpenDirect(BusClient &from, const OrvMsgHeader &h, const char *data, UINT32 len);  // direct.cpp
 };
 
 }  // namespace pivd
