@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   }
   bool cont = false;
   for (httpd::Listener where : {httpd::Listener::Status, httpd::Listener::Redirect}) {
-    httpd::Response r = httpd::route(where, parts.empty() ? "" : parts[0], parts.size() > 1 ? parts[1] : "/", s, &cont);
+    httpd::Response r = httpd::route(where, parts.empty() ? "" : parts[0], parts.size() > 1 ? parts[1] : "/", s,
+                                     &cont);
     if (r.body.find(marker) != std::string::npos || r.body.find("<x\"") != std::string::npos)
       abort();
   }

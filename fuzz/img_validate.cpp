@@ -34,8 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     crypto_sign_detached(img.data() + len - IMG_SIG_LEN, nullptr, img.data(), len - IMG_SIG_LEN, sk);
   std::vector<uint8_t> exact(img);
   ImgHeader hdr;
-  ImgVerdict v = imgVerify(exact.empty() ? nullptr : exact.data(), exact.size(), pk, (flags & 8) ? nullptr : "AZO-GW", &hdr);
-  if (v == IMG_OK && (hdr.payloadLength + (uint64_t)IMG_HEADER_LEN + IMG_SIG_LEN != len || memchr(hdr.model, 0, sizeof(hdr.model)) == nullptr))
+  ImgVerdict v = imgVerify(exact.empty() ? nullptr : exact.data(), exact.size(), pk, (flags & 8) ? nullptr : "AZO-GW",
+                           &hdr);
+  if (v == IMG_OK && (hdr.payloadLength + (uint64_t)IMG_HEADER_LEN + IMG_SIG_LEN != len ||
+                      memchr(hdr.model, 0, sizeof(hdr.model)) == nullptr))
     __builtin_trap();
   imgParseHeader(exact.empty() ? nullptr : exact.data(), exact.size(), nullptr);
   return 0;

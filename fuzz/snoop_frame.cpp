@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   if (size < 2)
     return 0;
   uint16_t vid = data[0];
-  size_t cap = (size_t)data[1] * 9; // up to past vaskd's buffer
+  size_t cap = (size_t)data[1] * 9;  // up to past vaskd's buffer
   const uint8_t *frameStart = data + 2;
   size_t frameLen = size - 2;
   // A copy of exactly the frame's size, so a read past it is caught.
@@ -49,8 +49,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     static const uint8_t ssdp[4] = {239, 255, 255, 250}, other[4] = {224, 0, 255, 135};
     for (size_t i = 0; i < k; i++) {
       const LinkLocalChange &c = changes[i];
-      bool ok = f.type == kMsgMldPkt ? c.proto == 1 && c.group[0] == 0xFF
-                                     : c.proto == 0 && (memcmp(c.group, ssdp, 4) == 0 || memcmp(c.group, other, 4) == 0);
+      bool ok = f.type == kMsgMldPkt
+                    ? c.proto == 1 && c.group[0] == 0xFF
+                    : c.proto == 0 && (memcmp(c.group, ssdp, 4) == 0 || memcmp(c.group, other, 4) == 0);
       if (!ok)
         abort();
     }

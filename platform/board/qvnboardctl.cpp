@@ -8,7 +8,8 @@
 
 static int usage()
 {
-  fprintf(stderr, "usage: qvnboardctl enable | press | gpio ID | flash | armed | requests | fail KIND COUNT | reset\n");
+  fprintf(stderr,
+          "usage: qvnboardctl enable | press | gpio ID | flash | armed | requests | fail KIND COUNT | reset\n");
   return 2;
 }
 

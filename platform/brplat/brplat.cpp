@@ -50,7 +50,7 @@ int isBridge(int fd, ifreq *ifr, bool *yes)
   q.ifr_data = (char *)&info;
   if (ioctl(fd, SIOCETHTOOL, &q) != 0) {
     if (errno != EOPNOTSUPP)
-      return -1; // no such device
+      return -1;   // no such device
     *yes = false;  // a device without driver information is no bridge
     return 0;
   }

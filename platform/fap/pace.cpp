@@ -32,8 +32,8 @@ uint64_t pace_due(const Pace &p, uint64_t elapsedNs)
 
 uint32_t pace_batch(const Pace &p)
 {
-  unsigned __int128 n =
-      (unsigned __int128)kBatchQuantumNs * p.bytesPerSec / ((unsigned __int128)p.wireBytes * kNsPerSec);
+  unsigned __int128 n = (unsigned __int128)kBatchQuantumNs * p.bytesPerSec /
+                        ((unsigned __int128)p.wireBytes * kNsPerSec);
   if (n < 1)
     return 1;
   return n > kMaxBatch ? kMaxBatch : (uint32_t)n;

@@ -208,7 +208,10 @@ public:
     snprintf(padded, sizeof(padded), "%s", text.c_str());
     return meta(key).cmp(NFT_CMP_EQ, padded, sizeof(padded));
   }
-  Rule &mac(uint32_t offset, const unsigned char m[6]) { return payload(NFT_PAYLOAD_LL_HEADER, offset, 6).cmp(NFT_CMP_EQ, m, 6); }
+  Rule &mac(uint32_t offset, const unsigned char m[6])
+  {
+    return payload(NFT_PAYLOAD_LL_HEADER, offset, 6).cmp(NFT_CMP_EQ, m, 6);
+  }
   // The network header is IPv4 (nft's dependency: nfproto in inet tables, the ethertype in
   // bridge tables).
   Rule &ipv4(uint8_t family)
@@ -298,7 +301,12 @@ bool installQuery(int i)
     Rule(b, kBridge, h).mac(0, mac).counter(tx);
     // What the host floods (its ARP, its IPv6 housekeeping) is no flow of its own.
     const unsigned char group[6] = {1, 0, 0, 0, 0, 0}, none[6] = {};
-    Rule(b, kBridge, h).mac(6, mac).payload(NFT_PAYLOAD_LL_HEADER, 0, 6).mask(group, 6).cmp(NFT_CMP_EQ, none, 6).counter(rx);
+    Rule(b, kBridge, h)
+        .mac(6, mac)
+        .payload(NFT_PAYLOAD_LL_HEADER, 0, 6)
+        .mask(group, 6)
+        .cmp(NFT_CMP_EQ, none, 6)
+        .counter(rx);
   }
   if (!s.port.empty()) {
     // IP multicast out of the port, without link-local control (224.0.0.0/24, ff02::/16) and

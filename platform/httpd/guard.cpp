@@ -15,8 +15,8 @@ namespace {
 
 struct Watched {
   int fd = -1;
-  uint64_t sinceMs = 0;   // accepted, or the previous answer sent
-  bool arrived = false;   // the current request's headers are in
+  uint64_t sinceMs = 0;  // accepted, or the previous answer sent
+  bool arrived = false;  // the current request's headers are in
   bool shut = false;
 };
 

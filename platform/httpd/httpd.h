@@ -28,7 +28,7 @@ struct Box {
 };
 
 struct Group {
-  std::string port, group, source; // source empty: any source
+  std::string port, group, source;  // source empty: any source
   bool permanent = false;
 };
 
@@ -39,8 +39,8 @@ struct Counters {
 
 struct Wan {
   uint32_t mode = 0, connectionType = 0, state = 0, firstConnection = 0;
-  uint64_t stateSinceSec = 0; // when the page server first saw this state (monotonic seconds)
-  bool sinceKnown = false;    // false: the state was there already when the page server started
+  uint64_t stateSinceSec = 0;  // when the page server first saw this state (monotonic seconds)
+  bool sinceKnown = false;     // false: the state was there already when the page server started
   std::string ifName, status, address, mask, router, dns;
   uint32_t upRate = 0, downRate = 0;
 };
@@ -52,7 +52,7 @@ struct Firmware {
 };
 
 struct Snapshot {
-  bool ok = false; // false: the data model could not be read
+  bool ok = false;  // false: the data model could not be read
   Wan wan;
   std::vector<Host> hosts;
   std::vector<Box> boxes;
@@ -67,7 +67,7 @@ struct Response {
   unsigned status = 200;
   std::string contentType = "text/html; charset=utf-8";
   std::string body;
-  std::string allow; // for 405
+  std::string allow;  // for 405
 };
 
 enum class Listener { Status, Redirect };

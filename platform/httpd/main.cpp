@@ -105,8 +105,8 @@ void onCompleted(void *, MHD_Connection *conn, void **ctx, MHD_RequestTerminatio
   *ctx = nullptr;
 }
 
-MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const char *method, const char *,
-                     const char *, size_t *uploadSize, void **ctx)
+MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const char *method, const char *, const char *,
+                     size_t *uploadSize, void **ctx)
 {
   Listener where = *(Listener *)cls;
   if (*ctx == nullptr) {
@@ -117,7 +117,7 @@ MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const cha
     }
   }
   if (*uploadSize != 0) {
-    *uploadSize = 0; // bodies are never used
+    *uploadSize = 0;  // bodies are never used
     return MHD_YES;
   }
   std::string path(url ? url : "/");
@@ -141,7 +141,8 @@ MHD_Result onRequest(void *cls, MHD_Connection *conn, const char *url, const cha
     MHD_add_response_header(resp, "Content-Type", r.contentType.c_str());
   MHD_add_response_header(resp, "Cache-Control", "no-store");
   MHD_add_response_header(resp, "X-Content-Type-Options", "nosniff");
-  MHD_add_response_header(resp, "Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'");
+  MHD_add_response_header(resp, "Content-Security-Policy",
+                          "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'");
   if (!r.allow.empty())
     MHD_add_response_header(resp, "Allow", r.allow.c_str());
   if (wantContinue)
@@ -161,13 +162,12 @@ MHD_Daemon *listen(Listener *where, const char *addr, unsigned port)
     return nullptr;
   // Served from the main loop: a thread per listener would cost its stack and its own
   // data-model connection, and the pages are made one at a time anyway.
-  return MHD_start_daemon(MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr,
-                          &onRequest, where, MHD_OPTION_SOCK_ADDR, (sockaddr *)&sa,
-                          MHD_OPTION_CONNECTION_LIMIT, (unsigned)256, MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-                          kConnectionsPerHost, MHD_OPTION_CONNECTION_TIMEOUT, (unsigned)10,
-                          MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16384, MHD_OPTION_LISTENING_ADDRESS_REUSE,
-                          (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted, nullptr,
-                          MHD_OPTION_NOTIFY_CONNECTION, &guardConnection, nullptr, MHD_OPTION_END);
+  return MHD_start_daemon(MHD_USE_EPOLL, (uint16_t)port, nullptr, nullptr, &onRequest, where, MHD_OPTION_SOCK_ADDR,
+                          (sockaddr *)&sa, MHD_OPTION_CONNECTION_LIMIT, (unsigned)256,
+                          MHD_OPTION_PER_IP_CONNECTION_LIMIT, kConnectionsPerHost, MHD_OPTION_CONNECTION_TIMEOUT,
+                          (unsigned)10, MHD_OPTION_CONNECTION_MEMORY_LIMIT, (size_t)16384,
+                          MHD_OPTION_LISTENING_ADDRESS_REUSE, (unsigned)1, MHD_OPTION_NOTIFY_COMPLETED, &onCompleted,
+                          nullptr, MHD_OPTION_NOTIFY_CONNECTION, &guardConnection, nullptr, MHD_OPTION_END);
 }
 
 int epollFd(MHD_Daemon *d)

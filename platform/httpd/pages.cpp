@@ -192,8 +192,8 @@ Response statusPage(const Snapshot &s)
       std::string by = x.byDhcp ? "DHCP" : "";
       if (x.byUpnp)
         by += std::string(by.empty() ? "" : ", ") + "SSDP";
-      b += "<tr class=\"stb\"><td>" + escape(x.mac) + "</td><td>" + escape(x.ipv4.empty() ? "-" : x.ipv4) + "</td><td>" +
-           (by.empty() ? "-" : by) + "</td><td>" + traffic(x.txPackets, x.txBytes) + "</td><td>" +
+      b += "<tr class=\"stb\"><td>" + escape(x.mac) + "</td><td>" + escape(x.ipv4.empty() ? "-" : x.ipv4) +
+           "</td><td>" + (by.empty() ? "-" : by) + "</td><td>" + traffic(x.txPackets, x.txBytes) + "</td><td>" +
            traffic(x.rxPackets, x.rxBytes) + "</td></tr>";
     }
     b += "</table>";

@@ -38,7 +38,8 @@ std::string lineChart(const char *title, const char *unit, const std::vector<std
   if (maxV <= 0)
     maxV = 1;
   int pw = w - left - right, ph = h - top - bottom;
-  snprintf(b, sizeof b, "<text x=\"%d\" y=\"%d\" class=\"cl\" text-anchor=\"end\">%.0f</text>", left - 4, top + 8, maxV);
+  snprintf(b, sizeof b, "<text x=\"%d\" y=\"%d\" class=\"cl\" text-anchor=\"end\">%.0f</text>", left - 4, top + 8,
+           maxV);
   svg += b;
   snprintf(b, sizeof b, "<text x=\"%d\" y=\"%d\" class=\"cl\" text-anchor=\"end\">0</text>", left - 4, top + ph);
   svg += b;

@@ -12,7 +12,10 @@
 namespace {
 
 uint16_t le16(const uint8_t *p) { return (uint16_t)(p[0] | (p[1] << 8)); }
-uint32_t le32(const uint8_t *p) { return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24); }
+uint32_t le32(const uint8_t *p)
+{
+  return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);
+}
 void put16(uint8_t *p, uint16_t v)
 {
   p[0] = (uint8_t)v;
@@ -73,10 +76,7 @@ ImgVerdict imgParseHeaderOnly(const uint8_t *buf, uint64_t totalLen, ImgHeader *
   return IMG_OK;
 }
 
-ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr)
-{
-  return imgParseHeaderOnly(buf, len, hdr);
-}
+ImgVerdict imgParseHeader(const uint8_t *buf, size_t len, ImgHeader *hdr) { return imgParseHeaderOnly(buf, len, hdr); }
 
 ImgVerdict imgVerify(const uint8_t *buf, size_t len, const uint8_t publicKey[IMG_PUBLIC_KEY_LEN], const char *model,
                      ImgHeader *hdr)
@@ -117,11 +117,11 @@ const char *imgVerdictText(ImgVerdict v)
   return "unknown";
 }
 
-bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payloadLen, const uint8_t secretKey[IMG_SECRET_KEY_LEN],
-              uint8_t *out, size_t outLen)
+bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payloadLen,
+              const uint8_t secretKey[IMG_SECRET_KEY_LEN], uint8_t *out, size_t outLen)
 {
-  if (!sodiumReady() || payloadLen > 0xFFFFFFFFu - IMG_HEADER_LEN - IMG_SIG_LEN || outLen != imgTotalLength(payloadLen) ||
-      (payloadLen && payload == nullptr))
+  if (!sodiumReady() || payloadLen > 0xFFFFFFFFu - IMG_HEADER_LEN - IMG_SIG_LEN ||
+      outLen != imgTotalLength(payloadLen) || (payloadLen && payload == nullptr))
     return false;
   memset(out, 0, IMG_HEADER_LEN);
   memcpy(out, IMG_MAGIC, IMG_MAGIC_LEN);
@@ -135,7 +135,8 @@ bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payl
   if (payloadLen)
     memmove(out + IMG_HEADER_LEN, payload, payloadLen);
   crypto_hash_sha256(out + 148, out + IMG_HEADER_LEN, payloadLen);
-  return crypto_sign_detached(out + IMG_HEADER_LEN + payloadLen, nullptr, out, IMG_HEADER_LEN + payloadLen, secretKey) == 0;
+  return crypto_sign_detached(out + IMG_HEADER_LEN + payloadLen, nullptr, out, IMG_HEADER_LEN + payloadLen,
+                              secretKey) == 0;
 }
 
 bool imgReadKeyFile(const char *path, uint8_t *key, size_t keyLen)

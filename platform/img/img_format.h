@@ -38,10 +38,10 @@
 // Why an image was refused.
 enum ImgVerdict {
   IMG_OK = 0,
-  IMG_BAD_LENGTH,    // too short for a header and a signature, or lengths that do not add up
+  IMG_BAD_LENGTH,  // too short for a header and a signature, or lengths that do not add up
   IMG_BAD_MAGIC,
-  IMG_BAD_VERSION,   // unknown format version, kind, header length or reserved byte
-  IMG_BAD_FIELD,     // a text field without its terminator
+  IMG_BAD_VERSION,  // unknown format version, kind, header length or reserved byte
+  IMG_BAD_FIELD,    // a text field without its terminator
   IMG_WRONG_MODEL,
   IMG_BAD_DIGEST,
   IMG_BAD_SIGNATURE,
@@ -76,8 +76,8 @@ struct ImgHeaderFields {
   const char *version;
   const char *name;
 };
-bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payloadLen, const uint8_t secretKey[IMG_SECRET_KEY_LEN],
-              uint8_t *out, size_t outLen);
+bool imgBuild(const ImgHeaderFields &fields, const uint8_t *payload, size_t payloadLen,
+              const uint8_t secretKey[IMG_SECRET_KEY_LEN], uint8_t *out, size_t outLen);
 inline size_t imgTotalLength(size_t payloadLen) { return IMG_HEADER_LEN + payloadLen + IMG_SIG_LEN; }
 
 // Keys as hex text files (one line). false when the file is missing or malformed.

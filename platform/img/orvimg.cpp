@@ -134,8 +134,8 @@ int show(const char *file)
   }
   char digest[2 * IMG_DIGEST_LEN + 1];
   sodium_bin2hex(digest, sizeof(digest), hdr.digest, sizeof(hdr.digest));
-  printf("kind %s\nmodel %s\nversion %s\nname %s\npayload %u\nsha256 %s\n", hdr.kind == IMG_KIND_FULL ? "full" : "partial",
-         hdr.model, hdr.version, hdr.name, hdr.payloadLength, digest);
+  printf("kind %s\nmodel %s\nversion %s\nname %s\npayload %u\nsha256 %s\n",
+         hdr.kind == IMG_KIND_FULL ? "full" : "partial", hdr.model, hdr.version, hdr.name, hdr.payloadLength, digest);
   return 0;
 }
 
@@ -185,7 +185,8 @@ int bench(const char *publicPath, const char *model, const char *file, int n)
     sink += d[0];
   });
   size_t signedLen = img.size() - IMG_SIG_LEN;
-  double sig = best(n, [&] { sink += crypto_sign_verify_detached(img.data() + signedLen, img.data(), signedLen, pk); });
+  double sig = best(n,
+                    [&] { sink += crypto_sign_verify_detached(img.data() + signedLen, img.data(), signedLen, pk); });
   if (imgVerify(img.data(), img.size(), pk, model, nullptr) != IMG_OK || sink == -1) {
     fprintf(stderr, "orvimg: the image does not validate\n");
     return 1;

@@ -221,12 +221,12 @@ static int nbns(int argc, char **argv)
     size_t len = 0;
     r[len++] = q[0];
     r[len++] = q[1];
-    r[len++] = 0x84; // response, authoritative
+    r[len++] = 0x84;  // response, authoritative
     r[len++] = 0x00;
     const unsigned char counts[] = {0, 0, 0, 1, 0, 0, 0, 0};
     memcpy(r + len, counts, 8);
     len += 8;
-    memcpy(r + len, q + 12, 34); // the question's name
+    memcpy(r + len, q + 12, 34);  // the question's name
     len += 34;
     const unsigned char rr[] = {0x00, 0x21, 0x00, 0x01, 0, 0, 0, 0};
     memcpy(r + len, rr, 8);
@@ -234,12 +234,12 @@ static int nbns(int argc, char **argv)
     size_t rdlenAt = len;
     len += 2;
     size_t rdStart = len;
-    r[len++] = 2; // names: the workstation and the file server entry
+    r[len++] = 2;  // names: the workstation and the file server entry
     for (unsigned char suffix : {0x00, 0x20}) {
       memcpy(r + len, name, 15);
       len += 15;
       r[len++] = suffix;
-      r[len++] = 0x04; // active, unique
+      r[len++] = 0x04;  // active, unique
       r[len++] = 0x00;
     }
     memset(r + len, 0, 46);

@@ -115,22 +115,22 @@ std::string text6(const in6_addr &a)
 // elements of the entry that changed, in one transaction through libnftables in process: no
 // process start, and the cost does not grow with the number of streams forwarded.
 struct Slot {
-  std::string chainDev; // the upstream device whose ingress chain holds the rule
-  std::string type;     // the set's element type
-  std::string rule;     // the rule, after the chain name
+  std::string chainDev;  // the upstream device whose ingress chain holds the rule
+  std::string type;      // the set's element type
+  std::string rule;      // the rule, after the chain name
 };
 
 struct Elem {
   std::string set, value;
-  std::string key; // the value as the kernel holds it: group, then source
+  std::string key;  // the value as the kernel holds it: group, then source
   bool operator<(const Elem &o) const { return set != o.set ? set < o.set : value < o.value; }
 };
 
-std::map<std::string, Slot> g_slots; // sets (and their rule) in the table now
-std::set<std::string> g_chains;      // upstream devices with their chain in the table now
-std::set<Elem> g_elems;              // elements in the sets now
+std::map<std::string, Slot> g_slots;  // sets (and their rule) in the table now
+std::set<std::string> g_chains;       // upstream devices with their chain in the table now
+std::set<Elem> g_elems;               // elements in the sets now
 bool g_tableMade = false;
-bool g_stale = true; // the table may differ from what is recorded: make it again at the next change
+bool g_stale = true;  // the table may differ from what is recorded: make it again at the next change
 
 // Runs nft commands in process, in the caller's namespace. The library and its cache of the
 // namespace's whole ruleset (megabytes in a gateway's) are let go after: tables, chains and sets
@@ -231,7 +231,7 @@ bool sendElems(const std::map<std::string, std::vector<const Elem *>> &adds,
     g_nl = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    timeval tv{2, 0}; // the kernel answers at once: never wait long for a lost answer
+    timeval tv{2, 0};  // the kernel answers at once: never wait long for a lost answer
     if (g_nl < 0 || bind(g_nl, (sockaddr *)&sa, sizeof sa) != 0 ||
         setsockopt(g_nl, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
       if (g_nl >= 0)
@@ -304,8 +304,8 @@ void elems4(const Key4 &k, const Mfc4 &m, std::vector<std::pair<Elem, Slot>> &ou
     if (m.ttls[v] != 1)
       set += "_t" + std::to_string(m.ttls[v]);
     Slot s{g_vifs[m.parent].dev, any ? "ipv4_addr" : "ipv4_addr . ipv4_addr",
-           std::string(any ? "ip daddr @" : "ip daddr . ip saddr @") + set + " ip ttl > " +
-               std::to_string(m.ttls[v]) + " dup to \"" + g_vifs[v].dev + "\""};
+           std::string(any ? "ip daddr @" : "ip daddr . ip saddr @") + set + " ip ttl > " + std::to_string(m.ttls[v]) +
+               " dup to \"" + g_vifs[v].dev + "\""};
     std::string key((const char *)&k.group, 4);
     if (!any)
       key.append((const char *)&k.origin, 4);
@@ -357,7 +357,7 @@ int commit(const std::vector<std::pair<Elem, Slot>> &add, const std::vector<Elem
   for (const Elem &e : del)
     if (g_elems.count(e))
       cmds += "delete element netdev orv_mroute " + e.set + " { " + e.value + " }\n";
-  std::map<std::string, std::string> adds; // set -> elements, one command a set
+  std::map<std::string, std::string> adds;  // set -> elements, one command a set
   std::map<std::string, std::vector<const Elem *>> addKeys, delKeys;
   for (const Elem &e : del)
     if (g_elems.count(e))
@@ -369,8 +369,8 @@ int commit(const std::vector<std::pair<Elem, Slot>> &add, const std::vector<Elem
     if (!g_chains.count(s.chainDev) && chains.insert(s.chainDev).second) {
       if (!g_tableMade && chains.size() == 1)
         cmds += "add table netdev orv_mroute\n";
-      cmds += "add chain netdev orv_mroute up_" + s.chainDev + " { type filter hook ingress device \"" +
-              s.chainDev + "\" priority 0; policy accept; }\n";
+      cmds += "add chain netdev orv_mroute up_" + s.chainDev + " { type filter hook ingress device \"" + s.chainDev +
+              "\" priority 0; policy accept; }\n";
     }
     if (!g_slots.count(e.set) && slots.emplace(e.set, s).second)
       cmds += "add set netdev orv_mroute " + e.set + " { type " + s.type + "; }\nadd rule netdev orv_mroute up_" +
@@ -492,7 +492,7 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
         v = Vif{};
       g_mfc4.clear();
       if (inUse(g_mifs, g_mfc6))
-        return sync(); // the other protocol's router keeps its streams
+        return sync();  // the other protocol's router keeps its streams
       if (name == MRT_INIT)
         nftReset();
       return rebuild();
@@ -501,7 +501,7 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
         break;
       if (addVif((const vifctl *)val) != 0)
         return -1;
-      return sync(); // entries set before their interface came now forward to it
+      return sync();  // entries set before their interface came now forward to it
     case MRT_DEL_VIF: {
       if (len < sizeof(vifctl))
         break;
@@ -538,8 +538,7 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
       }
       return change(before, after);
     }
-    default:
-      return 0; // assert, PIM and the like: nothing to mirror
+    default: return 0;  // assert, PIM and the like: nothing to mirror
     }
   } else if (level == IPPROTO_IPV6) {
     switch (name) {
@@ -549,7 +548,7 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
         v = Vif{};
       g_mfc6.clear();
       if (inUse(g_vifs, g_mfc4))
-        return sync(); // the other protocol's router keeps its streams
+        return sync();  // the other protocol's router keeps its streams
       if (name == MRT6_INIT)
         nftReset();
       return rebuild();
@@ -603,11 +602,10 @@ int backend(int fd, int level, int name, const void *val, socklen_t len)
       }
       return change(before, after);
     }
-    default:
-      return 0;
+    default: return 0;
     }
   }
-  errno = EINVAL; // an option value too short for its record
+  errno = EINVAL;  // an option value too short for its record
   return -1;
 }
 

@@ -51,21 +51,23 @@ bool firewallStart(const Config &cfg)
   }
   std::string t = kTable;
   // One transaction: the old table (of a keeper before this one) goes as the new one comes.
-  std::string cmd = "add table " + t + " ; delete table " + t + " ; add table " + t + " ; " +
-                    "add set " + t + " wan { type ifname ; } ; " +
-                    "add chain " + t + " input { type filter hook input priority 0 ; policy accept ; } ; " +
-                    "add chain " + t + " from_wan ; " +
-                    "add rule " + t + " input iifname @wan jump from_wan ; " +
-                    "add rule " + t + " from_wan ct state established,related accept ; " +
-                    "add rule " + t + " from_wan udp dport { 68, 546 } accept ; " +
-                    "add rule " + t + " from_wan ip protocol igmp accept ; " +
-                    "add rule " + t + " from_wan icmp type { destination-unreachable, time-exceeded, parameter-problem } accept ; " +
-                    "add rule " + t + " from_wan icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, "
-                                       "parameter-problem, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
-                                       "mld-listener-query } accept ; ";
+  std::string cmd = "add table " + t + " ; delete table " + t + " ; add table " + t + " ; " + "add set " + t +
+                    " wan { type ifname ; } ; " + "add chain " + t +
+                    " input { type filter hook input priority 0 ; policy accept ; } ; " + "add chain " + t +
+                    " from_wan ; " + "add rule " + t + " input iifname @wan jump from_wan ; " + "add rule " + t +
+                    " from_wan ct state established,related accept ; " + "add rule " + t +
+                    " from_wan udp dport { 68, 546 } accept ; " + "add rule " + t +
+                    " from_wan ip protocol igmp accept ; " + "add rule " + t +
+                    " from_wan icmp type { destination-unreachable, time-exceeded, parameter-problem } accept ; " +
+                    "add rule " + t +
+                    " from_wan icmpv6 type { destination-unreachable, packet-too-big, time-exceeded, "
+                    "parameter-problem, nd-router-advert, nd-neighbor-solicit, nd-neighbor-advert, "
+                    "mld-listener-query } accept ; ";
   if (cfg.wanPing)
-    cmd += "add rule " + t + " from_wan icmp type echo-request accept ; "
-           "add rule " + t + " from_wan icmpv6 type echo-request accept ; ";
+    cmd += "add rule " + t +
+           " from_wan icmp type echo-request accept ; "
+           "add rule " +
+           t + " from_wan icmpv6 type echo-request accept ; ";
   cmd += "add rule " + t + " from_wan counter drop";
   if (!elements.empty())
     cmd += " ; add element " + t + " wan { " + elements + " }";

@@ -76,10 +76,7 @@ bool applyLease(const Port &p, const LeaseReport &r)
   return true;
 }
 
-void removeLease(const Port &p)
-{
-  run({"ip", "-4", "addr", "flush", "dev", p.name.c_str()});
-}
+void removeLease(const Port &p) { run({"ip", "-4", "addr", "flush", "dev", p.name.c_str()}); }
 
 void writeDnsInfo(const char *ifName, const LeaseReport *r)
 {
@@ -144,9 +141,7 @@ void setPortStatus(const Port &p, bool up)
     if (!setStatusWhere<WanEthIntfObject>(p.name, up ? "Up" : "NoLink"))
       setStatusWhere<LanEthIntfObject>(p.name, up ? "Up" : "NoLink");
     break;
-  case PortRole::Lan:
-    setStatusWhere<LanEthIntfObject>(p.name, up ? "Up" : "NoLink");
-    break;
+  case PortRole::Lan: setStatusWhere<LanEthIntfObject>(p.name, up ? "Up" : "NoLink"); break;
   }
 }
 

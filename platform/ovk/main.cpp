@@ -70,7 +70,7 @@ void Keeper::carrierChanged(Port &p, bool up)
   orvLog_notice("%s carrier %s", p.name.c_str(), up ? "up" : "down");
   setPortStatus(p, up);
   if (!g_booted)
-    return; // told as the state at boot
+    return;  // told as the state at boot
   if (p.role == PortRole::Lan) {
     sendLink(up ? ORV_MSG_ETH_LINK_UP : ORV_MSG_ETH_LINK_DOWN, p);
     return;
@@ -133,8 +133,8 @@ void Keeper::takeMovedPort(Port &p)
 void Keeper::linkSeen(Port &p, bool up, int master)
 {
   // Only what the keeper finds at its start: later a port leaves the bridge by its own move.
-  if (!g_booted && !p.known && p.role == PortRole::Lan && master == 0 &&
-      if_nametoindex(cfg.bridge.c_str()) != 0 && if_nametoindex(p.name.c_str()) != 0)
+  if (!g_booted && !p.known && p.role == PortRole::Lan && master == 0 && if_nametoindex(cfg.bridge.c_str()) != 0 &&
+      if_nametoindex(p.name.c_str()) != 0)
     takeMovedPort(p);
   carrierChanged(p, up);
 }
@@ -151,7 +151,7 @@ static void adopt(Keeper &k)
     p.carrier = p.toldUp;
     if (p.role != PortRole::Lan && p.toldConnected) {
       if (p.toldUp && !up) {
-        p.connected = true; // dropped with the link just below
+        p.connected = true;  // dropped with the link just below
       } else if (up && hasIPv4Address(p.name)) {
         p.connected = true;
         orvLog_notice("%s connected", p.name.c_str());

@@ -16,8 +16,8 @@ struct Port {
   std::string name;
   PortRole role;
   bool carrier = false;
-  bool known = false;     // carrier read at least once
-  bool connected = false; // a lease is applied on it
+  bool known = false;      // carrier read at least once
+  bool connected = false;  // a lease is applied on it
   // As a keeper before this one left it in the data model: what the daemons were last told.
   bool toldUp = false, toldConnected = false;
 };
@@ -25,9 +25,9 @@ struct Port {
 struct Config {
   std::vector<Port> ports;
   std::string bridge = "br0";
-  int bootDelayMs = 2000; // SYSTEM_BOOT once the boot daemons had time to register
-  std::vector<std::string> multicastWan; // WAN interfaces of the television streams (-M)
-  bool wanPing = true; // echo requests from the WAN are answered (-p 0: not)
+  int bootDelayMs = 2000;                 // SYSTEM_BOOT once the boot daemons had time to register
+  std::vector<std::string> multicastWan;  // WAN interfaces of the television streams (-M)
+  bool wanPing = true;                    // echo requests from the WAN are answered (-p 0: not)
 };
 
 // The lease report of the DHCP client, decoded from its 64 wire bytes.
@@ -45,11 +45,11 @@ struct Keeper {
   Port *find(const std::string &name);
   Port &add(const std::string &name, PortRole role);
   void carrierChanged(Port &p, bool up);
-  void linkSeen(Port &p, bool up, int master); // master: ifindex of the bridge it is in, 0 none
+  void linkSeen(Port &p, bool up, int master);  // master: ifindex of the bridge it is in, 0 none
   void takeMovedPort(Port &p);
   void handle(const OrvMsgHeader *msg);
-  bool timeSynchronised = false; // told once, on the first connection up
-  bool restarted = false;        // a keeper before this one booted the system
+  bool timeSynchronised = false;  // told once, on the first connection up
+  bool restarted = false;         // a keeper before this one booted the system
   void saveState();
   void sendEvent(OrvMsgType type, const void *data = nullptr, UINT32 len = 0, UINT32 word = 0);
   void sendLink(OrvMsgType type, const Port &p);

@@ -124,7 +124,7 @@ int Request::transact(const uint8_t *msg, size_t len)
     }
     for (nlmsghdr *h = (nlmsghdr *)reply; NLMSG_OK(h, (size_t)n); h = NLMSG_NEXT(h, n)) {
       if (h->nlmsg_seq != seq)
-        continue; // a late answer to an earlier request
+        continue;  // a late answer to an earlier request
       if (h->nlmsg_type == NLMSG_ERROR) {
         if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
           return -EPROTO;
@@ -216,7 +216,7 @@ void collect(const nlmsghdr *h, std::vector<Found> &out)
         continue;
       int ilen = (int)RTA_PAYLOAD(e);
       for (const rtattr *i = (const rtattr *)RTA_DATA(e); RTA_OK(i, ilen); i = RTA_NEXT(i, ilen)) {
-          if ((i->rta_type & NLA_TYPE_MASK) != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
+        if ((i->rta_type & NLA_TYPE_MASK) != MDBA_MDB_ENTRY_INFO || RTA_PAYLOAD(i) < sizeof(br_mdb_entry))
           continue;
         br_mdb_entry ent;
         memcpy(&ent, RTA_DATA(i), sizeof(ent));

@@ -32,9 +32,7 @@ extern "C" int snoop_kernel_notify(const void *msg, size_t len)
     return -1;
   const uint8_t *p = m + kHeaderLen;
   switch (type) {
-  case kMcCleanup:
-    snoop_flush();
-    return 0;
+  case kMcCleanup: snoop_flush(); return 0;
   case kIfChange: {
     // The 16-byte form (a WAN interface changed mode) concerns no bridge entry.
     if (payloadLen < kIfChangeProtoAt + 4)
@@ -59,7 +57,6 @@ extern "C" int snoop_kernel_notify(const void *msg, size_t len)
     bridge[SNOOP_IFNAME_LEN] = '\0';
     return snoop_purge_reporter(proto, bridge, p[kPurgePortAt], p + kPurgeReporterAt);
   }
-  default:
-    return 0;
+  default: return 0;
   }
 }

@@ -20,7 +20,7 @@ using Addr = std::array<uint8_t, 16>;
 
 struct Holding {
   int proto;
-  bool exclude; // EXCLUDE record (actions 3/4); the zero source is the any-source join
+  bool exclude;  // EXCLUDE record (actions 3/4); the zero source is the any-source join
   char bridge[SNOOP_IFNAME_LEN + 1];
   char port[SNOOP_IFNAME_LEN + 1];
   uint32_t portNo;
@@ -143,7 +143,7 @@ int update(int proto, const void *pkt_info, uint32_t port_no, uint16_t vid, uint
     bool add = action == SNOOP_ADD_INCLUDE || action == SNOOP_ADD_EXCLUDE;
     Holding *h = find(proto, exclude, c.bridge, c.port, port_no, g, s);
     if (add && c.port[0] == '\0' && port_ifindex == 0) {
-      result = h != nullptr ? 0 : -1; // an entry is only made for a port the packet named
+      result = h != nullptr ? 0 : -1;  // an entry is only made for a port the packet named
     } else if (add) {
       if (h == nullptr) {
         Holding n{};

@@ -103,9 +103,7 @@ int main(int argc, char **argv)
     case 'f': o.input = optarg; break;
     case 'q': break;
     case 'z': o.output = optarg; break;
-    default:
-      fprintf(stderr, "usage: arpscan -I IFACE -r N -i MS -t MS [-R] -f INPUT [-q] -z OUTPUT\n");
-      return 2;
+    default: fprintf(stderr, "usage: arpscan -I IFACE -r N -i MS -t MS [-R] -f INPUT [-q] -z OUTPUT\n"); return 2;
     }
   }
   if (o.input == nullptr || o.output == nullptr || !isNumber(o.retries) || !isNumber(o.interval) ||

@@ -36,8 +36,8 @@ private:
 };
 
 // Joins a and b with a veth pair: ifA in a with addrA (CIDR), ifB in b with addrB. b may be null: the host side.
-bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, const NetNs *b,
-              const std::string &ifB, const std::string &addrB);
+bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, const NetNs *b, const std::string &ifB,
+              const std::string &addrB);
 
 }  // namespace orvtest
 

@@ -246,7 +246,7 @@ bool callWaitsForInput(pid_t pid, long nr, long arg0)
 #ifdef SYS_accept
       SYS_accept,
 #endif
-      SYS_ppoll, SYS_pselect6, SYS_epoll_pwait, SYS_futex, SYS_rt_sigsuspend, SYS_rt_sigtimedwait, SYS_accept4,
+      SYS_ppoll,        SYS_pselect6, SYS_epoll_pwait, SYS_futex, SYS_rt_sigsuspend, SYS_rt_sigtimedwait, SYS_accept4,
   };
   static const long kRead[] = {SYS_read, SYS_readv, SYS_recvfrom, SYS_recvmsg, SYS_recvmmsg};
   for (long n : kIdle)

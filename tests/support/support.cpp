@@ -273,8 +273,8 @@ int NetNs::run(const std::string &cmd, std::string *output) const
   return sh(exec() + "sh -c '" + quoted + "'", output);
 }
 
-bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, const NetNs *b,
-              const std::string &ifB, const std::string &addrB)
+bool vethPair(const NetNs &a, const std::string &ifA, const std::string &addrA, const NetNs *b, const std::string &ifB,
+              const std::string &addrB)
 {
   std::string peerNs = b ? " netns " + b->name() : "";
   if (sh("ip link add " + ifA + " netns " + a.name() + " type veth peer name " + ifB + peerNs) != 0)

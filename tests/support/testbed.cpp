@@ -53,8 +53,8 @@ OrvRet Entity::sendEvent(OrvMsgType type, UINT32 wordData, const void *data, UIN
   return orvMsg_send(h_, m);
 }
 
-OrvRet Entity::request(UINT32 dst, OrvMsgType type, UINT32 wordData, const void *data, UINT32 len,
-                       UINT32 timeoutMs, UINT16 extraFlags)
+OrvRet Entity::request(UINT32 dst, OrvMsgType type, UINT32 wordData, const void *data, UINT32 len, UINT32 timeoutMs,
+                       UINT16 extraFlags)
 {
   std::vector<char> buf(sizeof(OrvMsgHeader) + len);
   OrvMsgHeader *m = (OrvMsgHeader *)buf.data();

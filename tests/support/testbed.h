@@ -100,13 +100,19 @@ public:
   const std::string &root() const { return dir_.path(); }
   std::string path(const std::string &wellKnown) const { return dir_.path() + wellKnown; }
   std::string pivdLog() const { return pivd_.err() + pivd_.out(); }
-  bool waitForPivdLog(const std::string &text, int timeoutMs = 5000) const { return pivd_.waitForOutput(text, timeoutMs); }
+  bool waitForPivdLog(const std::string &text, int timeoutMs = 5000) const
+  {
+    return pivd_.waitForOutput(text, timeoutMs);
+  }
   pid_t pivdPid() const { return pivd_.pid(); }
 
   std::unique_ptr<Entity> entity(UINT32 eid);
   // Waits until the entity (or a program of the test) has handled everything sent to it.
   [[nodiscard]] bool settle(UINT32 eid, int timeoutMs = 5000);
-  [[nodiscard]] bool settle(const Process &p, int timeoutMs = 5000) { return settlePid(p.pid(), pivd_.pid(), timeoutMs); }
+  [[nodiscard]] bool settle(const Process &p, int timeoutMs = 5000)
+  {
+    return settlePid(p.pid(), pivd_.pid(), timeoutMs);
+  }
   // pivd's log from now on.
   LogCursor pivdCursor() const
   {
@@ -127,7 +133,8 @@ public:
   SINT32 getSint32(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
   bool getBool(MdmObjectId oid, const InstanceIdStack &iid, const std::string &field);
   // A field of a record type: bed.get(&FactoryObject::model) ("" for a null string).
-  template <class T, class F> auto get(F T::*field, const InstanceIdStack &iid = InstanceIdStack EMPTY_INSTANCE_ID_STACK)
+  template <class T, class F>
+  auto get(F T::*field, const InstanceIdStack &iid = InstanceIdStack EMPTY_INSTANCE_ID_STACK)
   {
     using Out = std::conditional_t<std::is_same_v<F, char *>, std::string, F>;
     Out out{};
@@ -167,7 +174,5 @@ private:
   bool writeSetup();
   void endSession();
 };
-
-
 
 }  // namespace orvtest

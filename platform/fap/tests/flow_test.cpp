@@ -72,8 +72,8 @@ TEST(Flow, MalformedPacketsAreRefused)
 {
   StartPacket s;
   auto good = ipPacket(startPayload(1, 1, 16));
-  EXPECT_FALSE(flow_parseStart(good.data(), 19, &s));      // shorter than an IP header
-  EXPECT_FALSE(flow_parseStart(good.data(), 27, &s));      // UDP header cut
+  EXPECT_FALSE(flow_parseStart(good.data(), 19, &s));  // shorter than an IP header
+  EXPECT_FALSE(flow_parseStart(good.data(), 27, &s));  // UDP header cut
   auto v6 = good;
   v6[0] = 0x65;
   EXPECT_FALSE(flow_parseStart(v6.data(), v6.size(), &s));

@@ -64,7 +64,7 @@ TEST(Pace, HugeRatesAndTimesDoNotOverflow)
 
 TEST(Pace, BacklogIsFiftyMillisecondsOfPacketsAndAtLeastTwoBatches)
 {
-  EXPECT_EQ(pace_backlog(pace_make(100000, 1488)), 402u);     // 50 ms / 124.32 us
+  EXPECT_EQ(pace_backlog(pace_make(100000, 1488)), 402u);  // 50 ms / 124.32 us
   EXPECT_EQ(pace_backlog(pace_make(1000000, 1488)), 4021u);
   EXPECT_EQ(pace_backlog(pace_make(10000, 1488)), 2u * kMaxBatch);
   EXPECT_EQ(pace_backlog(pace_make(0, 1488)), 2u * kMaxBatch);

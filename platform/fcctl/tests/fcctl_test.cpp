@@ -34,7 +34,8 @@ protected:
       GTEST_SKIP() << netnsSkipReason();
     ASSERT_TRUE(gw.ok() && a.ok() && b.ok() && pc.ok() && wan.ok());
     ASSERT_EQ(gw.run("sysctl -qw net.ipv4.ip_forward=1 && ip link add br0 type bridge mcast_snooping 0 && "
-                     "ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up"), 0);
+                     "ip addr add 192.168.1.1/24 dev br0 && ip link set br0 up"),
+              0);
     struct {
       NetNs *ns;
       const char *port, *ip, *mac;
@@ -43,17 +44,20 @@ protected:
                  {&pc, "p3", "192.168.1.50", "02:00:00:00:00:50"}};
     for (auto &h : hosts) {
       ASSERT_EQ(sh(std::string("ip link add ") + h.port + " netns " + gw.name() + " type veth peer name eth0 netns " +
-                   h.ns->name()), 0);
+                   h.ns->name()),
+                0);
       ASSERT_EQ(gw.run(std::string("ip link set ") + h.port + " master br0 && ip link set " + h.port + " up"), 0);
       ASSERT_EQ(h.ns->run(std::string("ip link set eth0 address ") + h.mac + " && ip addr add " + h.ip +
-                          "/24 dev eth0 && ip link set eth0 up && ip route add default via 192.168.1.1"), 0);
+                          "/24 dev eth0 && ip link set eth0 up && ip route add default via 192.168.1.1"),
+                0);
     }
     // A stream reaches only the port that asked for it, as the bridge's snooping has it.
     ASSERT_EQ(gw.run("bridge link set dev p2 mcast_flood off"), 0);
     ASSERT_EQ(sh("ip link add wan0 netns " + gw.name() + " type veth peer name eth0 netns " + wan.name()), 0);
     ASSERT_EQ(gw.run("ip addr add 10.0.1.100/24 dev wan0 && ip link set wan0 up"), 0);
     ASSERT_EQ(wan.run("ip addr add 10.0.1.1/24 dev eth0 && ip link set eth0 up && "
-                      "ip route add 192.168.1.0/24 via 10.0.1.100"), 0);
+                      "ip route add 192.168.1.0/24 via 10.0.1.100"),
+              0);
     // Both boxes have spoken once: the gateway knows their MACs and ports.
     ASSERT_EQ(a.run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
     ASSERT_EQ(b.run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);

@@ -77,13 +77,14 @@ std::string megabyteConfig(const std::string &defaults)
   for (int k = 1; defaults.size() + fill.size() < (1u << 20); k++) {
     char b[640];
     snprintf(b, sizeof(b),
-             "%s\n   {\"iid\": [%d], \"values\": {\"timeStamp\": \"2027-01-%02dT%02d:00:00Z\", \"CPUUtilization\": %d, "
+             "%s\n   {\"iid\": [%d], \"values\": {\"timeStamp\": \"2027-01-%02dT%02d:00:00Z\", \"CPUUtilization\": "
+             "%d, "
              "\"TotalMemory\": 262144, \"FreeMemory\": %d, \"wifiHostCount\": %d, \"ethernetHostCount\": %d, "
              "\"WanLinkType\": \"VDSL2 \\\"17a\\\"\", \"MaxUpstream\": 40000, \"MaxDownStream\": 100000, "
              "\"bearerUpstream\": %d, \"bearerDownstream\": %d, \"WifiRxPkt\": %d, \"WifiRxErr\": 0, "
              "\"WifiRxDrop\": 0, \"WifiTxPkt\": %d, \"WifiTxErr\": 0, \"WifiTxDrop\": 0}}",
-             k == 1 ? "" : ",", k, k % 28 + 1, k % 24, k % 100, 100000 + k, k % 7, k % 5, 30000 + k, 90000 + k,
-             k * 31, k * 17);
+             k == 1 ? "" : ",", k, k % 28 + 1, k % 24, k % 100, 100000 + k, k % 7, k % 5, 30000 + k, 90000 + k, k * 31,
+             k * 17);
     fill += b;
   }
   fill += "]";
@@ -151,7 +152,8 @@ Verdicts judge(const std::string &text)
   json_tokener *tok = json_tokener_new();
   json_object *o = json_tokener_parse_ex(tok, text.c_str(), (int)text.size());
   enum json_tokener_error e = json_tokener_get_error(tok);
-  v.jsonc = (o != nullptr && e == json_tokener_success) ? "ok" : std::string("refused (") + json_tokener_error_desc(e) + ")";
+  v.jsonc = (o != nullptr && e == json_tokener_success) ? "ok"
+                                                        : std::string("refused (") + json_tokener_error_desc(e) + ")";
   json_object_put(o);
   json_tokener_free(tok);
   return v;
@@ -214,7 +216,8 @@ int main(int argc, char **argv)
         o = json_tokener_parse(text.c_str());
       }));
   // Each call writes the text anew (into a buffer the object keeps).
-  row("json-c: json_object_to_json_string_ext", timed(runs, [&] { out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_SPACED); }));
+  row("json-c: json_object_to_json_string_ext",
+      timed(runs, [&] { out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_SPACED); }));
   json_object_put(o);
   {
     // The heap each tree of the document takes.
@@ -226,8 +229,8 @@ int main(int argc, char **argv)
     size_t h2 = heapInUse();
     json_object *c = json_tokener_parse(text.c_str());
     size_t h3 = heapInUse();
-    printf("heap of the tree: ours %zu kB, nlohmann-json %zu kB, json-c %zu kB\n", (h1 - h0) / 1024,
-           (h2 - h1) / 1024, (h3 - h2) / 1024);
+    printf("heap of the tree: ours %zu kB, nlohmann-json %zu kB, json-c %zu kB\n", (h1 - h0) / 1024, (h2 - h1) / 1024,
+           (h3 - h2) / 1024);
     json_object_put(c);
   }
   printf("peak memory of the whole run: %ld kB\n", maxRssKb());

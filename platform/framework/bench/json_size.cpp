@@ -60,7 +60,7 @@ int main()
   std::string out = json_object_to_json_string_ext(o, JSON_C_TO_STRING_SPACED);
   json_object_put(o);
 #elif defined(JSON_SIZE_NONE)
-  std::string out = text; // the program without JSON, for the base size
+  std::string out = text;  // the program without JSON, for the base size
 #else
   pivd::JsonValue v;
   std::string err, out;

@@ -110,7 +110,8 @@ int rawClient(const TestBed &bed, UINT32 eid)
   snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_BUS_SOCKET).c_str());
   orvwire::BusHello hello = {orvwire::kBusMagic, eid, getpid(), 0, "bench"};
   orvwire::HelloReply reply = {};
-  if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 || send(fd, &hello, sizeof(hello), 0) != (ssize_t)sizeof(hello) ||
+  if (connect(fd, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
+      send(fd, &hello, sizeof(hello), 0) != (ssize_t)sizeof(hello) ||
       recv(fd, &reply, sizeof(reply), 0) != (ssize_t)sizeof(reply) || reply.result != 0) {
     close(fd);
     return -1;
@@ -215,7 +216,8 @@ int main(int argc, char **argv)
   if (only == "rr" || only == "direct") {
     serving = false;
     server.join();
-    printf("%-56s %10.1f us\n", only == "rr" ? "request -> reply through pivd, median" : "request -> reply on a direct pair, median",
+    printf("%-56s %10.1f us\n",
+           only == "rr" ? "request -> reply through pivd, median" : "request -> reply on a direct pair, median",
            only == "rr" ? viaPivd : direct);
     return 0;
   }
@@ -309,16 +311,16 @@ int main(int argc, char **argv)
   printf("%-56s %10.1f us\n", "raw UNIX seqpacket ping-pong, median", raw);
   printf("%-56s %10.1f us  (%.2fx raw)\n", "raw ping-pong between two processes, median", rawProcesses,
          rawProcesses / raw);
-  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "request -> reply on a direct pair, median", direct, direct / raw);
+  printf("%-56s %10.1f us  (%.2fx raw; goal <= 2.5x)\n", "request -> reply on a direct pair, median", direct,
+         direct / raw);
   printf("%-56s %10.1f us  (%.2fx raw)\n", "request -> reply through pivd, median", viaPivd, viaPivd / raw);
   printf("%-56s %10.0f /s   (goal >= 150000)\n", "routed messages, one entity to another", rate);
   printf("%-56s %10.1f us  (%.2fx raw; goal <= 2x)\n", "lock + object get + release, median", lock, lock / raw);
   printf("%-56s %10.1f us  (%.2fx raw)\n", "  the same as two calls (lock, then get), median", lockPlain,
          lockPlain / raw);
-  printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max", pct(during, 1.0),
-         saves.load(), flashBytes, pct(during, 0.99));
-  printf("%-56s %10.1f us  (p99 %.1f us)\n", "request -> reply with no save, max", pct(quiet, 1.0),
-         pct(quiet, 0.99));
+  printf("%-56s %10.1f us  (%d saves of %zu bytes; p99 %.1f us)\n", "request -> reply while saving, max",
+         pct(during, 1.0), saves.load(), flashBytes, pct(during, 0.99));
+  printf("%-56s %10.1f us  (p99 %.1f us)\n", "request -> reply with no save, max", pct(quiet, 1.0), pct(quiet, 0.99));
   printf("%-56s %10.1f us  (goal: <= one request -> reply)\n", "  stall the saves add (max with - max without)",
          std::max(0.0, pct(during, 1.0) - pct(quiet, 1.0)));
   // The max is one sample of two seconds' worth: the p99 shows what the saves add, apart from

@@ -90,8 +90,7 @@ OrvRet findLink(const LinkId &l, InstanceIdStack *connDev)
 }
 
 // Number of PPP and IP connections below a connection device; with ifName, only those of that name.
-template <class T> int countServices(MdmObjectId oid, const InstanceIdStack &connDev, const char *ifName,
-                                     bool remove)
+template <class T> int countServices(MdmObjectId oid, const InstanceIdStack &connDev, const char *ifName, bool remove)
 {
   int n = 0;
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
@@ -242,8 +241,7 @@ OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar)
       orvObj_deleteInstance(MDMOID_WAN_IP_CONN, &s);
     return r;
   }
-  default:
-    return ORVRET_INVALID_ARGUMENTS;
+  default: return ORVRET_INVALID_ARGUMENTS;
   }
 }
 

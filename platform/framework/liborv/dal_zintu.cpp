@@ -110,7 +110,8 @@ OrvRet addBox(const char *mac, const char *ipAddr, Source src, int isZintuModel,
     // A LAN has a handful of boxes; the bound keeps a flood of claims from filling the data
     // model, which every other program's objects share.
     if (entries >= ORV_DAL_ZINTU_MAX_BOXES) {
-      orvLog_error("set-top box registry full (%d boxes): %s at %s not registered", ORV_DAL_ZINTU_MAX_BOXES, mac, ipAddr);
+      orvLog_error("set-top box registry full (%d boxes): %s at %s not registered", ORV_DAL_ZINTU_MAX_BOXES, mac,
+                   ipAddr);
       return ORVRET_RESOURCE_EXCEEDED;
     }
     InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;

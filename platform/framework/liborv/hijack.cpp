@@ -23,7 +23,7 @@ struct Target {
   char bridge[16];
   char address[16];
   unsigned port;
-  char lan[20]; // the LAN's network, "192.168.1.0/24"; empty when not given
+  char lan[20];  // the LAN's network, "192.168.1.0/24"; empty when not given
 };
 
 // "a.b.c.d/n" and nothing else.
@@ -129,8 +129,8 @@ extern "C" OrvRet orvHijack_applyRules(UBOOL8 wanDown, UBOOL8 upgrade, UBOOL8 fi
       orvLog_error("redirection: cannot add the LAN's rules for %s", t.lan);
       return ORVRET_INTERNAL_ERROR;
     }
-    if (ipt({"-t", "nat", "-A", kChain, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination",
-             to.c_str()}) != 0) {
+    if (ipt({"-t", "nat", "-A", kChain, "-p", "tcp", "--dport", "80", "-j", "DNAT", "--to-destination", to.c_str()}) !=
+        0) {
       orvLog_error("redirection: cannot add the rule to %s", to.c_str());
       return ORVRET_INTERNAL_ERROR;
     }

@@ -317,8 +317,8 @@ UBOOL8 orvLck_isHeldByMe(void) { return t_conn.held && t_conn.pid == selfPid(); 
 OrvRet orvMdm_acquire(const char *caller, UINT32 timeoutMs, const Writer *get, std::string *getResp, OrvRet *getRet)
 {
   if (orvLck_isHeldByMe()) {
-    orvLog_error("lock requested again by %s while this thread holds it (taken by %s): refused",
-                 caller ? caller : "?", t_conn.lockCaller);
+    orvLog_error("lock requested again by %s while this thread holds it (taken by %s): refused", caller ? caller : "?",
+                 t_conn.lockCaller);
     return ORVRET_REQUEST_DENIED;
   }
   Writer w;
@@ -444,14 +444,13 @@ OrvRet orvObj_getNextInSubTree(MdmObjectId oid, const InstanceIdStack *parentIid
   return getNextImpl(oid, parentIidStack, iidStack, OGF_NORMAL_UPDATE, mdmObj, __FUNCTION__);
 }
 
-OrvRet orvObj_getNextInSubTreeFlags(MdmObjectId oid, const InstanceIdStack *parentIidStack,
-                                    InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj)
+OrvRet orvObj_getNextInSubTreeFlags(MdmObjectId oid, const InstanceIdStack *parentIidStack, InstanceIdStack *iidStack,
+                                    UINT32 getFlags, void **mdmObj)
 {
   return getNextImpl(oid, parentIidStack, iidStack, getFlags, mdmObj, __FUNCTION__);
 }
 
-OrvRet orvObj_getAncestor(MdmObjectId ancestorOid, MdmObjectId decendentOid, InstanceIdStack *iidStack,
-                          void **mdmObj)
+OrvRet orvObj_getAncestor(MdmObjectId ancestorOid, MdmObjectId decendentOid, InstanceIdStack *iidStack, void **mdmObj)
 {
   if (iidStack == nullptr || mdmObj == nullptr)
     return ORVRET_INVALID_ARGUMENTS;

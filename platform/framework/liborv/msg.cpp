@@ -859,7 +859,8 @@ OrvRet orvMsg_receive(void *msgHandle, OrvMsgHeader **buf)
   if (h == nullptr || buf == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
   *buf = nullptr;
-  return waitFor(h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, false, true);
+  return waitFor(
+      h, 0xFFFFFFFF, [h](const OrvMsgHeader *m) { return receivable(h, m); }, buf, false, true);
 }
 
 OrvRet orvMsg_openDirect(void *msgHandle, OrvEntityId peer)

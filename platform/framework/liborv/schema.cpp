@@ -33,7 +33,15 @@ namespace {
 #undef ORV_COUNT
 
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) \
-  {NAME, #Type, #NAME, parent, multi, persistent, sizeof(Type), (UINT16)std::size(Info_##Type::fields), Info_##Type::fields},
+  {NAME,                                                      \
+   #Type,                                                     \
+   #NAME,                                                     \
+   parent,                                                    \
+   multi,                                                     \
+   persistent,                                                \
+   sizeof(Type),                                              \
+   (UINT16)std::size(Info_##Type::fields),                    \
+   Info_##Type::fields},
 #define ORV_UINT32(n, f)
 #define ORV_SINT32(n, f)
 #define ORV_UBOOL8(n, f)
@@ -93,7 +101,8 @@ const MdmObjectInfo *orvMdm_getObjectInfoTable(UINT32 *count)
 UINT32 orvMdm_getStackDepth(MdmObjectId oid)
 {
   UINT32 depth = 0;
-  for (const MdmObjectInfo *o = orvMdm_getObjectInfo(oid); o; o = o->parent ? orvMdm_getObjectInfo(o->parent) : nullptr)
+  for (const MdmObjectInfo *o = orvMdm_getObjectInfo(oid); o;
+       o = o->parent ? orvMdm_getObjectInfo(o->parent) : nullptr)
     depth += o->multi ? 1 : 0;
   return depth;
 }

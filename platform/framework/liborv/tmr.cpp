@@ -12,7 +12,7 @@ namespace {
 struct TimerEvent {
   TimerEvent *next;
   UINT64 expiryMs;
-  UINT64 order; // ties broken by the order of setting
+  UINT64 order;  // ties broken by the order of setting
   OrvEventHandler handler;
   void *context;
   char name[ORV_EVENT_NAME_LEN];

@@ -15,23 +15,22 @@
 
 namespace {
 
-const char kUsage[] =
-    "usage: orvctl [--as EID] COMMAND ...\n"
-    "  objects                          list the objects of the data model\n"
-    "  dump [OBJECT]                    every instance of every (or one) object\n"
-    "  get OBJECT [IID [FIELD]]         one instance (IID like 1.2, '-' for none)\n"
-    "  set OBJECT IID FIELD VALUE       set one field\n"
-    "  add OBJECT [PARENT-IID]          add an instance; prints its IID\n"
-    "  del OBJECT IID                   delete an instance and what is below it\n"
-    "  save                             write the configuration to flash\n"
-    "  messages                         list the bus's message types\n"
-    "  event TYPE [WORD]                send an event to whoever registered for it\n"
-    "  request EID TYPE [WORD]          send a request, print the result\n"
-    "  apps                             running applications\n"
-    "  lock                             who holds the data-model lock\n"
-    "OBJECT is a name (FactoryObject, MDMOID_FACTORY) or an id; TYPE a name (ORV_MSG_WAN_LINK_UP,\n"
-    "WAN_LINK_UP) or a number; numbers may be hex (0x...).\n"
-    "Secrets are never shown. ORV_ROOT selects the gateway.\n";
+const char kUsage[] = "usage: orvctl [--as EID] COMMAND ...\n"
+                      "  objects                          list the objects of the data model\n"
+                      "  dump [OBJECT]                    every instance of every (or one) object\n"
+                      "  get OBJECT [IID [FIELD]]         one instance (IID like 1.2, '-' for none)\n"
+                      "  set OBJECT IID FIELD VALUE       set one field\n"
+                      "  add OBJECT [PARENT-IID]          add an instance; prints its IID\n"
+                      "  del OBJECT IID                   delete an instance and what is below it\n"
+                      "  save                             write the configuration to flash\n"
+                      "  messages                         list the bus's message types\n"
+                      "  event TYPE [WORD]                send an event to whoever registered for it\n"
+                      "  request EID TYPE [WORD]          send a request, print the result\n"
+                      "  apps                             running applications\n"
+                      "  lock                             who holds the data-model lock\n"
+                      "OBJECT is a name (FactoryObject, MDMOID_FACTORY) or an id; TYPE a name (ORV_MSG_WAN_LINK_UP,\n"
+                      "WAN_LINK_UP) or a number; numbers may be hex (0x...).\n"
+                      "Secrets are never shown. ORV_ROOT selects the gateway.\n";
 
 UINT32 g_eid = EID_ORVCTL;
 
@@ -129,7 +128,8 @@ struct Session {
   {
     orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
     if (orvMdm_init((OrvEntityId)g_eid, nullptr, nullptr) != ORVRET_SUCCESS) {
-      fprintf(stderr, "orvctl: pivd is not running here (ORV_ROOT=%s)\n", getenv("ORV_ROOT") ? getenv("ORV_ROOT") : "");
+      fprintf(stderr, "orvctl: pivd is not running here (ORV_ROOT=%s)\n",
+              getenv("ORV_ROOT") ? getenv("ORV_ROOT") : "");
       return;
     }
     OrvRet r = orvLck_acquireLockWithTimeoutTraced("orvctl", 5000);
@@ -214,8 +214,8 @@ int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const cha
   r = orvObj_setFieldText(obj, field, value);
   if (r == ORVRET_INVALID_PARAM_VALUE) {
     orvObj_free(&obj);
-    fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n",
-            o->name, field, strlen(value));
+    fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n", o->name,
+            field, strlen(value));
     return 1;
   }
   if (r == ORVRET_SUCCESS)

@@ -80,7 +80,7 @@ public:
   bool cancelRestart(UINT32 eid);
   // The first back-off (doubling up to 30 times that); short only in tests.
   void setRestartBaseMs(unsigned ms) { restartBaseMs_ = ms ? ms : 1000; }
-  static constexpr unsigned kQuickRunMs = 60000;     // a longer run resets the back-off
+  static constexpr unsigned kQuickRunMs = 60000;  // a longer run resets the back-off
   static constexpr unsigned kDeathWindowMs = 120000;
   static constexpr size_t kMaxDeaths = 5;
   // Stops what a pivd before this one left running on the same root.

@@ -20,10 +20,10 @@ namespace pivd {
 
 // Bounds on what one connection, and all of them, may make pivd keep.
 struct BusLimits {
-  size_t outMessages = 16384;     // queued for one receiver
-  size_t outBytes = 4u << 20;     // ... in bytes
-  size_t allOutBytes = 32u << 20; // queued for every receiver together
-  unsigned dropLogMs = 10000;     // a receiver's drops are reported at most this often
+  size_t outMessages = 16384;      // queued for one receiver
+  size_t outBytes = 4u << 20;      // ... in bytes
+  size_t allOutBytes = 32u << 20;  // queued for every receiver together
+  unsigned dropLogMs = 10000;      // a receiver's drops are reported at most this often
 };
 
 struct BusClient {

@@ -24,13 +24,13 @@ namespace pivd {
 
 namespace {
 
-constexpr size_t kMaxClients = 256;        // per socket
-constexpr unsigned kHelloWaitMs = 5000;    // a connection must introduce itself by then
-constexpr int kReadBatch = 64;             // messages read from one client per wake-up
-constexpr size_t kTrimAbove = 1u << 20;    // queues this big give memory back once drained
-constexpr unsigned kSlots = 8;             // datagrams taken by one receive call
+constexpr size_t kMaxClients = 256;      // per socket
+constexpr unsigned kHelloWaitMs = 5000;  // a connection must introduce itself by then
+constexpr int kReadBatch = 64;           // messages read from one client per wake-up
+constexpr size_t kTrimAbove = 1u << 20;  // queues this big give memory back once drained
+constexpr unsigned kSlots = 8;           // datagrams taken by one receive call
 constexpr size_t kSlotBytes = (kMaxDatagram + 4095) & ~(size_t)4095;
-constexpr size_t kSlotKeep = 16384;        // what a slot keeps of a long datagram's pages
+constexpr size_t kSlotKeep = 16384;  // what a slot keeps of a long datagram's pages
 
 // The loop's receive buffers, reused for every client: one call takes up to kSlots datagrams,
 // and one that returns fewer says the socket is empty without another call.
@@ -216,22 +216,20 @@ void BusHub::onReadable(BusClient &c)
         return;
       }
       if ((size_t)len > kMaxDatagram) {
-        orvLog_error("%s (entity %u) sent an oversized message (%zd bytes): disconnected", c.name.c_str(), c.eid,
-                     len);
+        orvLog_error("%s (entity %u) sent an oversized message (%zd bytes): disconnected", c.name.c_str(), c.eid, len);
         drop(c, "oversized message");
         return;
       }
       if ((size_t)len < kMsgHeaderSize) {
-        orvLog_error("%s (entity %u) sent a malformed message (%zd bytes): disconnected", c.name.c_str(), c.eid,
-                     len);
+        orvLog_error("%s (entity %u) sent a malformed message (%zd bytes): disconnected", c.name.c_str(), c.eid, len);
         drop(c, "malformed message");
         return;
       }
       OrvMsgHeader h;
       decodeMsgHeader(raw, &h);
       if (h.dataLength != (UINT32)len - kMsgHeaderSize) {
-        orvLog_error("%s (entity %u) sent a malformed message (length %u in %zd bytes): disconnected",
-                     c.name.c_str(), c.eid, h.dataLength, len);
+        orvLog_error("%s (entity %u) sent a malformed message (length %u in %zd bytes): disconnected", c.name.c_str(),
+                     c.eid, h.dataLength, len);
         drop(c, "malformed message");
         return;
       }
@@ -339,7 +337,6 @@ void BusHub::queuesDrained()
     malloc_trim(0);
   peakOutBytes_ = 0;
 }
-
 
 bool BusHub::listen(OrvFd fd)
 {

@@ -77,8 +77,8 @@ Server::RequestResult Server::reqOpenDirect(BusClient &from, const OrvMsgHeader 
   // its queue.
   if (!sendWithFd(from.fd.get(), r, &peer, sizeof(peer), mine.get()))
     return ORVRET_RESOURCE_EXCEEDED;
-  orvLog_debug("direct pair between %s (entity %u) and %s (entity %u)", from.name.c_str(), from.eid,
-               to->name.c_str(), peer);
+  orvLog_debug("direct pair between %s (entity %u) and %s (entity %u)", from.name.c_str(), from.eid, to->name.c_str(),
+               peer);
   return RequestResult::sent();
 }
 

@@ -72,16 +72,16 @@ bool loadConfiguration(Store &store, const std::string &defaultsPath)
   ReadResult rr = defaults ? readWholeFile(defaults, kMaxFlashBytes, text) : ReadResult::Failed;
   if (rr != ReadResult::Ok || !store.load(text, false, err)) {
     orvLog_error("cannot load the factory defaults %s: %s", path,
-                 !err.empty() ? err.c_str() : rr == ReadResult::TooBig ? "too big" : strerror(errno));
+                 !err.empty()               ? err.c_str()
+                 : rr == ReadResult::TooBig ? "too big"
+                                            : strerror(errno));
     return false;
   }
   store.repair();
   const char *flash = orvRoot_path(ORV_FLASH_FILE, path, sizeof(path));
   rr = flash ? readWholeFile(flash, kMaxFlashBytes, text) : ReadResult::Missing;
   switch (rr) {
-  case ReadResult::Missing:
-    orvLog_notice("no flash file: booting on the factory defaults");
-    return true;
+  case ReadResult::Missing: orvLog_notice("no flash file: booting on the factory defaults"); return true;
   case ReadResult::TooBig: {
     char why[64];
     snprintf(why, sizeof(why), "larger than %zu bytes", kMaxFlashBytes);

@@ -28,12 +28,9 @@ bool decodeMdmRequest(const char *data, size_t len, MdmRequest &q)
     r.stack(&q.iid);
     q.flags = r.u32();
     break;
-  case MDM_UNLOCK:
-    r.strInto(q.caller, sizeof(q.caller));
-    break;
+  case MDM_UNLOCK: r.strInto(q.caller, sizeof(q.caller)); break;
   case MDM_LOCKINFO:
-  case MDM_SAVE:
-    break;
+  case MDM_SAVE: break;
   case MDM_GET:
     q.oid = r.u16();
     r.stack(&q.iid);
@@ -62,8 +59,7 @@ bool decodeMdmRequest(const char *data, size_t len, MdmRequest &q)
     q.oid = r.u16();
     r.stack(&q.iid);
     break;
-  default:
-    return r.ok();
+  default: return r.ok();
   }
   return r.atEnd();
 }

@@ -14,9 +14,9 @@ struct MdmRequest {
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
   InstanceIdStack parent = EMPTY_INSTANCE_ID_STACK;
   UINT32 flags = 0;
-  UINT32 timeoutMs = 0;           // lock
-  char caller[64] = "";           // lock, unlock
-  orvwire::Record rec;            // set
+  UINT32 timeoutMs = 0;             // lock
+  char caller[64] = "";             // lock, unlock
+  orvwire::Record rec;              // set
   std::vector<FieldMatch> matches;  // match
   // Introduction.
   UINT32 magic = 0, eid = 0;

@@ -34,6 +34,9 @@ bool Poller::rewatch(int fd, UINT32 kind, UINT32 events) { return control(EPOLL_
 
 bool Poller::unwatch(int fd) { return control(EPOLL_CTL_DEL, fd, 0, 0); }
 
-int Poller::wait(struct epoll_event *evs, int max, int timeoutMs) { return epoll_wait(ep_.get(), evs, max, timeoutMs); }
+int Poller::wait(struct epoll_event *evs, int max, int timeoutMs)
+{
+  return epoll_wait(ep_.get(), evs, max, timeoutMs);
+}
 
 }  // namespace pivd

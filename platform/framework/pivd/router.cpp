@@ -117,8 +117,8 @@ void Router::deliver(UINT32 from, UINT32 dst, const OrvMsgHeader &h, std::string
     reply(from, h, ORVRET_MSG_BOUNCED);
     return;
   case Action::Drop:
-    orvLog_debug("message 0x%x (%s) for entity %u, which is not running: dropped", h.type,
-                 orvMsgInfo_name(h.type), dst);
+    orvLog_debug("message 0x%x (%s) for entity %u, which is not running: dropped", h.type, orvMsgInfo_name(h.type),
+                 dst);
     return;
   case Action::Launch:
     if (!port_.launch(dst)) {
@@ -128,9 +128,7 @@ void Router::deliver(UINT32 from, UINT32 dst, const OrvMsgHeader &h, std::string
     }
     hold(from, dst, h, std::move(dgram), nowMs);
     return;
-  case Action::Hold:
-    hold(from, dst, h, std::move(dgram), nowMs);
-    return;
+  case Action::Hold: hold(from, dst, h, std::move(dgram), nowMs); return;
   }
 }
 

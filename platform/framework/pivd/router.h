@@ -43,11 +43,11 @@ public:
 };
 
 struct RouterLimits {
-  size_t heldPerEntity = 64;             // messages held for one application being launched
-  size_t heldBytes = 1u << 20;           // all held messages together
-  unsigned holdMs = 10000;               // how long they are held
+  size_t heldPerEntity = 64;    // messages held for one application being launched
+  size_t heldBytes = 1u << 20;  // all held messages together
+  unsigned holdMs = 10000;      // how long they are held
   size_t interestsPerType = 256;
-  size_t interestTypes = 4096;           // distinct event types with registrations
+  size_t interestTypes = 4096;  // distinct event types with registrations
 };
 
 class Router {

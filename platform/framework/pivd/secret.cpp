@@ -127,7 +127,8 @@ bool sealSecret(const std::string &plain, const std::string &context, std::strin
 {
   if (loadSecretKey(true) != KeyState::Ok)
     return false;
-  std::string raw(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES,
+  std::string raw(crypto_aead_xchacha20poly1305_ietf_NPUBBYTES + plain.size() +
+                      crypto_aead_xchacha20poly1305_ietf_ABYTES,
                   '\0');
   unsigned char *nonce = (unsigned char *)&raw[0];
   randombytes_buf(nonce, crypto_aead_xchacha20poly1305_ietf_NPUBBYTES);

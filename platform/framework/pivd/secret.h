@@ -23,10 +23,10 @@ void forgetSecretKey();
 bool sealSecret(const std::string &plain, const std::string &context, std::string &sealed);
 
 enum class Unseal {
-  Ok,        // opened
-  OkOld,     // opened, in the form of files written before
-  NoKey,     // no usable device key
-  Refused,   // changed, cut short, or sealed under another key
+  Ok,       // opened
+  OkOld,    // opened, in the form of files written before
+  NoKey,    // no usable device key
+  Refused,  // changed, cut short, or sealed under another key
 };
 Unseal openSecret(const std::string &sealed, const std::string &context, std::string &plain);
 bool isSealed(const std::string &text);

@@ -41,7 +41,8 @@ InstanceIdStack parentStack(MdmObjectId oid, const InstanceIdStack &iid)
 
 bool isDescendant(MdmObjectId oid, MdmObjectId ancestor)
 {
-  for (const MdmObjectInfo *o = orvMdm_getObjectInfo(oid); o; o = o->parent ? orvMdm_getObjectInfo(o->parent) : nullptr)
+  for (const MdmObjectInfo *o = orvMdm_getObjectInfo(oid); o;
+       o = o->parent ? orvMdm_getObjectInfo(o->parent) : nullptr)
     if (o->oid == ancestor)
       return true;
   return false;
@@ -77,9 +78,8 @@ Store::Instance *Store::lookup(MdmObjectId oid, const InstanceIdStack &iid)
   if (it == objs_.end())
     return nullptr;
   auto &v = it->second;
-  auto pos = std::lower_bound(v.begin(), v.end(), iid, [](const Instance &a, const InstanceIdStack &b) {
-    return lessIid(a.iid, b);
-  });
+  auto pos = std::lower_bound(v.begin(), v.end(), iid,
+                              [](const Instance &a, const InstanceIdStack &b) { return lessIid(a.iid, b); });
   if (pos == v.end() || orvMdm_compareIidStacks(&pos->iid, &iid) != 0)
     return nullptr;
   return &*pos;
@@ -119,9 +119,8 @@ const void *Store::next(MdmObjectId oid, const InstanceIdStack &parent, Instance
   // A zeroed stack starts the walk; otherwise continue strictly after it.
   auto pos = v.begin();
   if (iid.currentDepth)
-    pos = std::upper_bound(v.begin(), v.end(), iid, [](const InstanceIdStack &a, const Instance &b) {
-      return lessIid(a, b.iid);
-    });
+    pos = std::upper_bound(v.begin(), v.end(), iid,
+                           [](const InstanceIdStack &a, const Instance &b) { return lessIid(a, b.iid); });
   for (; pos != v.end(); ++pos) {
     if (isPrefix(parent, pos->iid)) {
       iid = pos->iid;
@@ -135,9 +134,8 @@ const void *Store::next(MdmObjectId oid, const InstanceIdStack &parent, Instance
 bool Store::insert(MdmObjectId oid, const InstanceIdStack &iid, orvwire::Record &&rec)
 {
   auto &v = list(oid);
-  auto pos = std::lower_bound(v.begin(), v.end(), iid, [](const Instance &a, const InstanceIdStack &b) {
-    return lessIid(a.iid, b);
-  });
+  auto pos = std::lower_bound(v.begin(), v.end(), iid,
+                              [](const Instance &a, const InstanceIdStack &b) { return lessIid(a.iid, b); });
   if (pos != v.end() && orvMdm_compareIidStacks(&pos->iid, &iid) == 0)
     return false;
   index_.added(oid, iid, rec.get());
@@ -351,11 +349,10 @@ bool Store::applyValues(void *rec, const MdmObjectInfo *info, const InstanceIdSt
         if (u == Unseal::NoKey || u == Unseal::Refused || plain.size() > orvwire::kMaxString) {
           // Never lose a secret: keep it sealed as it is, and write it back unchanged.
           if (u == Unseal::NoKey)
-            orvLog_error("%s.%s cannot be unsealed without the device key: kept sealed as it is", info->name,
-                         f->name);
+            orvLog_error("%s.%s cannot be unsealed without the device key: kept sealed as it is", info->name, f->name);
           else
-            orvLog_error("%s.%s is sealed but damaged or sealed under another key: refused, kept as it is",
-                         info->name, f->name);
+            orvLog_error("%s.%s is sealed but damaged or sealed under another key: refused, kept as it is", info->name,
+                         f->name);
           Kept k;
           k.oid = info->oid;
           k.iid = iid;

@@ -128,7 +128,8 @@ TEST_F(BusTest, OwnRequestsOfTheWrongSizeAreRefusedUnread)
   };
   for (const Case &c : cases) {
     EXPECT_EQ(a->request(EID_PIVD, c.type, c.word, c.data, c.len), ORVRET_INVALID_ARGUMENTS) << c.name;
-    std::string line = std::string(" sent ") + c.name + " with " + std::to_string(c.len) + " bytes of payload: refused";
+    std::string line = std::string(" sent ") + c.name + " with " + std::to_string(c.len) +
+                       " bytes of payload: refused";
     EXPECT_TRUE(eventually([&] { return bed.pivdLog().find(line) != std::string::npos; })) << line;
   }
   // The refused registration did not register: the event reaches nobody.
@@ -374,7 +375,9 @@ TEST_F(AppsTest, StartIsRunningAndStop)
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, key), ORVRET_SUCCESS);
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, ((UINT32)(pid + 1) << 16) | 6050), ORVRET_OBJECT_NOT_FOUND);
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, key), ORVRET_SUCCESS);
-  EXPECT_TRUE(eventually([&] { return a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, key) == ORVRET_OBJECT_NOT_FOUND; }));
+  EXPECT_TRUE(eventually([&] {
+    return a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, key) == ORVRET_OBJECT_NOT_FOUND;
+  }));
   EXPECT_TRUE(bed.waitForPivdLog("sleeper (pid " + std::to_string((int)pid) + ") was killed by signal 15"));
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, key), ORVRET_OBJECT_NOT_FOUND);
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_START_APP, 6077), 0);  // not in the table
@@ -388,11 +391,14 @@ TEST_F(AppsTest, DhcpV6ClientStartsThroughTheRuntimeCall)
   ASSERT_GT(pid, 0u);
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, (pid << 16) | EID_DHCP6C), ORVRET_SUCCESS);
   EXPECT_TRUE(eventually([&] {
-    return readFile(bed.path("/var/dhcp6c.log")).find("started pid=" + std::to_string(pid) +
-                                                      " if=ppp0__atm0 address=1 prefix=0 tunnel=0") != std::string::npos;
+    return readFile(bed.path("/var/dhcp6c.log"))
+               .find("started pid=" + std::to_string(pid) + " if=ppp0__atm0 address=1 prefix=0 tunnel=0") !=
+           std::string::npos;
   }));
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, (pid << 16) | EID_DHCP6C), ORVRET_SUCCESS);
-  EXPECT_TRUE(eventually([&] { return readFile(bed.path("/var/dhcp6c.log")).find("stopped pid=") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return readFile(bed.path("/var/dhcp6c.log")).find("stopped pid=") != std::string::npos;
+  }));
   // Names that would smuggle further arguments are not passed on.
   EXPECT_EQ(rutWan_restartDhcp6c("eth0 -T", FALSE, FALSE, FALSE), 0u);
 }

@@ -87,7 +87,7 @@ TEST(DaemonStandardMessages, EachIsAppliedAndAnsweredAndTheRestLeftToTheDaemon)
     OrvMsgType type;
     UINT32 word;
     OrvStandardMsg kind;
-    OrvRet reply; // the peer's answer: none for what the daemon keeps
+    OrvRet reply;  // the peer's answer: none for what the daemon keeps
   } cases[] = {
       {ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_NOTICE, ORV_STANDARD_ANSWERED, ORVRET_SUCCESS},
       {ORV_MSG_SET_LOG_DESTINATION, LOG_DEST_STDERR, ORV_STANDARD_ANSWERED, ORVRET_SUCCESS},

@@ -14,7 +14,10 @@ class ZintuRegistryTest : public ::testing::Test {
 protected:
   void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
   std::vector<InstanceIdStack> boxes() { return bed.instances(MDMOID_AZO_ZINTU_DEVICE); }
-  std::string field(const InstanceIdStack &s, const char *name) { return bed.getField(MDMOID_AZO_ZINTU_DEVICE, s, name); }
+  std::string field(const InstanceIdStack &s, const char *name)
+  {
+    return bed.getField(MDMOID_AZO_ZINTU_DEVICE, s, name);
+  }
   TestBed bed;
 };
 
@@ -73,7 +76,8 @@ TEST_F(ZintuRegistryTest, FullRegistryRefusesNewBoxesOnly)
   EXPECT_EQ(orvDal_updateAzoZintu("192.168.1.41", "DHCP", 1, "02:00:00:00:01:00", 0), ORVRET_RESOURCE_EXCEEDED);
   std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("set-top box registry full (64 boxes): 02:00:00:00:01:00 at 192.168.1.41 not registered"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_EQ(boxes().size(), (size_t)ORV_DAL_ZINTU_MAX_BOXES);
   // A box already there is still updated, and a place that comes free is taken.
   EXPECT_EQ(orvDal_updateAzoZintu("192.168.1.42", "DHCP", 1, "02:00:00:00:00:05", 0), ORVRET_SUCCESS);
@@ -91,7 +95,8 @@ TEST_F(ZintuRegistryTest, CallersHoldingTheLockAreServedToo)
     query = orvDal_queryAzoZintu("00:1a:2b:3c:4d:5e", "192.168.1.40");
     is = orvDal_isAzoZintu("00:1a:2b:3c:4d:5e");
     EXPECT_TRUE(orvLck_isHeldByMe());
-  }), ORVRET_SUCCESS);
+  }),
+            ORVRET_SUCCESS);
   EXPECT_EQ(add, ORVRET_SUCCESS);
   EXPECT_EQ(query, 1);
   EXPECT_EQ(is, 1);
@@ -104,14 +109,14 @@ TEST_F(ZintuRegistryTest, MalformedArgumentsStoreNothing)
     const char *ip, *source, *mac;
     int add;
   } cases[] = {
-      {"192.168.1.40", "UPNP", "001a2b3c4d5e", 1},         // no colons
-      {"192.168.1.40", "UPNP", "00:1a:2b:3c:4d:5g", 1},    // not hex
-      {"192.168.1.40", "UPNP", " 0:1a:2b:3c:4d:5e", 1},    // a blank sscanf would take
-      {"192.168.1.40", "UPNP", "00:1a:2b:3c:4d:5e:", 1},   // too long
+      {"192.168.1.40", "UPNP", "001a2b3c4d5e", 1},        // no colons
+      {"192.168.1.40", "UPNP", "00:1a:2b:3c:4d:5g", 1},   // not hex
+      {"192.168.1.40", "UPNP", " 0:1a:2b:3c:4d:5e", 1},   // a blank sscanf would take
+      {"192.168.1.40", "UPNP", "00:1a:2b:3c:4d:5e:", 1},  // too long
       {"192.168.1.40", "UPNP", nullptr, 1},
-      {"192.168.1.40", "TR69", "00:1a:2b:3c:4d:5e", 1},    // a source nobody withdraws for
+      {"192.168.1.40", "TR69", "00:1a:2b:3c:4d:5e", 1},  // a source nobody withdraws for
       {"192.168.1.40", nullptr, "00:1a:2b:3c:4d:5e", 1},
-      {"", "DHCP", "00:1a:2b:3c:4d:5e", 1},                // a box without an address
+      {"", "DHCP", "00:1a:2b:3c:4d:5e", 1},  // a box without an address
       {nullptr, "DHCP", "00:1a:2b:3c:4d:5e", 1},
   };
   for (const Case &c : cases) {

@@ -52,10 +52,11 @@ TEST(Hijack, OneRuleWhateverTheKindsAndNoneWhenAllAreOff)
   struct Case {
     UBOOL8 wanDown, upgrade, first;
     bool on;
-  } cases[] = {{1, 0, 0, true}, {1, 0, 0, true}, {1, 0, 1, true}, {0, 0, 1, true}, {0, 1, 0, true},
+  } cases[] = {{1, 0, 0, true}, {1, 0, 0, true},  {1, 0, 1, true},  {0, 0, 1, true}, {0, 1, 0, true},
                {1, 1, 1, true}, {0, 0, 0, false}, {0, 0, 0, false}, {0, 1, 0, true}};
   for (const Case &c : cases) {
-    SCOPED_TRACE(testing::Message() << "kinds 1:" << (int)c.wanDown << " 2:" << (int)c.upgrade << " 8:" << (int)c.first);
+    SCOPED_TRACE(testing::Message() << "kinds 1:" << (int)c.wanDown << " 2:" << (int)c.upgrade
+                                    << " 8:" << (int)c.first);
     EXPECT_EQ(orvHijack_applyRules(c.wanDown, c.upgrade, c.first), ORVRET_SUCCESS);
     std::string r = rules();
     EXPECT_EQ(count(r, jump), c.on ? 1 : 0) << r;
@@ -65,8 +66,10 @@ TEST(Hijack, OneRuleWhateverTheKindsAndNoneWhenAllAreOff)
 
   // With the LAN's network given: the gateway's own address is redirected, other LAN hosts are
   // not, and everything else is; the same three rules however often a kind is switched.
-  ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"), "bridge=br0\naddress=192.168.1.1\nport=8081\nlan=192.168.1.0/24\n"));
-  const std::string self = "-A ORV_HIJACK -d 192.168.1.1/32 -p tcp -m tcp --dport 80 -j DNAT --to-destination 192.168.1.1:8081";
+  ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"),
+                        "bridge=br0\naddress=192.168.1.1\nport=8081\nlan=192.168.1.0/24\n"));
+  const std::string self =
+      "-A ORV_HIJACK -d 192.168.1.1/32 -p tcp -m tcp --dport 80 -j DNAT --to-destination 192.168.1.1:8081";
   const std::string local = "-A ORV_HIJACK -d 192.168.1.0/24 -j RETURN";
   for (int i = 0; i < 2; i++) {
     EXPECT_EQ(orvHijack_applyRules(1, 0, 1), ORVRET_SUCCESS);
@@ -80,7 +83,8 @@ TEST(Hijack, OneRuleWhateverTheKindsAndNoneWhenAllAreOff)
   EXPECT_EQ(orvHijack_applyRules(0, 0, 0), ORVRET_SUCCESS);
   EXPECT_EQ(count(rules(), "ORV_HIJACK"), 0);
   // A network that is not one is left out; the rest still applies.
-  ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"), "bridge=br0\naddress=192.168.1.1\nport=8081\nlan=192.168.1.0/24 -j ACCEPT\n"));
+  ASSERT_TRUE(writeFile(root.file("var/orv/hijack.conf"),
+                        "bridge=br0\naddress=192.168.1.1\nport=8081\nlan=192.168.1.0/24 -j ACCEPT\n"));
   EXPECT_EQ(orvHijack_applyRules(1, 0, 0), ORVRET_SUCCESS);
   EXPECT_EQ(count(rules(), "RETURN"), 0);
   EXPECT_EQ(count(rules(), dnat), 1);

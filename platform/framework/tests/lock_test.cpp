@@ -139,7 +139,6 @@ int rawMdmClient(const TestBed &bed, const char *name)
   return fd;
 }
 
-
 OrvRet setModel(const char *text)
 {
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
@@ -203,8 +202,8 @@ TEST_F(LockTest, MalformedDataModelRequestsEndTheConnectionOnly)
   ASSERT_EQ(orvLck_acquireLockTraced("other"), ORVRET_SUCCESS);
   const std::string bad[] = {
       std::string("\x02\0\0\0\x68\x10", 6),  // a lock request cut short
-      std::string("\x63\0\0\0", 4),            // no such request
-      std::string(70000, 'x'),                   // oversized
+      std::string("\x63\0\0\0", 4),          // no such request
+      std::string(70000, 'x'),               // oversized
   };
   for (const std::string &b : bad) {
     int fd = rawMdmClient(bed, "rawbad");
@@ -250,7 +249,8 @@ TEST_F(LockTest, ObjectCallsWithoutTheLockAreRefused)
   send(fd, w.data().data(), w.data().size(), 0);
   ASSERT_EQ(recv(fd, reply, sizeof(reply), 0), 8);
   EXPECT_EQ(reply[1], (UINT32)ORVRET_LOCK_REQUIRED);
-  EXPECT_TRUE(bed.waitForPivdLog("rawclient (pid " + std::to_string(getpid()) + ") called get without the data-model lock"));
+  EXPECT_TRUE(bed.waitForPivdLog("rawclient (pid " + std::to_string(getpid()) +
+                                 ") called get without the data-model lock"));
   close(fd);
 }
 

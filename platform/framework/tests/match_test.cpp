@@ -141,8 +141,10 @@ TEST(MatchCallTest, FindsByOneOrTwoFieldsInOneCallUnderTheLock)
   struct Host {
     UINT32 lan;
     const char *mac, *ip;
-  } hosts[] = {{1, "0a:bc:00:00:00:01", "192.168.1.2"}, {1, "0a:bc:00:00:00:01", "fd00::1"},
-               {1, "0a:bc:00:00:00:02", "192.168.1.3"}, {1, "0a:bc:00:00:00:01", "fd00::2"}};
+  } hosts[] = {{1, "0a:bc:00:00:00:01", "192.168.1.2"},
+               {1, "0a:bc:00:00:00:01", "fd00::1"},
+               {1, "0a:bc:00:00:00:02", "192.168.1.3"},
+               {1, "0a:bc:00:00:00:01", "fd00::2"}};
   bed.withLock([&] {
     for (const Host &h : hosts) {
       InstanceIdStack s = S({h.lan});
@@ -163,8 +165,10 @@ TEST(MatchCallTest, FindsByOneOrTwoFieldsInOneCallUnderTheLock)
   } cases[] = {
       {"MAC in another case", {{"MACAddress", "0A:BC:00:00:00:01", OFM_NOCASE}}, S({1}), {"1.1", "1.2", "1.4"}},
       {"exact MAC in another case", {{"MACAddress", "0A:BC:00:00:00:01", OFM_EXACT}}, S({1}), {}},
-      {"MAC and address", {{"MACAddress", "0a:bc:00:00:00:01", OFM_NOCASE}, {"IPAddress", "FD00::2", OFM_NOCASE}},
-       S({}), {"1.4"}},
+      {"MAC and address",
+       {{"MACAddress", "0a:bc:00:00:00:01", OFM_NOCASE}, {"IPAddress", "FD00::2", OFM_NOCASE}},
+       S({}),
+       {"1.4"}},
       {"another LAN device", {{"MACAddress", "0a:bc:00:00:00:01", OFM_NOCASE}}, S({2}), {}},
       {"nobody", {{"IPAddress", "192.168.1.9", OFM_EXACT}}, S({}), {}},
   };

@@ -150,8 +150,8 @@ TEST_F(MdmTest, KilledWhileSavingLeavesOldOrNewFlash)
     std::atomic<int> saved{0};
     std::thread saver([&] {
       for (int i = 0; !stop; i++) {
-        if (bed.setField(MDMOID_FACTORY, iid(), "buildString", "round" + std::to_string(round) + "-" +
-                                                                    std::string(2000, 'a' + i % 26)) != ORVRET_SUCCESS ||
+        if (bed.setField(MDMOID_FACTORY, iid(), "buildString",
+                         "round" + std::to_string(round) + "-" + std::string(2000, 'a' + i % 26)) != ORVRET_SUCCESS ||
             orvMgm_saveConfigToFlash() != ORVRET_SUCCESS)
           break;
         saved++;

@@ -44,7 +44,11 @@ TEST(OwnersTest, VerbosityToLevel)
   const struct {
     int v;
     OrvLogLevel level;
-  } cases[] = {{0, LOG_LEVEL_ERR}, {1, LOG_LEVEL_NOTICE}, {2, LOG_LEVEL_DEBUG}, {7, LOG_LEVEL_DEBUG}, {-1, LOG_LEVEL_DEBUG}};
+  } cases[] = {{0, LOG_LEVEL_ERR},
+               {1, LOG_LEVEL_NOTICE},
+               {2, LOG_LEVEL_DEBUG},
+               {7, LOG_LEVEL_DEBUG},
+               {-1, LOG_LEVEL_DEBUG}};
   for (auto &c : cases)
     EXPECT_EQ(orvLog_levelFromVerbosity(c.v), c.level) << c.v;
 }

@@ -51,7 +51,9 @@ TEST(PivdAppsTest, ADaemonThatGoesIntoTheBackgroundIsTrackedAndNeverStartedTwice
   // Stopped on request like any other.
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, kDetacher), ORVRET_SUCCESS);
   EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
-  EXPECT_TRUE(eventually([&] { return a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, kDetacher) == ORVRET_OBJECT_NOT_FOUND; }));
+  EXPECT_TRUE(eventually([&] {
+    return a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, kDetacher) == ORVRET_OBJECT_NOT_FOUND;
+  }));
 }
 
 TEST(PivdAppsTest, ApplicationsDoNotRunOnWhenPivdDies)
@@ -127,7 +129,8 @@ TEST(PivdAppsTest, AtShutdownApplicationsStillReachTheDataModelOnTheirWayOut)
   ASSERT_TRUE(bed.start(2)) << bed.pivdLog();
   ASSERT_TRUE(bed.waitForPivdLog("started tidy (entity 6066), pid ")) << bed.pivdLog();
   std::string log = bed.pivdLog();
-  pid_t pid = atoi(log.c_str() + log.find("started tidy (entity 6066), pid ") + strlen("started tidy (entity 6066), pid "));
+  pid_t pid = atoi(log.c_str() + log.find("started tidy (entity 6066), pid ") +
+                   strlen("started tidy (entity 6066), pid "));
   ASSERT_TRUE(bed.waitForPivdLog("(entity 6066, pid " + std::to_string(pid) + ") joined the bus")) << bed.pivdLog();
   EXPECT_EQ(bed.stop(), 0);
   log = bed.pivdLog();

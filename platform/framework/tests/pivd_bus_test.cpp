@@ -29,7 +29,8 @@ public:
     snprintf(sa.sun_path, sizeof(sa.sun_path), "%s", bed.path(ORV_BUS_SOCKET).c_str());
     orvwire::BusHello hello = {orvwire::kBusMagic, eid, getpid(), 0, "raw"};
     orvwire::HelloReply reply = {};
-    if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 || ::send(fd_, &hello, sizeof(hello), 0) != (ssize_t)sizeof(hello) ||
+    if (connect(fd_, (struct sockaddr *)&sa, sizeof(sa)) != 0 ||
+        ::send(fd_, &hello, sizeof(hello), 0) != (ssize_t)sizeof(hello) ||
         recv(fd_, &reply, sizeof(reply), 0) != sizeof(reply) || reply.result != 0) {
       close(fd_);
       fd_ = -1;

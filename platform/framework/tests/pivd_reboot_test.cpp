@@ -35,7 +35,8 @@ TEST(PivdRebootHookTest, RunsOnceBetweenTheStopAndTheStart)
   auto a = bed.entity(kProbe);
   ASSERT_TRUE(a);
   EXPECT_EQ(orvUtil_sendRequestRebootMsg(a->handle()), ORVRET_SUCCESS);
-  ASSERT_TRUE(bed.waitForPivdLog("reboot: starting the applications on the saved configuration", 10000)) << bed.pivdLog();
+  ASSERT_TRUE(bed.waitForPivdLog("reboot: starting the applications on the saved configuration", 10000))
+      << bed.pivdLog();
   ASSERT_TRUE(eventually([&] { return lastStarted(bed, "rebooted", 6079) != first; })) << bed.pivdLog();
   std::string log = bed.pivdLog();
   size_t ended = log.find("reboot: hook " + hook + " ended with status 0");

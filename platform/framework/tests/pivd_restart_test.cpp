@@ -100,7 +100,8 @@ TEST(PivdRestartTest, AnApplicationThatKeepsDyingIsGivenUpAfterFiveDeaths)
 TEST(PivdRestartTest, WhatPivdStopsIsNotRestarted)
 {
   // A long back-off: the restart of the killed one is still pending when it is stopped.
-  TestBed bed("", "6075 stopped boot /bin/sleep 300\n6076 crasher boot /bin/sleep 300\n6077 rebooted boot /bin/sleep 300\n");
+  TestBed bed("", "6075 stopped boot /bin/sleep 300\n6076 crasher boot /bin/sleep 300\n6077 rebooted boot /bin/sleep "
+                  "300\n");
   bed.setPivdEnv({"PIVD_RESTART_BASE_MS=60000"});
   ASSERT_TRUE(bed.start(1)) << bed.pivdLog();
   ASSERT_TRUE(bed.waitForPivdLog("started rebooted"));

@@ -100,16 +100,22 @@ TEST(TestBedTest, TypedReadsFailTheTestInsteadOfReturningAMarker)
     const char *what;
     std::function<void()> read;
   } cases[] = {
-      {"missing instance", [&] { bed.getUint32(MDMOID_LAN_ETH_INTF, iid({1, 9}), "enable"); }},
+      {"missing instance",
+       [&] {
+         bed.getUint32(MDMOID_LAN_ETH_INTF, iid({1, 9}), "enable");
+       }},
       {"missing field", [&] { bed.getString(MDMOID_FACTORY, iid(), "noSuchField"); }},
       {"text as a number", [&] { bed.getUint32(MDMOID_FACTORY, iid(), "model"); }},
-      {"record that is not there", [&] { bed.get(&LanEthIntfObject::enable, iid({1, 9})); }},
+      {"record that is not there",
+       [&] {
+         bed.get(&LanEthIntfObject::enable, iid({1, 9}));
+       }},
   };
   for (auto &c : cases) {
     testing::TestPartResultArray failures;
     {
-      testing::ScopedFakeTestPartResultReporter reporter(testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
-                                                         &failures);
+      testing::ScopedFakeTestPartResultReporter reporter(
+          testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
       c.read();
     }
     EXPECT_EQ(failures.size(), 1) << c.what;

@@ -107,7 +107,8 @@ static int tidy(UINT32 eid)
   sigaddset(&term, SIGTERM);
   sigprocmask(SIG_BLOCK, &term, nullptr);
   void *h = nullptr;
-  if (orvMsg_init((OrvEntityId)eid, &h) != ORVRET_SUCCESS || orvMdm_init((OrvEntityId)eid, h, nullptr) != ORVRET_SUCCESS)
+  if (orvMsg_init((OrvEntityId)eid, &h) != ORVRET_SUCCESS ||
+      orvMdm_init((OrvEntityId)eid, h, nullptr) != ORVRET_SUCCESS)
     return 1;
   int sig = 0;
   sigwait(&term, &sig);
@@ -130,7 +131,8 @@ static int tidy(UINT32 eid)
 static int record(UINT32 eid)
 {
   void *h = nullptr;
-  if (orvMsg_init((OrvEntityId)eid, &h) != ORVRET_SUCCESS || orvMdm_init((OrvEntityId)eid, h, nullptr) != ORVRET_SUCCESS)
+  if (orvMsg_init((OrvEntityId)eid, &h) != ORVRET_SUCCESS ||
+      orvMdm_init((OrvEntityId)eid, h, nullptr) != ORVRET_SUCCESS)
     return 1;
   for (;;) {
     OrvMsgOwner m;

@@ -92,8 +92,8 @@ TEST_F(TimerTest, SettingAnExistingEventRearmsIt)
 TEST_F(TimerTest, HandlerMaySetAndCancelAnyEventItselfIncluded)
 {
   Ctx a = ctx("a"), b = ctx("b"), c = ctx("c");
-  a.cancel = &b;   // a cancels b, which was due in the same pass
-  c.rearm = 1;     // c sets itself again for now: runs in the next pass, not this one
+  a.cancel = &b;  // a cancels b, which was due in the same pass
+  c.rearm = 1;    // c sets itself again for now: runs in the next pass, not this one
   orvTmr_set(tmr, record, &a, 10, "a");
   orvTmr_set(tmr, record, &b, 10, "b");
   orvTmr_set(tmr, record, &c, 10, "c");

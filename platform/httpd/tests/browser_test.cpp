@@ -86,7 +86,7 @@ TEST(Browser, WanDownPageForAnyAddressThenTheStatusPage)
   InstanceIdStack box = iid();
   ASSERT_EQ(lan.bed.addInstance(MDMOID_AZO_ZINTU_DEVICE, box), ORVRET_SUCCESS);
   lan.bed.setField(MDMOID_AZO_ZINTU_DEVICE, box, "MACAddress", "02:00:00:00:00:b1");
-  sleepMs(1100); // the page server reads the data model at most once a second
+  sleepMs(1100);  // the page server reads the data model at most once a second
   d = dom(lan, profile, "http://192.168.1.1/");
   for (const char *t : {"Gateway status", "connected", "10.0.1.123", "orv-pc", "AZO+HD", "set-top box"})
     EXPECT_NE(d.find(t), std::string::npos) << t;

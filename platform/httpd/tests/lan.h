@@ -35,7 +35,8 @@ struct Lan {
   std::string fetch(const std::string &url, const std::string &extra = "")
   {
     std::string out;
-    pc.run("curl -s -m 20 -o /tmp/htbody.$$ -w '%{http_code} ' " + extra + " '" + url + "'; cat /tmp/htbody.$$; rm -f /tmp/htbody.$$",
+    pc.run("curl -s -m 20 -o /tmp/htbody.$$ -w '%{http_code} ' " + extra + " '" + url +
+               "'; cat /tmp/htbody.$$; rm -f /tmp/htbody.$$",
            &out);
     return out;
   }
@@ -53,6 +54,5 @@ struct Lan {
     ASSERT_EQ(azo_rutIpt_enableDisableHijack(on, k), ORVRET_SUCCESS);
   }
 };
-
 
 }  // namespace orvtest

@@ -66,10 +66,12 @@ TEST(Pages, StatusPageShowsEverySectionAndEscapesWhatDevicesSend)
   bool cont;
   Response r = route(Listener::Status, "GET", "/", sample(), &cont);
   EXPECT_EQ(r.status, 200u);
-  for (const char *t : {"Gateway status", "connected</span> for at least 1 h 2 min", "Ethernet WAN", "automatic",
-                        "10.77.0.5 / 255.255.255.0", "<td>10.77.0.1</td>", "AZO+HD", "set-top box", "232.1.1.1",
-                        "10.77.0.9", "239.1.1.2</td><td>any", "<svg",
-                        "<td>192.168.1.21</td><td>DHCP, SSDP</td><td>76000 packets, 103.2 MB</td><td>400 packets, 36.0 kB</td>", "CPU load, hourly", "no records yet", "1.0.0"})
+  for (const char *t :
+       {"Gateway status", "connected</span> for at least 1 h 2 min", "Ethernet WAN", "automatic",
+        "10.77.0.5 / 255.255.255.0", "<td>10.77.0.1</td>", "AZO+HD", "set-top box", "232.1.1.1", "10.77.0.9",
+        "239.1.1.2</td><td>any", "<svg",
+        "<td>192.168.1.21</td><td>DHCP, SSDP</td><td>76000 packets, 103.2 MB</td><td>400 packets, 36.0 kB</td>",
+        "CPU load, hourly", "no records yet", "1.0.0"})
     EXPECT_TRUE(has(r, t)) << t;
   EXPECT_FALSE(has(r, "0.0.0.0")) << "an unset DNS server is not shown";
   EXPECT_FALSE(has(r, "<script>"));
@@ -113,9 +115,12 @@ TEST(Pages, TheMostImportantRedirectionWins)
     bool wanDown, upgrade, first;
     const char *page;
   } cases[] = {
-      {true, false, false, "The Internet connection is down"}, {false, false, true, "Welcome"},
-      {true, false, true, "The Internet connection is down"},  {false, true, false, "being upgraded"},
-      {true, true, true, "being upgraded"},                    {false, false, false, "Nothing to show"},
+      {true, false, false, "The Internet connection is down"},
+      {false, false, true, "Welcome"},
+      {true, false, true, "The Internet connection is down"},
+      {false, true, false, "being upgraded"},
+      {true, true, true, "being upgraded"},
+      {false, false, false, "Nothing to show"},
   };
   for (const Case &c : cases) {
     Snapshot s = sample();

@@ -35,7 +35,7 @@ TEST(PageServer, RedirectionPagesFollowTheKindsAndTheRulesGoWithTheServer)
   lan.kind(AZO_HIJACK_FIRST_CONNECTION, true);
   lan.kind(AZO_HIJACK_WAN_DOWN, false);
   ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "firstConnection", "1"), ORVRET_SUCCESS);
-  sleepMs(1100); // the server reads the data model at most once a second
+  sleepMs(1100);  // the server reads the data model at most once a second
   EXPECT_NE(lan.fetch("http://203.0.113.7/").find("Welcome"), std::string::npos);
   r = lan.fetch("http://203.0.113.7/continue", "-X POST");
   EXPECT_EQ(r.find("200 "), 0u) << r << lan.server->err();
@@ -197,7 +197,9 @@ TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
   Process web;
   ASSERT_TRUE(web.start({"/usr/sbin/ip", "netns", "exec", nas.name(), "python3", "-m", "http.server", "-d", www.path(),
                          "-b", "192.168.1.30", "80"}));
-  ASSERT_TRUE(eventually([&] { return lan.fetch("http://192.168.1.30/").find("the NAS's own page") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] {
+    return lan.fetch("http://192.168.1.30/").find("the NAS's own page") != std::string::npos;
+  }));
 
   ASSERT_EQ(lan.bed.setField(MDMOID_AZO_HIJACK, iid(), "kind1", "1"), ORVRET_SUCCESS);
   ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "3"), ORVRET_SUCCESS);
@@ -267,11 +269,13 @@ print("shut", shut, "open", len(socks), flush=True)
   std::thread a(slow, "192.168.1.20", 80, &outA), b(slow, "192.168.1.21", 80, &outB),
       c(slow, "192.168.1.21", 8081, &outC);
   // The third host is served while the two trickle.
-  bool connected = eventually([&] {
-    return access((lan.bed.root() + "/slow.192.168.1.20.80").c_str(), F_OK) == 0 &&
-           access((lan.bed.root() + "/slow.192.168.1.21.80").c_str(), F_OK) == 0 &&
-           access((lan.bed.root() + "/slow.192.168.1.21.8081").c_str(), F_OK) == 0;
-  }, 60000);
+  bool connected = eventually(
+      [&] {
+        return access((lan.bed.root() + "/slow.192.168.1.20.80").c_str(), F_OK) == 0 &&
+               access((lan.bed.root() + "/slow.192.168.1.21.80").c_str(), F_OK) == 0 &&
+               access((lan.bed.root() + "/slow.192.168.1.21.8081").c_str(), F_OK) == 0;
+      },
+      60000);
   std::string got;
   lan.pc.run("curl -s -m 5 -o /dev/null -w '%{http_code}' --interface 192.168.1.22 http://192.168.1.1/", &got);
   a.join();
@@ -282,7 +286,7 @@ print("shut", shut, "open", len(socks), flush=True)
   // Every trickled request was shut by the server long before the trickler gave up.
   for (const std::string *o : {&outA, &outB, &outC})
     EXPECT_NE(o->find(" open 0"), std::string::npos) << *o;
-  EXPECT_TRUE(eventually([&] { return lan.server->err().find("closing a connection from 192.168.1.2") != std::string::npos; }))
-      << lan.server->err().substr(0, 2000);
+  EXPECT_TRUE(eventually([&] {
+    return lan.server->err().find("closing a connection from 192.168.1.2") != std::string::npos;
+  })) << lan.server->err().substr(0, 2000);
 }
-

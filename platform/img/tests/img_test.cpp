@@ -74,21 +74,98 @@ TEST(ImgFormat, RefusedImages)
       {"header and no signature", [&] { return std::vector<uint8_t>(good.begin(), good.begin() + IMG_HEADER_LEN); },
        IMG_BAD_LENGTH},
       {"one byte short", [&] { return std::vector<uint8_t>(good.begin(), good.end() - 1); }, IMG_BAD_LENGTH},
-      {"one byte long", [&] { auto v = good; v.push_back(0); return v; }, IMG_BAD_LENGTH},
-      {"payload length beyond the buffer", [&] { auto v = good; put32(v, 16, 0xFFFFFFFFu); return v; }, IMG_BAD_LENGTH},
-      {"payload length wraps", [&] { auto v = good; put32(v, 16, 0xFFFFFFFFu - IMG_HEADER_LEN - IMG_SIG_LEN + 2); return v; },
+      {"one byte long",
+       [&] {
+         auto v = good;
+         v.push_back(0);
+         return v;
+       },
        IMG_BAD_LENGTH},
-      {"bad magic", [&] { auto v = good; v[0] ^= 1; return v; }, IMG_BAD_MAGIC},
-      {"format version 2", [&] { auto v = good; v[8] = 2; return v; }, IMG_BAD_VERSION},
-      {"kind 3", [&] { auto v = good; v[10] = 3; return v; }, IMG_BAD_VERSION},
-      {"header length 200", [&] { auto v = good; put32(v, 12, 200); return v; }, IMG_BAD_VERSION},
-      {"unterminated model", [&] { auto v = good; memset(v.data() + 20, 'A', IMG_MODEL_LEN); return v; }, IMG_BAD_FIELD},
-      {"unterminated name", [&] { auto v = good; memset(v.data() + 84, 'A', IMG_NAME_LEN); return v; }, IMG_BAD_FIELD},
+      {"payload length beyond the buffer",
+       [&] {
+         auto v = good;
+         put32(v, 16, 0xFFFFFFFFu);
+         return v;
+       },
+       IMG_BAD_LENGTH},
+      {"payload length wraps",
+       [&] {
+         auto v = good;
+         put32(v, 16, 0xFFFFFFFFu - IMG_HEADER_LEN - IMG_SIG_LEN + 2);
+         return v;
+       },
+       IMG_BAD_LENGTH},
+      {"bad magic",
+       [&] {
+         auto v = good;
+         v[0] ^= 1;
+         return v;
+       },
+       IMG_BAD_MAGIC},
+      {"format version 2",
+       [&] {
+         auto v = good;
+         v[8] = 2;
+         return v;
+       },
+       IMG_BAD_VERSION},
+      {"kind 3",
+       [&] {
+         auto v = good;
+         v[10] = 3;
+         return v;
+       },
+       IMG_BAD_VERSION},
+      {"header length 200",
+       [&] {
+         auto v = good;
+         put32(v, 12, 200);
+         return v;
+       },
+       IMG_BAD_VERSION},
+      {"unterminated model",
+       [&] {
+         auto v = good;
+         memset(v.data() + 20, 'A', IMG_MODEL_LEN);
+         return v;
+       },
+       IMG_BAD_FIELD},
+      {"unterminated name",
+       [&] {
+         auto v = good;
+         memset(v.data() + 84, 'A', IMG_NAME_LEN);
+         return v;
+       },
+       IMG_BAD_FIELD},
       {"wrong model", [&] { return makeImage(k, IMG_KIND_PARTIAL, "OTHER-GW", 4096); }, IMG_WRONG_MODEL},
-      {"payload byte changed", [&] { auto v = good; v[IMG_HEADER_LEN + 10] ^= 0x80; return v; }, IMG_BAD_DIGEST},
-      {"signature byte changed", [&] { auto v = good; v[v.size() - 3] ^= 1; return v; }, IMG_BAD_SIGNATURE},
-      {"name changed after signing", [&] { auto v = good; v[84] = 'X'; return v; }, IMG_BAD_SIGNATURE},
-      {"kind changed after signing", [&] { auto v = good; v[10] = IMG_KIND_FULL; return v; }, IMG_BAD_SIGNATURE},
+      {"payload byte changed",
+       [&] {
+         auto v = good;
+         v[IMG_HEADER_LEN + 10] ^= 0x80;
+         return v;
+       },
+       IMG_BAD_DIGEST},
+      {"signature byte changed",
+       [&] {
+         auto v = good;
+         v[v.size() - 3] ^= 1;
+         return v;
+       },
+       IMG_BAD_SIGNATURE},
+      {"name changed after signing",
+       [&] {
+         auto v = good;
+         v[84] = 'X';
+         return v;
+       },
+       IMG_BAD_SIGNATURE},
+      {"kind changed after signing",
+       [&] {
+         auto v = good;
+         v[10] = IMG_KIND_FULL;
+         return v;
+       },
+       IMG_BAD_SIGNATURE},
       {"signed by another key", [&] { return makeImage(other, IMG_KIND_PARTIAL, "AZO-GW", 4096); }, IMG_BAD_SIGNATURE},
   };
   for (auto &c : cases) {
@@ -110,7 +187,8 @@ TEST(ImgFormat, KeyFilesRoundTripAndRefuseJunk)
   uint8_t back[IMG_PUBLIC_KEY_LEN];
   ASSERT_TRUE(imgReadKeyFile(d.file("pub").c_str(), back, sizeof(back)));
   EXPECT_EQ(memcmp(back, k.pk, sizeof(back)), 0);
-  for (const std::string &junk : {std::string(), std::string("zz\n"), std::string("00112233\n"), std::string(66, 'a')}) {
+  for (const std::string &junk :
+       {std::string(), std::string("zz\n"), std::string("00112233\n"), std::string(66, 'a')}) {
     writeFile(d.file("junk"), junk);
     EXPECT_FALSE(imgReadKeyFile(d.file("junk").c_str(), back, sizeof(back))) << junk;
   }
@@ -149,7 +227,8 @@ TEST(ImgCalls, ValidateAgainstInstalledKeyAndDeviceModel)
 
   // Writing: the first image becomes active, the second keeps the first as the fallback.
   EXPECT_EQ(orvImg_writeValidatedImage((char *)img.data(), (UINT32)img.size(), 0, nullptr), ORVRET_INVALID_ARGUMENTS);
-  ASSERT_EQ(orvImg_writeValidatedImage((char *)img.data(), (UINT32)img.size(), IMG_FORMAT_SIGNED, nullptr), ORVRET_SUCCESS);
+  ASSERT_EQ(orvImg_writeValidatedImage((char *)img.data(), (UINT32)img.size(), IMG_FORMAT_SIGNED, nullptr),
+            ORVRET_SUCCESS);
   auto second = makeImage(k, IMG_KIND_PARTIAL, "AZO-GW", 3000, 0x11);
   ASSERT_EQ(orvImg_writeValidatedImage((char *)second.data(), (UINT32)second.size(), IMG_FORMAT_SIGNED, nullptr),
             ORVRET_SUCCESS);
@@ -171,9 +250,13 @@ TEST(ImgFlash, KilledWriteLeavesOldOrNew)
   TempDir d("orvimgflash");
   ASSERT_EQ(sh(binPath("orvimg") + " keygen " + d.file("sec") + " " + d.file("pub")), 0);
   std::string oldImg = d.file("old.img"), newImg = d.file("new.img");
-  ASSERT_EQ(sh("head -c 4000000 /dev/urandom > " + d.file("p1") + " && head -c 6000000 /dev/urandom > " + d.file("p2")), 0);
-  ASSERT_EQ(sh(binPath("orvimg") + " make " + d.file("sec") + " partial AZO-GW 1 old " + d.file("p1") + " " + oldImg), 0);
-  ASSERT_EQ(sh(binPath("orvimg") + " make " + d.file("sec") + " partial AZO-GW 2 new " + d.file("p2") + " " + newImg), 0);
+  ASSERT_EQ(sh("head -c 4000000 /dev/urandom > " + d.file("p1") + " && head -c 6000000 /dev/urandom > " +
+               d.file("p2")),
+            0);
+  ASSERT_EQ(sh(binPath("orvimg") + " make " + d.file("sec") + " partial AZO-GW 1 old " + d.file("p1") + " " + oldImg),
+            0);
+  ASSERT_EQ(sh(binPath("orvimg") + " make " + d.file("sec") + " partial AZO-GW 2 new " + d.file("p2") + " " + newImg),
+            0);
   std::string flash = d.file("flash");
   ASSERT_EQ(sh(binPath("orvimg") + " flash " + flash + " " + oldImg), 0);
   const std::string oldBytes = readFile(oldImg), newBytes = readFile(newImg);

@@ -91,7 +91,7 @@ TEST(MrouteNft, StreamsFollowTheForwardingCache)
     inet_pton(AF_INET, "10.9.0.2", &mc.mfcc_origin);
     inet_pton(AF_INET, "232.1.1.1", &mc.mfcc_mcastgrp);
     mc.mfcc_parent = 0;
-    mc.mfcc_ttls[1] = 1; // d1 only
+    mc.mfcc_ttls[1] = 1;  // d1 only
     ASSERT_EQ(mroute_setsockopt(s, IPPROTO_IP, MRT_ADD_MFC, &mc, sizeof mc), 0);
   }
   long a0 = rxPackets(a, "lan0"), b0 = rxPackets(b, "lan0");
@@ -177,7 +177,7 @@ TEST(MrouteNft, OnlyTheChangedEntryIsCommitted)
   ASSERT_GE(s6, 0);
   int one = 1;
   ASSERT_EQ(mroute_setsockopt(s, IPPROTO_IP, MRT_INIT, &one, sizeof one), 0);
-  for (int i = 0; i < 2; i++) { // d2 comes later
+  for (int i = 0; i < 2; i++) {  // d2 comes later
     vifctl vc{};
     vc.vifc_vifi = (vifi_t)i;
     vc.vifc_flags = VIFF_USE_IFINDEX;
@@ -226,7 +226,8 @@ TEST(MrouteNft, OnlyTheChangedEntryIsCommitted)
   EXPECT_EQ(countOf(out, "add element netdev orv_mroute fwd4_0_1 { 232.1.1.1 . 10.9.0.2 }"), 1) << out;
   EXPECT_EQ(countOf(out, "delete element netdev orv_mroute fwd4_0_1 { 232.1.1.1 . 10.9.0.2 }"), 1) << out;
   EXPECT_EQ(countOf(out, "add element netdev orv_mroute fwd4_0_2 { 232.1.1.2 . 10.9.0.2 }"), 1)
-      << "forwarded to d2 once it came\n" << out;
+      << "forwarded to d2 once it came\n"
+      << out;
   EXPECT_EQ(countOf(out, "add element netdev orv_mroute any6_0_1 { ff3e::8000:1 }"), 1) << out;
   EXPECT_EQ(countOf(out, "232.1.1.2 . 10.9.0.2"), 2) << "set once for d1, once for d2\n" << out;
   std::string list;

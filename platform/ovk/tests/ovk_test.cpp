@@ -34,16 +34,17 @@ struct Lab {
       return false;
     if (gw.run("ip link add br0 type bridge && ip link set eth2 master br0 && "
                "for l in eth0 ptm0 eth2 br0; do ip link set $l up; done") ||
-        isp.run("ip link set isp0 up && ip link set pc0 up && ip link set dsl0 up && ip addr add 10.77.0.1/24 dev isp0"))
+        isp.run("ip link set isp0 up && ip link set pc0 up && ip link set dsl0 up && ip addr add 10.77.0.1/24 dev "
+                "isp0"))
       return false;
     if (!bed.start())
       return false;
     watcher = bed.entity(EID_AZOSELFHEAL);
     dhcpc = bed.entity(EID_AZODHCPC);
     vaskd = bed.entity(EID_VASKD);
-    for (OrvMsgType t : {ORV_MSG_SYSTEM_BOOT, ORV_MSG_WAN_LINK_UP, ORV_MSG_WAN_LINK_DOWN, ORV_MSG_ETH_LINK_UP,
-                         ORV_MSG_ETH_LINK_DOWN, ORV_MSG_WAN_CONNECTION_UP, ORV_MSG_WAN_CONNECTION_DOWN,
-                         ORV_MSG_AZO_WAN_TRAINING})
+    for (OrvMsgType t :
+         {ORV_MSG_SYSTEM_BOOT, ORV_MSG_WAN_LINK_UP, ORV_MSG_WAN_LINK_DOWN, ORV_MSG_ETH_LINK_UP, ORV_MSG_ETH_LINK_DOWN,
+          ORV_MSG_WAN_CONNECTION_UP, ORV_MSG_WAN_CONNECTION_DOWN, ORV_MSG_AZO_WAN_TRAINING})
       if (watcher->registerInterest(t) != ORVRET_SUCCESS)
         return false;
     return startOvk();
@@ -51,7 +52,9 @@ struct Lab {
 
   bool startOvk()
   {
-    ovk = bed.run("ovk", {"-d", "ptm0", "-e", "eth0", "-l", "eth1,eth2", "-b", "br0", "-B", "200", "-M", "ptm0", "-v", "2"}, &gw);
+    ovk = bed.run("ovk",
+                  {"-d", "ptm0", "-e", "eth0", "-l", "eth1,eth2", "-b", "br0", "-B", "200", "-M", "ptm0", "-v", "2"},
+                  &gw);
     return ovk != nullptr;
   }
 
@@ -67,7 +70,7 @@ struct Lab {
     if (m->dataLength == sizeof(linkUpDownMsgBody)) {
       auto *b = (linkUpDownMsgBody *)ORV_MSG_DATA(m);
       what += std::string(" ") + b->layer2InterfaceName + " dsl=" + std::to_string(b->isDSL) +
-             " dhcp=" + std::to_string(b->dhcpcRequired);
+              " dhcp=" + std::to_string(b->dhcpcRequired);
     }
     orvMem_free(m);
     return what;
@@ -79,8 +82,13 @@ struct Lab {
     body[0] = assigned;
     body[1] = expired;
     body[3] = found;
-    UINT32 v[7] = {ntohl(inet_addr(ip)), assigned ? 0xffffff00u : 0, assigned ? 0x0a4d0001u : 0,
-                   assigned ? 0x0a4d0001u : 0, 0, 0, 0};
+    UINT32 v[7] = {ntohl(inet_addr(ip)),
+                   assigned ? 0xffffff00u : 0,
+                   assigned ? 0x0a4d0001u : 0,
+                   assigned ? 0x0a4d0001u : 0,
+                   0,
+                   0,
+                   0};
     memcpy(body + 4, v, sizeof v);
     snprintf((char *)body + 32, 32, "%s", ifName);
     ASSERT_EQ(dhcpc->sendEvent(ORV_MSG_DHCPC_STATE_CHANGED, 0, body, sizeof body, EID_OVK), ORVRET_SUCCESS);
@@ -144,7 +152,7 @@ TEST(Ovk, LeaseIsAppliedAndWithdrawn)
   Lab lab;
   ASSERT_TRUE(lab.up());
   for (int i = 0; i < 5; i++)
-    lab.next(); // boot and the links
+    lab.next();  // boot and the links
   std::unique_ptr<Entity> timeWatcher = lab.bed.entity(EID_QUD);
   ASSERT_EQ(timeWatcher->registerInterest(ORV_MSG_SNTP_STATE_CHANGED), ORVRET_SUCCESS);
   lab.sendLease(true, false, false, "eth0", "10.77.0.5");
@@ -162,9 +170,9 @@ TEST(Ovk, LeaseIsAppliedAndWithdrawn)
     orvMem_free(reload);
   }
   std::string settings = readFile(lab.bed.path("/var/vaskd.conf"));
-  for (const char *line : {"\nigmp-proxy-interfaces ptm0\n", "\nigmp-mcast-interfaces ptm0\n",
-                           "\nigmp-snooping-interfaces br0\n", "\nmld-snooping-interfaces br0\n",
-                           "\nigmp-query-interval 125\n"})
+  for (const char *line :
+       {"\nigmp-proxy-interfaces ptm0\n", "\nigmp-mcast-interfaces ptm0\n", "\nigmp-snooping-interfaces br0\n",
+        "\nmld-snooping-interfaces br0\n", "\nigmp-query-interval 125\n"})
     EXPECT_NE(settings.find(line), std::string::npos) << line << " in\n" << settings;
   EXPECT_NE(lab.in(lab.gw, "ip -4 addr show dev eth0").find("10.77.0.5/24"), std::string::npos);
   EXPECT_NE(lab.in(lab.gw, "ip route show default").find("via 10.77.0.1 dev eth0"), std::string::npos);
@@ -194,7 +202,7 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
   Lab lab;
   ASSERT_TRUE(lab.up());
   for (int i = 0; i < 5; i++)
-    lab.next(); // boot and the links
+    lab.next();  // boot and the links
   lab.sendLease(false, false, true, "eth2");
   EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
@@ -266,7 +274,7 @@ TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
   Lab lab;
   ASSERT_TRUE(lab.up());
   for (int i = 0; i < 5; i++)
-    lab.next(); // boot and the links
+    lab.next();  // boot and the links
   lab.sendLease(true, false, false, "eth0", "10.77.0.5");
   ASSERT_EQ(lab.next(), "10000254");
   lab.sendLease(false, false, true, "eth2");
@@ -286,10 +294,13 @@ TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
   ASSERT_TRUE(lab.startOvk());
   ASSERT_TRUE(lab.ovk->waitForOutput("WAN input filter on", 10000)) << lab.ovk->err();
   std::string set;
-  EXPECT_TRUE(eventually([&] {
-    lab.gw.run("nft list set inet orv_wan wan", &set);
-    return set.find("\"eth2\"") != std::string::npos;
-  }, 10000)) << set;
+  EXPECT_TRUE(eventually(
+      [&] {
+        lab.gw.run("nft list set inet orv_wan wan", &set);
+        return set.find("\"eth2\"") != std::string::npos;
+      },
+      10000))
+      << set;
   EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
   EXPECT_EQ(0, access((lab.bed.root() + "/var/wan/devices/eth2").c_str(), F_OK));
   EXPECT_EQ(conn("eth0"), "Connected");
@@ -320,7 +331,7 @@ TEST(Ovk, BootWithAPortOutsideTheBridge)
   Lab lab;
   ASSERT_TRUE(lab.up());
   for (int i = 0; i < 5; i++)
-    lab.next(); // boot and the links
+    lab.next();  // boot and the links
   lab.sendLease(false, false, true, "eth2");
   ASSERT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
   lab.ovk->kill(SIGKILL);

@@ -78,7 +78,7 @@ bool attrIn(const nlattr *a, const void *tail) { return mnl_attr_ok(a, (int)((co
 struct FdbRead {
   unsigned brIndex;
   std::map<std::string, std::string> out;
-  std::map<unsigned, std::string> portNames; // as the page server keeps them, once per port
+  std::map<unsigned, std::string> portNames;  // as the page server keeps them, once per port
 };
 
 int fdbEntry(const nlmsghdr *nh, void *data)
@@ -123,7 +123,7 @@ std::map<std::string, std::string> mnlReadFdb(const std::string &bridge)
     return r.out;
   ndmsg q{};
   q.ndm_family = AF_BRIDGE;
-  mnlDump(RTM_GETNEIGH, &q, sizeof q, fdbEntry, &r, 32768); // the page server's buffer
+  mnlDump(RTM_GETNEIGH, &q, sizeof q, fdbEntry, &r, 32768);  // the page server's buffer
   return r.out;
 }
 
@@ -222,7 +222,7 @@ int main(int argc, char **argv)
     double t2_ = nowUs();
     snoop::mdbSweep();
     double t3_ = nowUs();
-    mnlReadMdb(8192); // the library's buffer
+    mnlReadMdb(8192);  // the library's buffer
     double t4_ = nowUs();
     mnlReadMdb(32768);
     double t5_ = nowUs();

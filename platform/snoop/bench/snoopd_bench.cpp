@@ -159,13 +159,13 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count, 
   std::vector<double> ms;
   int timeouts = 0;
   for (int i = 0; i < count; i++) {
-    uint32_t grp = htonl(0xEF140000u | (uint32_t)((i / 250) << 8) | (uint32_t)(i % 250 + 1)); // 239.20.x.y
+    uint32_t grp = htonl(0xEF140000u | (uint32_t)((i / 250) << 8) | (uint32_t)(i % 250 + 1));  // 239.20.x.y
     in6_addr grp6{};
     grp6.s6_addr[0] = 0xFF;
     grp6.s6_addr[1] = 0x0E;
     grp6.s6_addr[13] = 0x20;
     grp6.s6_addr[14] = (uint8_t)(i >> 8);
-    grp6.s6_addr[15] = (uint8_t)i; // ff0e::20:x:y
+    grp6.s6_addr[15] = (uint8_t)i;  // ff0e::20:x:y
     int s = socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     int r;
     if (v6) {
@@ -210,7 +210,8 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count, 
         mh.msg_control = ctl;
         mh.msg_controllen = sizeof(ctl);
         ssize_t n = recvmsg(tap, &mh, MSG_DONTWAIT);
-        if (n > 0 && wire == 0 && from.sll_pkttype == PACKET_OUTGOING && (v6 ? mldReportNames(f, (size_t)n, grp6) : reportNames(f, (size_t)n, grp))) {
+        if (n > 0 && wire == 0 && from.sll_pkttype == PACKET_OUTGOING &&
+            (v6 ? mldReportNames(f, (size_t)n, grp6) : reportNames(f, (size_t)n, grp))) {
           for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
               timespec ts;
@@ -220,7 +221,7 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count, 
         }
       }
     }
-    close(s); // the leave
+    close(s);  // the leave
     if (wire == 0 || entry == 0)
       timeouts++;
     else
@@ -259,9 +260,9 @@ int rate(const char *hostNs, const char *path, int count, double pace)
     to.sll_family = AF_PACKET;
     to.sll_ifindex = (int)if_nametoindex("eth0");
     to.sll_halen = 6;
-    uint8_t f[60] = {0x01, 0x00, 0x5e, 0x15, 0, 0, 0x02, 0, 0, 0, 0, 0x11, 0x08, 0x00,
-                     0x46, 0xc0, 0, 32, 0, 0, 0x40, 0, 1, 2, 0, 0, 192, 168, 1, 11, 239, 21, 0, 0,
-                     0x94, 0x04, 0, 0, 0x16, 0, 0, 0, 239, 21, 0, 0};
+    uint8_t f[60] = {0x01, 0x00, 0x5e, 0x15, 0,    0, 0x02, 0, 0, 0, 0,   0x11, 0x08, 0x00, 0x46, 0xc0,
+                     0,    32,   0,    0,    0x40, 0, 1,    2, 0, 0, 192, 168,  1,    11,   239,  21,
+                     0,    0,    0x94, 0x04, 0,    0, 0x16, 0, 0, 0, 239, 21,   0,    0};
     double t0 = realNow();
     for (int i = 0; i < count; i++) {
       // At the pace given (0: as fast as the host sends).

@@ -21,22 +21,22 @@ namespace {
 
 // Offsets from the start of the Ethernet header (the kernel has taken a VLAN tag off already).
 sock_filter kFilter[] = {
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),          // 0: EtherType
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 2), // 1: IPv4?
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),          // 2: protocol
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 10, 11),    // 3: IGMP
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x86DD, 0, 10), // 4: IPv6?
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 20),          // 5: next header
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 8),      // 6: hop-by-hop
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 54),          // 7: its next header and length
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x3A00, 0, 6), // 8: ICMPv6, 8 bytes
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 62),          // 9: ICMPv6 type
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 130, 3, 0),    // 10: query
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 131, 2, 0),    // 11: v1 report
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 132, 1, 0),    // 12: done
-    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 143, 0, 1),    // 13: v2 report
-    BPF_STMT(BPF_RET | BPF_K, 0xFFFF),               // 14: take it
-    BPF_STMT(BPF_RET | BPF_K, 0),                    // 15: leave it
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 12),              // 0: EtherType
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0800, 0, 2),   // 1: IPv4?
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 23),              // 2: protocol
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 2, 10, 11),      // 3: IGMP
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x86DD, 0, 10),  // 4: IPv6?
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 20),              // 5: next header
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 8),        // 6: hop-by-hop
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 54),              // 7: its next header and length
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x3A00, 0, 6),   // 8: ICMPv6, 8 bytes
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 62),              // 9: ICMPv6 type
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 130, 3, 0),      // 10: query
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 131, 2, 0),      // 11: v1 report
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 132, 1, 0),      // 12: done
+    BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 143, 0, 1),      // 13: v2 report
+    BPF_STMT(BPF_RET | BPF_K, 0xFFFF),                   // 14: take it
+    BPF_STMT(BPF_RET | BPF_K, 0),                        // 15: leave it
 };
 
 constexpr size_t kFrameBuf = 2048;

@@ -10,10 +10,10 @@
 namespace snoopd {
 
 struct Counters {
-  uint64_t frames = 0;  // read from the taps
-  uint64_t sent = 0;    // passed up
-  uint64_t ignored = 0; // not a whole IGMP/MLD packet, or too long for the channel
-  uint64_t lost = 0;    // the channel refused them (vaskd not there, or its queue full)
+  uint64_t frames = 0;   // read from the taps
+  uint64_t sent = 0;     // passed up
+  uint64_t ignored = 0;  // not a whole IGMP/MLD packet, or too long for the channel
+  uint64_t lost = 0;     // the channel refused them (vaskd not there, or its queue full)
 };
 
 // A tap on the port: ETH_P_ALL (a tap bound to one protocol on a bridge port sees nothing,

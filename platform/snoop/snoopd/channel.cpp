@@ -133,9 +133,7 @@ void Channel::handle(const uint8_t *msg, size_t len, const sockaddr_un *from, so
     }
     break;
   }
-  case kMsgMcCleanup:
-    orvLog_notice("multicast clean-up");
-    break;
+  case kMsgMcCleanup: orvLog_notice("multicast clean-up"); break;
   case kMsgUplinkIndication: {
     if (payloadLen < 4)
       break;
@@ -160,9 +158,7 @@ void Channel::handle(const uint8_t *msg, size_t len, const sockaddr_un *from, so
     orvLog_notice("purge reporter %s on %s port %u", addr, name, p[16]);
     break;
   }
-  default:
-    orvLog_debug("message type %u ignored", type);
-    break;
+  default: orvLog_debug("message type %u ignored", type); break;
   }
 }
 

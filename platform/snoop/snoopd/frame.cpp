@@ -158,7 +158,7 @@ size_t igmpChanges(const Frame &frame, LinkLocalChange *out, size_t max)
     size_t sources = be16(m + at + 2);
     size_t next = at + 8 + (size_t)m[at + 1] * 4 + sources * 4;
     if (next > left)
-      break; // a record cut short is not taken
+      break;  // a record cut short is not taken
     bool join = type == 2 || type == 4 || ((type == 1 || type == 5) && sources > 0);
     bool leave = (type == 1 || type == 3) && sources == 0;
     if (join || leave)
@@ -194,7 +194,7 @@ size_t linkLocalChanges(const Frame &frame, LinkLocalChange *out, size_t max)
     size_t sources = be16(m + at + 2);
     size_t next = at + 20 + (size_t)m[at + 1] * 4 + sources * 16;
     if (next > left)
-      break; // a record cut short is not taken
+      break;  // a record cut short is not taken
     // EXCLUDE (the any-source join) or sources wanted: a member; INCLUDE of nothing: gone.
     bool join = type == 2 || type == 4 || ((type == 1 || type == 5) && sources > 0);
     bool leave = (type == 1 || type == 3) && sources == 0;

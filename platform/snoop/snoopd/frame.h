@@ -7,9 +7,9 @@
 namespace snoopd {
 
 constexpr size_t kNameLen = 16;
-constexpr size_t kHeaderLen = 20;    // the channel header in front of every message
-constexpr size_t kInfoLen = 64;      // the packet information in front of a packet
-constexpr size_t kMaxMessage = 2064; // vaskd's receive buffer: a longer message would be cut
+constexpr size_t kHeaderLen = 20;     // the channel header in front of every message
+constexpr size_t kInfoLen = 64;       // the packet information in front of a packet
+constexpr size_t kMaxMessage = 2064;  // vaskd's receive buffer: a longer message would be cut
 constexpr size_t kMaxPacket = kMaxMessage - kHeaderLen - kInfoLen;
 
 constexpr uint16_t kNetlinkType = 5;
@@ -27,15 +27,15 @@ struct PortIdentity {
   char bridge[kNameLen];
   char port[kNameLen];
   uint32_t portNo;
-  uint32_t bridgeIfindex; // vaskd knows the bridge, not its ports, by ifindex
+  uint32_t bridgeIfindex;  // vaskd knows the bridge, not its ports, by ifindex
   uint32_t portIfindex;
 };
 
 // What a frame carries, when it is one to pass up: the IP packet inside it.
 struct Frame {
-  uint16_t type; // kMsgIgmpPkt or kMsgMldPkt
+  uint16_t type;  // kMsgIgmpPkt or kMsgMldPkt
   const uint8_t *ip;
-  size_t ipLen; // from the IP header's own length, without the link's padding
+  size_t ipLen;  // from the IP header's own length, without the link's padding
   uint8_t macs[12];
   uint16_t vid;
 };
@@ -54,9 +54,9 @@ size_t buildMessage(const PortIdentity &port, const Frame &frame, uint32_t pid, 
 // IPv4 groups outside 224.0.0.0/24 that vaskd refuses (SSDP's 239.255.255.250, 224.0.255.135).
 // The module keeps them in the bridge itself, as the bridge's own snooping would.
 struct LinkLocalChange {
-  uint8_t group[16]; // IPv4: the first 4 bytes
+  uint8_t group[16];  // IPv4: the first 4 bytes
   bool join;
-  int proto; // 0 IGMP, 1 MLD
+  int proto;  // 0 IGMP, 1 MLD
 };
 constexpr size_t kMaxLinkLocalChanges = 32;
 

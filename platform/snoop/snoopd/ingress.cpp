@@ -37,10 +37,7 @@ bool ingressNameUsable(const char *name)
   return true;
 }
 
-bool ingressStart()
-{
-  return nft("add table netdev snoopd; delete table netdev snoopd; add table netdev snoopd");
-}
+bool ingressStart() { return nft("add table netdev snoopd; delete table netdev snoopd; add table netdev snoopd"); }
 
 bool ingressAdd(const PortIdentity &port)
 {

@@ -63,14 +63,14 @@ void followPorts(const std::vector<std::string> &bridges, std::vector<Tapped> &t
       if (samePort(p, t.id))
         known = &t;
     if (known != nullptr) {
-      known->id = p; // a renamed port, or a new number
+      known->id = p;  // a renamed port, or a new number
       continue;
     }
     Tapped t;
     t.id = p;
     t.tap = openTap(p.portIfindex);
     if (!t.tap)
-      continue; // tried again at the next link change
+      continue;  // tried again at the next link change
     // The tap first: a report that arrives in between is seen, and the bridge may learn it.
     t.ruled = rules && ingressAdd(p);
     orvLog_notice("port %s (%u) of %s tapped", p.port, p.portNo, p.bridge);
@@ -94,7 +94,7 @@ int main(int argc, char **argv)
       break;
     }
     case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
-    case 'L': rules = false; break; // leave the bridge's own learning alone
+    case 'L': rules = false; break;  // leave the bridge's own learning alone
     default: break;
     }
   }

@@ -30,8 +30,38 @@ Bytes ethernet(uint16_t type, const Bytes &payload, bool tagged = false)
 // IPv4 with the Router Alert option, then an IGMPv2 report.
 Bytes igmp(uint8_t proto = 2, uint16_t fragment = 0x4000)
 {
-  Bytes ip = {0x46, 0xc0, 0, 32, 0, 0, (uint8_t)(fragment >> 8), (uint8_t)fragment, 1, proto, 0, 0,
-              192, 168, 1, 11, 239, 1, 1, 2, 0x94, 0x04, 0, 0, 0x16, 0, 0, 0, 239, 1, 1, 2};
+  Bytes ip = {0x46,
+              0xc0,
+              0,
+              32,
+              0,
+              0,
+              (uint8_t)(fragment >> 8),
+              (uint8_t)fragment,
+              1,
+              proto,
+              0,
+              0,
+              192,
+              168,
+              1,
+              11,
+              239,
+              1,
+              1,
+              2,
+              0x94,
+              0x04,
+              0,
+              0,
+              0x16,
+              0,
+              0,
+              0,
+              239,
+              1,
+              1,
+              2};
   return ip;
 }
 
@@ -67,7 +97,7 @@ struct Case {
 TEST(FrameTest, ClassifiesWholeIgmpAndMldPacketsOnly)
 {
   Bytes padded = ethernet(0x0800, igmp());
-  padded.resize(60 + 4, 0xAA); // the link's padding is not part of the packet
+  padded.resize(60 + 4, 0xAA);  // the link's padding is not part of the packet
   Bytes cutIp = ethernet(0x0800, igmp());
   cutIp.resize(cutIp.size() - 1);
   Bytes cutIpv6 = ethernet(0x86DD, mld(143));
@@ -75,7 +105,7 @@ TEST(FrameTest, ClassifiesWholeIgmpAndMldPacketsOnly)
   Bytes badIhl = ethernet(0x0800, igmp());
   badIhl[14] = 0x44;
   Bytes longIhl = ethernet(0x0800, igmp());
-  longIhl[14] = 0x4F; // 60-byte header beyond the total length
+  longIhl[14] = 0x4F;  // 60-byte header beyond the total length
   const Case cases[] = {
       {"IGMP", ethernet(0x0800, igmp()), true, kMsgIgmpPkt, 32},
       {"IGMP with padding", padded, true, kMsgIgmpPkt, 32},
@@ -117,7 +147,7 @@ TEST(FrameTest, VlanComesFromTheKernelOrTheFrame)
   ASSERT_TRUE(classifyFrame(tagged.data(), tagged.size(), 0, &f));
   EXPECT_EQ(10, f.vid);
   Bytes plain = ethernet(0x0800, igmp());
-  ASSERT_TRUE(classifyFrame(plain.data(), plain.size(), 0x2007, &f)); // priority bits dropped
+  ASSERT_TRUE(classifyFrame(plain.data(), plain.size(), 0x2007, &f));  // priority bits dropped
   EXPECT_EQ(7, f.vid);
 }
 
@@ -230,7 +260,7 @@ TEST(FrameTest, LinkLocalGroupChanges)
     std::vector<std::pair<const char *, bool>> changes;
   };
   Bytes cut = v2({{2, "ff02::1:ff00:1", 0}, {2, "ff02::1:ff00:2", 3}});
-  cut.resize(cut.size() - 16); // the second record's last source is missing
+  cut.resize(cut.size() - 16);  // the second record's last source is missing
   const LinkCase cases[] = {
       {"v1 report", v1(131, "ff02::1:ff00:1"), {{"ff02::1:ff00:1", true}}},
       {"v1 done", v1(132, "ff02::fb"), {{"ff02::fb", false}}},
@@ -238,8 +268,14 @@ TEST(FrameTest, LinkLocalGroupChanges)
       {"all-nodes", v1(131, "ff02::1"), {}},
       {"query", v1(130, "ff02::1:ff00:1"), {}},
       {"v2 records",
-       v2({{2, "ff02::1:ff00:1", 0}, {4, "ff02::2:1", 0}, {3, "ff02::fb", 0}, {1, "ff02::3", 0}, {5, "ff02::4", 1},
-           {5, "ff02::5", 0}, {6, "ff02::6", 1}, {2, "ff05::2", 0}}),
+       v2({{2, "ff02::1:ff00:1", 0},
+           {4, "ff02::2:1", 0},
+           {3, "ff02::fb", 0},
+           {1, "ff02::3", 0},
+           {5, "ff02::4", 1},
+           {5, "ff02::5", 0},
+           {6, "ff02::6", 1},
+           {2, "ff05::2", 0}}),
        {{"ff02::1:ff00:1", true}, {"ff02::2:1", true}, {"ff02::fb", false}, {"ff02::3", false}, {"ff02::4", true}}},
       {"record count beyond the packet", v2({{2, "ff02::1:ff00:1", 0}}, 300), {{"ff02::1:ff00:1", true}}},
       {"sources beyond the packet", cut, {{"ff02::1:ff00:1", true}}},

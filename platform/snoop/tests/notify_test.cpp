@@ -48,9 +48,10 @@ protected:
       GTEST_SKIP() << netnsSkipReason();
     gw = std::make_unique<NetNs>("sdn");
     ASSERT_TRUE(gw->ok());
-    ASSERT_EQ(0, gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && ip link set br0 up && "
-                         "for p in eth1 eth2; do ip link add $p type veth peer name x$p && ip link set $p master br0 && "
-                         "ip link set $p up && ip link set x$p up; done"));
+    ASSERT_EQ(0,
+              gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && ip link set br0 up && "
+                      "for p in eth1 eth2; do ip link add $p type veth peer name x$p && ip link set $p master br0 && "
+                      "ip link set $p up && ip link set x$p up; done"));
     in = std::make_unique<EnterNetNs>(*gw);
     ASSERT_TRUE(in->ok());
     snoop_reset();
@@ -108,10 +109,10 @@ TEST_F(NotifyTest, PurgeDropsTheReporterOnTheOldPort)
   ASSERT_TRUE(has("eth1", "ff0e::5"));
 
   EXPECT_EQ(1, notify(purge(false, p1, "192.168.1.11")));
-  EXPECT_TRUE(has("eth1", "239.5.5.5")); // 192.168.1.21 still holds it
+  EXPECT_TRUE(has("eth1", "239.5.5.5"));  // 192.168.1.21 still holds it
   EXPECT_EQ(1, notify(purge(false, p1, "192.168.1.21")));
   EXPECT_FALSE(has("eth1", "239.5.5.5"));
-  EXPECT_TRUE(has("eth2", "239.5.5.5")); // another port
+  EXPECT_TRUE(has("eth2", "239.5.5.5"));  // another port
   EXPECT_EQ(0, notify(purge(false, p1, "192.168.1.21")));
 
   EXPECT_EQ(1, notify(purge(true, p1, "fe80::11")));
@@ -139,12 +140,12 @@ TEST_F(NotifyTest, ShortMessagesAreRefused)
   ASSERT_EQ(0, join("eth1", "239.5.5.7", "192.168.1.11"));
   std::vector<uint8_t> m = purge(false, p1, "192.168.1.11");
   EXPECT_EQ(-1, snoop_kernel_notify(m.data(), 19));
-  EXPECT_EQ(-1, snoop_kernel_notify(m.data(), m.size() - 4)); // payload cut
+  EXPECT_EQ(-1, snoop_kernel_notify(m.data(), m.size() - 4));  // payload cut
   uint8_t p[20] = "br0";
   p[16] = p1;
-  EXPECT_EQ(-1, notify(message(12, p, 20, 20)));                // no reporter
+  EXPECT_EQ(-1, notify(message(12, p, 20, 20)));  // no reporter
   EXPECT_EQ(-1, notify(message(13, p, 20, 20)));
-  EXPECT_EQ(-1, notify(message(12, p, 20, 400)));               // claims more than there is
+  EXPECT_EQ(-1, notify(message(12, p, 20, 400)));  // claims more than there is
   EXPECT_EQ(-1, snoop_kernel_notify(nullptr, 40));
   EXPECT_TRUE(has("eth1", "239.5.5.7"));
 }
@@ -176,7 +177,7 @@ TEST_F(NotifyTest, FlushRemovesWhatAnEarlierProcessLeft)
   ASSERT_EQ(0, join("eth1", "239.5.5.9", "192.168.1.11"));
   ASSERT_EQ(0, join("eth2", "ff0e::9", "fe80::12"));
   ASSERT_EQ(0, gw->run("bridge mdb add dev br0 port eth2 grp 239.5.5.10 permanent"));
-  snoop_reset(); // the next process knows nothing of them
+  snoop_reset();  // the next process knows nothing of them
   ASSERT_TRUE(has("eth1", "239.5.5.9"));
   std::string before;
   gw->run("bridge -d -j mdb show", &before);

@@ -126,7 +126,8 @@ protected:
     int i = 1;
     for (NetNs *h : {h1.get(), h2.get()}) {
       std::string n = std::to_string(i);
-      ASSERT_EQ(0, sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
+      ASSERT_EQ(0,
+                sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
       ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0"));
       ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip link set eth0 address 02:00:00:00:00:1" +
                           n + " && ip addr add 192.168.1.1" + n + "/24 dev eth0 && ip addr add fd00::1" + n +
@@ -230,11 +231,11 @@ protected:
 
 struct JoinCase {
   const char *name;
-  const char *sysctl; // the host's protocol version
+  const char *sysctl;  // the host's protocol version
   const char *group;
-  uint16_t type;   // channel message type
-  uint8_t kind;    // IGMP type / ICMPv6 type of the report
-  uint32_t pktLen; // IP packet, without the link's padding (v3/v2 reports: with one record)
+  uint16_t type;    // channel message type
+  uint8_t kind;     // IGMP type / ICMPv6 type of the report
+  uint32_t pktLen;  // IP packet, without the link's padding (v3/v2 reports: with one record)
   uint8_t dstMac[6];
 };
 
@@ -287,15 +288,15 @@ TEST_F(SnoopdTest, HostJoinsArePassedUpWithTheirPortAndTheBridgeLearnsNothing)
     // The packet starts with its IP header.
     ASSERT_GE(m.pkt.size(), m.pktLen);
     if (c.type == 2) {
-      EXPECT_EQ(0x46, m.pkt[0]); // IPv4 with the Router Alert option
+      EXPECT_EQ(0x46, m.pkt[0]);  // IPv4 with the Router Alert option
       EXPECT_EQ(2, m.pkt[9]);
       EXPECT_EQ(m.pktLen, (uint32_t)(m.pkt[2] << 8 | m.pkt[3]));
     } else {
       EXPECT_EQ(6, m.pkt[0] >> 4);
       EXPECT_EQ(m.pktLen, 40u + (uint32_t)(m.pkt[4] << 8 | m.pkt[5]));
-      EXPECT_EQ(0, m.pkt[6]);   // hop-by-hop
-      EXPECT_EQ(58, m.pkt[40]); // then ICMPv6
-      EXPECT_EQ(0, m.pkt[41]);  // in 8 bytes
+      EXPECT_EQ(0, m.pkt[6]);    // hop-by-hop
+      EXPECT_EQ(58, m.pkt[40]);  // then ICMPv6
+      EXPECT_EQ(0, m.pkt[41]);   // in 8 bytes
     }
     std::string entries = mdb(*gw);
     EXPECT_EQ(std::string::npos, entries.find(c.group)) << entries;
@@ -378,8 +379,7 @@ TEST_F(SnoopdTest, LinkLocalGroupsAreKeptAsTemporaryPortEntries)
     })) << entries;
     EXPECT_EQ(std::string::npos, entries.find("port eth2 grp ff02::1:3")) << entries;
   }
-  ASSERT_TRUE(eventually([&] { return mdb(*gw).find("port eth1 grp ff02::1:3") == std::string::npos; }))
-      << mdb(*gw);
+  ASSERT_TRUE(eventually([&] { return mdb(*gw).find("port eth1 grp ff02::1:3") == std::string::npos; })) << mdb(*gw);
   // Groups of wider scope are vaskd's: nothing of them here.
   OrvFd wide = join(*h1, "ff0e::77");
   Message m;

@@ -39,10 +39,12 @@ protected:
     int i = 1;
     for (NetNs *h : {h1.get(), h2.get()}) {
       std::string n = std::to_string(i++);
-      ASSERT_EQ(0, sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
+      ASSERT_EQ(0,
+                sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
       ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0"));
       ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip addr add 192.168.1.1" + n +
-                          "/24 dev eth0 && ip addr add fd00::1" + n + "/64 dev eth0 nodad && ip link set eth0 up && "
+                          "/24 dev eth0 && ip addr add fd00::1" + n +
+                          "/64 dev eth0 nodad && ip link set eth0 up && "
                           "sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
     }
     // pivd starts both from its launch table, snoopd first, inside the gateway's namespace.
@@ -106,7 +108,8 @@ TEST_F(SnoopdVaskdTest, HostJoinBecomesTheBridgeEntryOnItsPort)
   ASSERT_TRUE(eventually([&] {
     entries = mdb();
     return entries.find("port eth1 grp 239.1.1.50") != std::string::npos;
-  })) << entries << log("vaskd") << log("snoopd");
+  })) << entries
+      << log("vaskd") << log("snoopd");
   EXPECT_EQ(std::string::npos, entries.find("port eth2 grp 239.1.1.50")) << entries;
   EXPECT_NE(std::string::npos, readFile(calls).find("igmp action=3 bridge=br0 port=eth1"));
 }
@@ -138,7 +141,7 @@ TEST_F(SnoopdVaskdTest, NeighbourDiscoveryWorksWhileVaskdQueries)
     query = n >= 56 && b[6] == 0 && b[40] == 58 && b[48] == 130;
   }
   ASSERT_TRUE(query) << "no MLD query from vaskd reached the host\n" << log("vaskd");
-  sleepMs(300); // the hosts answer; the answers stop at the ingress rules
+  sleepMs(300);  // the hosts answer; the answers stop at the ingress rules
   for (NetNs *h : {h1.get(), h2.get()})
     ASSERT_EQ(0, h->run("ip neigh flush dev eth0"));
   std::string entries = mdb();
@@ -185,28 +188,31 @@ TEST_F(SnoopdVaskdTest, SsdpBetweenHostsFlowsWhileVaskdQueries)
     query = n >= 28 && b[9] == 2 && b[(b[0] & 0x0F) * 4] == 0x11;
   }
   ASSERT_TRUE(query) << "no IGMP query from vaskd reached the host\n" << log("vaskd");
-  sleepMs(300); // the host answers; the answer stops at the ingress rule
+  sleepMs(300);  // the host answers; the answer stops at the ingress rule
   std::string got;
-  ASSERT_TRUE(eventually([&] {
-    {
-      EnterNetNs in(*h1);
-      OrvFd out(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      in_addr ifAddr{};
-      inet_pton(AF_INET, "192.168.1.11", &ifAddr);
-      setsockopt(out.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr));
-      sockaddr_in to{};
-      to.sin_family = AF_INET;
-      to.sin_port = htons(1900);
-      inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
-      sendto(out.get(), "NOTIFY", 6, 0, (sockaddr *)&to, sizeof(to));
-    }
-    sleepMs(100);
-    char b[64];
-    ssize_t n = recv(listener.get(), b, sizeof(b), 0);
-    if (n > 0)
-      got.assign(b, (size_t)n);
-    return got.find("NOTIFY") != std::string::npos;
-  }, 5000)) << mdb() << log("snoopd");
+  ASSERT_TRUE(eventually(
+      [&] {
+        {
+          EnterNetNs in(*h1);
+          OrvFd out(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+          in_addr ifAddr{};
+          inet_pton(AF_INET, "192.168.1.11", &ifAddr);
+          setsockopt(out.get(), IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof(ifAddr));
+          sockaddr_in to{};
+          to.sin_family = AF_INET;
+          to.sin_port = htons(1900);
+          inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+          sendto(out.get(), "NOTIFY", 6, 0, (sockaddr *)&to, sizeof(to));
+        }
+        sleepMs(100);
+        char b[64];
+        ssize_t n = recv(listener.get(), b, sizeof(b), 0);
+        if (n > 0)
+          got.assign(b, (size_t)n);
+        return got.find("NOTIFY") != std::string::npos;
+      },
+      5000))
+      << mdb() << log("snoopd");
 }
 
 }  // namespace

@@ -53,14 +53,14 @@ typedef struct phy_driver_s {
 
 /* One PHY as the kit keeps it. */
 struct phy_ctrl_s {
-  phy_ctrl_t *chained;       /* the PHY behind this one, or null */
-  const phy_driver_t *drv;   /* bound driver, null until probed */
+  phy_ctrl_t *chained;     /* the PHY behind this one, or null */
+  const phy_driver_t *drv; /* bound driver, null until probed */
   const phy_bus_t *bus;
   int unit;
   int port;
-  uint32_t addr;             /* bus address of the PHY */
+  uint32_t addr; /* bus address of the PHY */
   uint32_t flags;
-  uint32_t magic;            /* PHY_CTRL_MAGIC once the kit filled the record */
+  uint32_t magic; /* PHY_CTRL_MAGIC once the kit filled the record */
 };
 
 /* 0 when pc is usable (bus with both accessors, a valid unit, filled in), else VYT_E_PARAM. */

@@ -10,9 +10,9 @@ extern "C" {
 
 /* Board description of a switch unit; bus_type is -1 when the unit has no
  * switch. Always returns 0. */
-int qvn_get_switch_info(int unit, unsigned int *vendor_id, unsigned int *chip_id, unsigned int *rev_id,
-                        int *bus_type, unsigned int *spi_id, unsigned int *chip_sel, unsigned int *extra1,
-                        unsigned int *extra2, unsigned int *extra3);
+int qvn_get_switch_info(int unit, unsigned int *vendor_id, unsigned int *chip_id, unsigned int *rev_id, int *bus_type,
+                        unsigned int *spi_id, unsigned int *chip_sel, unsigned int *extra1, unsigned int *extra2,
+                        unsigned int *extra3);
 /* Board configuration word of a port (0 and VYT_E_NOT_FOUND when the board gives none). */
 int qvn_phy_config_get(int unit, int port, uint32_t *config);
 /* Tells the kernel switch driver the state of a port. */

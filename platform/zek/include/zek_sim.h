@@ -51,7 +51,7 @@ extern "C" {
 #define ZEK_REG_SCRATCH_COUNT 0x400 /* 0x000-0x3ff plain registers */
 #define ZEK_REG_MIIM_CMD 0x400      /* op << 30 | address << 16 | register << 8 */
 #define ZEK_REG_MIIM_DATA 0x401
-#define ZEK_REG_MIIM_STATUS 0x402   /* bit 0: the last transfer failed */
+#define ZEK_REG_MIIM_STATUS 0x402 /* bit 0: the last transfer failed */
 #define ZEK_MIIM_OP_WRITE 1u
 #define ZEK_MIIM_OP_READ 2u
 #define ZEK_REG_PHY_WINDOW 0x80000000u /* + register << 4 + PHY address (0-15) */

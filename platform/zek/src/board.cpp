@@ -294,9 +294,9 @@ using namespace zek;
 
 extern "C" {
 
-int qvn_get_switch_info(int unit, unsigned int *vendor_id, unsigned int *chip_id, unsigned int *rev_id,
-                        int *bus_type, unsigned int *spi_id, unsigned int *chip_sel, unsigned int *extra1,
-                        unsigned int *extra2, unsigned int *extra3)
+int qvn_get_switch_info(int unit, unsigned int *vendor_id, unsigned int *chip_id, unsigned int *rev_id, int *bus_type,
+                        unsigned int *spi_id, unsigned int *chip_sel, unsigned int *extra1, unsigned int *extra2,
+                        unsigned int *extra3)
 {
   BoardUnit none{};
   none.busType = -1;

@@ -173,8 +173,8 @@ const ShellCommand kUvoCommands[] = {
     {"ps", "[port]", "port status", cmdPs},
     {"phy", "<port> <reg> [value]", "PHY register read or write", cmdPhy},
     {"phyinfo", "", "PHY drivers bound to the ports", cmdPhyinfo},
-    {"sim", "<command...>", "simulation: link|speed|duplex|autoneg|fixedgig|reg|fail U A V, kpoll N|+N, show U A, stop",
-     cmdSim},
+    {"sim", "<command...>",
+     "simulation: link|speed|duplex|autoneg|fixedgig|reg|fail U A V, kpoll N|+N, show U A, stop", cmdSim},
 };
 
 }  // namespace

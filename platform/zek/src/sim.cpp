@@ -29,12 +29,12 @@ struct SimPhy {
   uint8_t sel28;
   uint16_t shadow24[8];
   uint8_t sel24;
-  uint16_t exp[16];   // expansion registers through 23/21
+  uint16_t exp[16];  // expansion registers through 23/21
   bool link;         // partner connected
   bool latchedDown;  // status link bit held low until read
   int speed;         // link partner's (and forced) mode
   bool full;
-  uint16_t fail[32]; // accesses still to fail, per register
+  uint16_t fail[32];  // accesses still to fail, per register
 };
 
 struct SimUnit {
@@ -203,8 +203,7 @@ void phyWrite(SimPhy &p, int reg, uint16_t v)
   case MII_ANLPAR:
   case MII_ANER:
   case MII_GBSR:
-  case MII_ESR:
-    return;  // read-only
+  case MII_ESR: return;  // read-only
   case 21: p.exp[p.regs[23] & 0xf] = v; return;
   case 24: {
     unsigned sel = v & 7;
@@ -261,8 +260,8 @@ int phyAccess(int unit, int addr, int reg, bool write, uint32_t *value)
   if (!write)
     *value = v;
   if (g_sim.tracing && g_sim.traceCount < kTraceMax)
-    g_sim.trace[g_sim.traceCount++] = zek_sim_access_t{(uint8_t)unit, (uint8_t)addr, (uint8_t)reg, (uint8_t)write,
-                                                       (uint8_t)(rv != 0), v};
+    g_sim.trace[g_sim.traceCount++] = zek_sim_access_t{(uint8_t)unit,  (uint8_t)addr,      (uint8_t)reg,
+                                                       (uint8_t)write, (uint8_t)(rv != 0), v};
   return rv;
 }
 
@@ -516,8 +515,7 @@ void zek_sim_reset(void)
 
 int zek_sim_phy_attach(int unit, int addr, int kind, uint16_t id1, uint16_t id2)
 {
-  if (unit < 0 || unit >= VYT_MAX_UNITS || addr < 0 || addr >= kMiiAddrs || kind <= ZEK_PHY_NONE ||
-      kind > ZEK_PHY_FE)
+  if (unit < 0 || unit >= VYT_MAX_UNITS || addr < 0 || addr >= kMiiAddrs || kind <= ZEK_PHY_NONE || kind > ZEK_PHY_FE)
     return VYT_E_PARAM;
   Lock l(g_simLock);
   initPhy(g_sim.units[unit].phys[addr], kind, id1, id2);

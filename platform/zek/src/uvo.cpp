@@ -41,10 +41,7 @@ const phy_bus_t *busFor(int phyBus)
   return b;  // null when the driver library is not linked
 }
 
-bool validPort(int unit, int port)
-{
-  return unit >= 0 && unit < VYT_MAX_UNITS && port >= 0 && port < VYT_MAX_PORTS;
-}
+bool validPort(int unit, int port) { return unit >= 0 && unit < VYT_MAX_UNITS && port >= 0 && port < VYT_MAX_PORTS; }
 
 // Runs slot of the driver bound to unit/port under the unit's lock.
 template <class Slot, class... Args> int dispatch(int unit, int port, Slot slot, Args... args)

@@ -25,7 +25,7 @@ enum PhyBus { PHY_BUS_MIIM = 0, PHY_BUS_K720 = 1 };
 
 struct BoardPort {
   int kind;
-  uint16_t id1, id2; // 0: the kind's own
+  uint16_t id1, id2;  // 0: the kind's own
   bool hasConfig;
   uint32_t config;
   bool link;

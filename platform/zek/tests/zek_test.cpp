@@ -160,11 +160,11 @@ TEST_F(Zek, DeviceCreationChecksItsArguments)
       {0, nullptr, &ubus, 0x10100, VYT_E_PARAM},
       {0, &id, nullptr, 0x10100, VYT_E_PARAM},
       {0, &noChip, &ubus, 0x10100, VYT_E_BADID},
-      {0, &id, &ubus, 0x10200, VYT_E_PARAM},   // flag names another bus
-      {0, &id, &ubus, 0x00100, VYT_E_PARAM},   // not a switch
+      {0, &id, &ubus, 0x10200, VYT_E_PARAM},  // flag names another bus
+      {0, &id, &ubus, 0x00100, VYT_E_PARAM},  // not a switch
       {0, &id, &mixed, 0x10100, VYT_E_PARAM},
       {0, &id, &spiNoLoc, 0x10200, VYT_E_PARAM},
-      {1, &id, &ubus, 0x10100, VYT_E_BADID},   // the board's own failure
+      {1, &id, &ubus, 0x10100, VYT_E_BADID},  // the board's own failure
       {0, &id, &ubus, 0x10100, 0},
       {0, &id, &ubus, 0x10100, VYT_E_EXISTS},
       {2, &id, &ubus, 0x10100, 2},
@@ -293,11 +293,12 @@ TEST_F(Zek, ProbingBindsTheFirstDriverInListOrder)
   ASSERT_EQ(0, qvnk710_a0_uvo_init(0));
   EXPECT_EQ(&qvn_generic_drv, uvo_phy_ctrl(0, 0)->drv);
   std::string rec = record();
-  EXPECT_NE(std::string::npos, rec.find("attach unit=0\ninit unit=0\nprobe unit=0 port=0 addr=0x10 driver=qvn_generic\n"
-                                        "probe unit=0 port=1 addr=0x11 driver=qvn_generic\n"
-                                        "probe unit=0 port=2 addr=0x12 driver=none\n"
-                                        "probe-chained unit=0 port=3 addr=0x19 driver=qvn_generic\n"
-                                        "probe unit=0 port=3 addr=0x13 driver=qvn_generic\n"))
+  EXPECT_NE(std::string::npos,
+            rec.find("attach unit=0\ninit unit=0\nprobe unit=0 port=0 addr=0x10 driver=qvn_generic\n"
+                     "probe unit=0 port=1 addr=0x11 driver=qvn_generic\n"
+                     "probe unit=0 port=2 addr=0x12 driver=none\n"
+                     "probe-chained unit=0 port=3 addr=0x19 driver=qvn_generic\n"
+                     "probe unit=0 port=3 addr=0x13 driver=qvn_generic\n"))
       << rec;
 
   zek_sim_reset();
@@ -423,7 +424,8 @@ TEST_F(Zek, ShellCommands)
   EXPECT_EQ(out.size() - 5, out.rfind("<ZEK>"));
   EXPECT_EQ(9, std::count(out.begin(), out.end(), '\n'));
 
-  EXPECT_EQ("<ZEK>port 0 reg 2: 0x0362\n<ZEK><ZEK>port 0 reg 16: 0x1234\n<ZEK>", run({"phy 0 2", "phy 0 16 0x1234", "phy 0 16"}));
+  EXPECT_EQ("<ZEK>port 0 reg 2: 0x0362\n<ZEK><ZEK>port 0 reg 16: 0x1234\n<ZEK>",
+            run({"phy 0 2", "phy 0 16 0x1234", "phy 0 16"}));
   EXPECT_EQ("<ZEK>port  link  speed  duplex autoneg driver\n"
             "   0  up     1000  full   on      qvnp380\n"
             "   1  up     1000  full   on      qvnp380\n"

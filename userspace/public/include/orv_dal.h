@@ -33,7 +33,7 @@ typedef struct {
   SINT32 portId;
   SINT32 atmVpi;
   SINT32 atmVci;
-  SINT32 encapMode; /* 0 LLC, 1 VC-MUX */
+  SINT32 encapMode;         /* 0 LLC, 1 VC-MUX */
   char linkType[BUFLEN_16]; /* "PPPoA", "EoA", "IPoA" */
   UBOOL8 enblQos;
   char schedulerAlgorithm[BUFLEN_16];

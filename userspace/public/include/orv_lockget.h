@@ -15,8 +15,7 @@ extern "C" {
  * then gets the object as orvObj_get does. Returns the lock's result; only when it is
  * ORVRET_SUCCESS is the lock held, *getRet the get's result and *mdmObj its record (or null). */
 OrvRet orvLck_acquireLockAndGetTraced(const char *callerFuncName, UINT32 timeoutMs, MdmObjectId oid,
-                                      const InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj,
-                                      OrvRet *getRet);
+                                      const InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj, OrvRet *getRet);
 #define orvLck_acquireLockAndGet(t, oid, iid, flags, obj, getRet) \
   orvLck_acquireLockAndGetTraced(__FUNCTION__, (t), (oid), (iid), (flags), (obj), (getRet))
 

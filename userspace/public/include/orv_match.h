@@ -10,7 +10,7 @@ extern "C" {
 #endif
 
 /* How a field is compared with the value. */
-#define OFM_EXACT 0x0 /* byte for byte, as orvUtl_strcmp */
+#define OFM_EXACT 0x0  /* byte for byte, as orvUtl_strcmp */
 #define OFM_NOCASE 0x1 /* ignoring ASCII case, as orvUtl_strcasecmp (MAC and IPv6 texts) */
 
 /* One condition: the field (by its name in the object table) shown as text equals value. A null

@@ -21,13 +21,16 @@ typedef struct {
   UINT32 instance[MAX_MDM_INSTANCE_DEPTH];
 } InstanceIdStack;
 
-#define EMPTY_INSTANCE_ID_STACK {0, {0, 0, 0, 0, 0, 0}}
+#define EMPTY_INSTANCE_ID_STACK \
+  {                             \
+    0, { 0, 0, 0, 0, 0, 0 }     \
+  }
 #define INIT_INSTANCE_ID_STACK(s) memset((s), 0, sizeof(InstanceIdStack))
 #define DEPTH_OF_IIDSTACK(s) ((s)->currentDepth)
 #define PEEK_INSTANCE_ID(s) ((s)->currentDepth ? (s)->instance[(s)->currentDepth - 1] : 0)
-#define PUSH_INSTANCE_ID(s, id)                           \
-  do {                                                    \
-    if ((s)->currentDepth < MAX_MDM_INSTANCE_DEPTH)       \
+#define PUSH_INSTANCE_ID(s, id)                          \
+  do {                                                   \
+    if ((s)->currentDepth < MAX_MDM_INSTANCE_DEPTH)      \
       (s)->instance[(s)->currentDepth++] = (UINT32)(id); \
   } while (0)
 #define POP_INSTANCE_ID(s) ((s)->currentDepth ? (s)->instance[--(s)->currentDepth] : 0)
@@ -55,7 +58,7 @@ enum {
 /* Object records: every record starts with its object id. Strings belong to the record
  * (orvMem_strdup / orvMem_free); orvObj_free releases the record and its strings. */
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) \
-  typedef struct {                                             \
+  typedef struct {                                            \
     MdmObjectId _oid;
 #undef ORV_UINT32
 #undef ORV_SINT32
@@ -151,11 +154,10 @@ OrvRet orvObj_getNext(MdmObjectId oid, InstanceIdStack *iidStack, void **mdmObj)
 OrvRet orvObj_getNextFlags(MdmObjectId oid, InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj);
 OrvRet orvObj_getNextInSubTree(MdmObjectId oid, const InstanceIdStack *parentIidStack, InstanceIdStack *iidStack,
                                void **mdmObj);
-OrvRet orvObj_getNextInSubTreeFlags(MdmObjectId oid, const InstanceIdStack *parentIidStack,
-                                    InstanceIdStack *iidStack, UINT32 getFlags, void **mdmObj);
+OrvRet orvObj_getNextInSubTreeFlags(MdmObjectId oid, const InstanceIdStack *parentIidStack, InstanceIdStack *iidStack,
+                                    UINT32 getFlags, void **mdmObj);
 /* The first ancestor instance of type ancestorOid above (oid, iidStack). */
-OrvRet orvObj_getAncestor(MdmObjectId ancestorOid, MdmObjectId decendentOid, InstanceIdStack *iidStack,
-                          void **mdmObj);
+OrvRet orvObj_getAncestor(MdmObjectId ancestorOid, MdmObjectId decendentOid, InstanceIdStack *iidStack, void **mdmObj);
 OrvRet orvObj_set(const void *mdmObj, const InstanceIdStack *iidStack);
 /* iidStack: the parent's stack on entry, the new instance's on return. */
 OrvRet orvObj_addInstance(MdmObjectId oid, InstanceIdStack *iidStack);
@@ -179,8 +181,8 @@ OrvRet orvMgm_saveConfigToFlash(void);
  * A type that is not an object of the data model has no id and does not compile. */
 template <class T> struct OrvObjectId;
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) \
-  template <> struct OrvObjectId<Type> {                       \
-    static constexpr MdmObjectId value = NAME;                 \
+  template <> struct OrvObjectId<Type> {                      \
+    static constexpr MdmObjectId value = NAME;                \
   };
 #define ORV_UINT32(n, f)
 #define ORV_SINT32(n, f)

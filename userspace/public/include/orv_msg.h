@@ -47,7 +47,10 @@ typedef struct orv_msg_header {
 /* Largest payload the bus carries. */
 #define ORV_MSG_MAX_DATA 65000
 
-#define EMPTY_MSG_HEADER {0, EID_INVALID, EID_INVALID, {0}, 0, NULL, 0, 0}
+#define EMPTY_MSG_HEADER                            \
+  {                                                 \
+    0, EID_INVALID, EID_INVALID, {0}, 0, NULL, 0, 0 \
+  }
 
 /* Message types. */
 #define ORV_MSG_SYSTEM_BOOT 0x10000250

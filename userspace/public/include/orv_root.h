@@ -23,8 +23,8 @@ static inline const char *orvRoot_path(const char *path, char *buf, size_t size)
   if (path == NULL)
     return NULL;
   const char *root = getenv("ORV_ROOT");
-  if (root == NULL || path[0] != '/' || strncmp(path, "/proc/", 6) == 0 ||
-      strncmp(path, "/sys/", 5) == 0 || strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0)
+  if (root == NULL || path[0] != '/' || strncmp(path, "/proc/", 6) == 0 || strncmp(path, "/sys/", 5) == 0 ||
+      strcmp(path, "/proc") == 0 || strcmp(path, "/sys") == 0)
     root = "";
   int n = snprintf(buf, size, "%s%s", root, path);
   if (n < 0 || (size_t)n >= size) {

@@ -30,15 +30,15 @@
 #define DHCP_SUBNET 0x01
 #define DHCP_ROUTER 0x03
 #define DHCP_DNS_SERVER 0x06
-#define DHCP_VENDOR_SPECIFIC 0x2b /* 43 */
-#define DHCP_REQUESTED_IP 0x32    /* 50 */
-#define DHCP_LEASE_TIME 0x33      /* 51 */
-#define DHCP_OPTION_OVER 0x34     /* 52 */
-#define DHCP_MESSAGE_TYPE 0x35    /* 53 */
-#define DHCP_SERVER_ID 0x36       /* 54 */
-#define DHCP_PARAM_REQ 0x37       /* 55 */
-#define DHCP_VENDOR 0x3c          /* 60 */
-#define DHCP_CLIENT_ID 0x3d       /* 61 */
+#define DHCP_VENDOR_SPECIFIC 0x2b       /* 43 */
+#define DHCP_REQUESTED_IP 0x32          /* 50 */
+#define DHCP_LEASE_TIME 0x33            /* 51 */
+#define DHCP_OPTION_OVER 0x34           /* 52 */
+#define DHCP_MESSAGE_TYPE 0x35          /* 53 */
+#define DHCP_SERVER_ID 0x36             /* 54 */
+#define DHCP_PARAM_REQ 0x37             /* 55 */
+#define DHCP_VENDOR 0x3c                /* 60 */
+#define DHCP_CLIENT_ID 0x3d             /* 61 */
 #define DHCP_OPTION_UPSTREAMRATE 0xf2   /* 242 */
 #define DHCP_OPTION_DOWNSTREAMRATE 0xf3 /* 243 */
 #define DHCP_END 0xff
@@ -109,8 +109,8 @@ struct wanInterfaceData_t {
   int socketFD;
   int kernelSocketFD;
   int ifIndex;
-  uint32_t ipAddress;           // network order
-  uint32_t dhcpServerIpAddress; // network order
+  uint32_t ipAddress;            // network order
+  uint32_t dhcpServerIpAddress;  // network order
   uint8_t macAddress[6];
   char requireOption43;
   char isDSL;
@@ -193,7 +193,7 @@ void registerORVmessageOfInterestDelay(OrvMsgType type, const char *name, bool d
 void processMessage(OrvMsgHeader *msg);
 void startDhcpOnRecord(wanInterfaceData_t *record, pthread_t *handle);
 void startDiscoveryThread();
-void stopDiscoveryThread(); // takes the protect mutex itself
+void stopDiscoveryThread();  // takes the protect mutex itself
 
 // ---- Client state machine ----
 
@@ -232,8 +232,8 @@ void addMicroseconds(OrvTimestamp *tms, long long us);
 
 // The discovery schedule of the client, as numbers (the rand() draws are given).
 struct DiscoverSchedule {
-  long long interval; // µs
-  long long jitter;   // µs
+  long long interval;  // µs
+  long long jitter;    // µs
 };
 // The first DISCOVER: returns the wait in µs.
 long long discoverStart(DiscoverSchedule *s, int r);
@@ -313,7 +313,7 @@ void terminateDhcpv6Clients();
 void azodhcp6c_options_file_init();
 OrvRet writeToFile(const char *text, FILE *file);
 // The two lines of the options file, each cut to 286 characters and a terminator.
-void formatDhcp6OptionLines(const char *user, const char *password, const char *sw, const char *hw,
-                            const char *model, const char *serial, char *line15, char *line16);
+void formatDhcp6OptionLines(const char *user, const char *password, const char *sw, const char *hw, const char *model,
+                            const char *serial, char *line15, char *line16);
 // The active record's DHCPv6 start.
 void startActiveDhcpv6Client();

@@ -9,8 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-interfaceInfo dhcpcv6InterfaceInfo[3] = {
-    {AZO_DHCPC_INTERFACE_TYPE_DSL, 0}, {AZO_DHCPC_INTERFACE_TYPE_ETH, 0}, {AZO_DHCPC_INTERFACE_TYPE_BRIDGE, 0}};
+interfaceInfo dhcpcv6InterfaceInfo[3] = {{AZO_DHCPC_INTERFACE_TYPE_DSL, 0},
+                                         {AZO_DHCPC_INTERFACE_TYPE_ETH, 0},
+                                         {AZO_DHCPC_INTERFACE_TYPE_BRIDGE, 0}};
 volatile uint8_t systemBootup = 1;
 
 // Texts cut to their buffers on purpose.
@@ -38,10 +39,7 @@ OrvRet askPivd(OrvMsgType type, uint32_t pid)
   return orvMsg_sendAndGetReply(g_msgHandle, &msg);
 }
 
-bool startsWith(const char *s, const char *prefix)
-{
-  return s && prefix && strncmp(s, prefix, strlen(prefix)) == 0;
-}
+bool startsWith(const char *s, const char *prefix) { return s && prefix && strncmp(s, prefix, strlen(prefix)) == 0; }
 
 const char *text(const char *s) { return s ? s : ""; }
 
@@ -308,9 +306,9 @@ OrvRet startDhcpv6ClientOnInterface(uint32_t type, const char *ifName)
         set.prefix = c->X_QUORIN_Dhcp6cForPrefixDelegation;
         orvLog_debug("PPP connection - change interface name [ifname: %s]", pppName);
         // The client name is cut to its buffer on purpose.
-CUT_TEXT_BEGIN
+        CUT_TEXT_BEGIN
         snprintf(clientName, sizeof(clientName), "%s__%s", pppName, l2Name);
-CUT_TEXT_END
+        CUT_TEXT_END
         set.found = true;
         break;
       }
@@ -392,15 +390,15 @@ OrvRet writeToFile(const char *textToWrite, FILE *file)
   return ORVRET_SUCCESS;
 }
 
-void formatDhcp6OptionLines(const char *user, const char *password, const char *sw, const char *hw,
-                            const char *model, const char *serial, char *line15, char *line16)
+void formatDhcp6OptionLines(const char *user, const char *password, const char *sw, const char *hw, const char *model,
+                            const char *serial, char *line15, char *line16)
 {
   // At most 286 characters, line feed included, and the terminator; longer text is cut.
   constexpr size_t kLine = AZO_DHCP6_LINE_SIZE - 1;
-CUT_TEXT_BEGIN
+  CUT_TEXT_BEGIN
   snprintf(line16, kLine, "%s|%s|%s|%s\n", text(sw), text(hw), text(model), text(serial));
   snprintf(line15, kLine, "%s|%s\n", text(user), text(password));
-CUT_TEXT_END
+  CUT_TEXT_END
 }
 
 void azodhcp6c_options_file_init()
@@ -431,8 +429,8 @@ void azodhcp6c_options_file_init()
   }
   orvLog_debug("sw version:%s, hw version:%s, model:%s, serial num:%s\n", text(info->softwareVersion),
                text(factory->hardwareVersion), text(factory->model), text(factory->serialNumber));
-  formatDhcp6OptionLines(factory->ADSLUsername, factory->ADSLPassword, info->softwareVersion,
-                         factory->hardwareVersion, factory->model, factory->serialNumber, line15, line16);
+  formatDhcp6OptionLines(factory->ADSLUsername, factory->ADSLPassword, info->softwareVersion, factory->hardwareVersion,
+                         factory->model, factory->serialNumber, line15, line16);
   orvLog_debug("option 16: %s\n", line16);
   char path[ORV_PATH_MAX];
   orvRoot_path(AZO_DHCP6_OPTIONS_FILE, path, sizeof(path));

@@ -25,8 +25,9 @@ int jitterDraw() { return rand() % 40 - 20; }
 
 void cancelState(int state) { pthread_setcancelstate(state, nullptr); }
 
-#define IP_ARGS(a) (unsigned long)(((a) >> 24) & 0xff), (unsigned long)(((a) >> 16) & 0xff), \
-                   (unsigned long)(((a) >> 8) & 0xff), (unsigned long)((a) & 0xff)
+#define IP_ARGS(a)                                                                                              \
+  (unsigned long)(((a) >> 24) & 0xff), (unsigned long)(((a) >> 16) & 0xff), (unsigned long)(((a) >> 8) & 0xff), \
+      (unsigned long)((a)&0xff)
 
 }  // namespace
 
@@ -54,7 +55,7 @@ bool timeHasPassed(const OrvTimestamp *now, const OrvTimestamp *deadline)
 void addMicroseconds(OrvTimestamp *tms, long long us)
 {
   if (us < 0)
-    us = 0; // a deadline is never set in the past
+    us = 0;  // a deadline is never set in the past
   tms->sec += (UINT32)(us / 1000000);
   UINT64 ns = (UINT64)tms->nsec + (UINT64)(us % 1000000) * 1000;
   tms->sec += (UINT32)(ns / NSECS_IN_SEC);
@@ -218,8 +219,7 @@ int getMACaddressOfInterface(wanInterfaceData_t *record)
   }
   memcpy(record->macAddress, ifr.ifr_hwaddr.sa_data, 6);
   const uint8_t *m = record->macAddress;
-  orvLog_debug("network interface hardware address %02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4],
-               m[5]);
+  orvLog_debug("network interface hardware address %02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
   return 0;
 }
 
@@ -228,12 +228,12 @@ namespace {
 // IPv4 datagrams (the socket sees them from the IP header on) that are UDP, not a fragment,
 // to port 68: everything else on the WAN would only queue up between the exchanges.
 struct sock_filter kClientPortFilter[] = {
-    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9), // protocol
+    BPF_STMT(BPF_LD | BPF_B | BPF_ABS, 9),  // protocol
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 0, 6),
-    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6), // flags and fragment offset
+    BPF_STMT(BPF_LD | BPF_H | BPF_ABS, 6),  // flags and fragment offset
     BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, 0x1fff, 4, 0),
-    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0), // header length
-    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),  // UDP destination port
+    BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0),  // header length
+    BPF_STMT(BPF_LD | BPF_H | BPF_IND, 2),   // UDP destination port
     BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, DHCP_CLIENT_PORT, 0, 1),
     BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
     BPF_STMT(BPF_RET | BPF_K, 0),
@@ -332,7 +332,7 @@ struct ClientState {
   uint32_t xid = 0;
   DiscoverSchedule schedule = {0, 0};
   dhcpMessage reply;
-  int replyLength = 0; // bytes of reply that arrived
+  int replyLength = 0;  // bytes of reply that arrived
   uint32_t mask = 0, router = 0, dns = 0, dns1 = 0;
   OrvTimestamp wait = {0, 0};
   // Seconds of the monotonic clock in 64 bits: a lease may end beyond 2^32 s.
@@ -347,8 +347,8 @@ void ledUp(const char *ifName)
   cancelState(PTHREAD_CANCEL_ENABLE);
 }
 
-void report(const char *ifName, int assigned, int expired, int isDSL, uint32_t ip, uint32_t mask,
-            uint32_t router, uint32_t dns, uint32_t dns1, uint32_t up, uint32_t down)
+void report(const char *ifName, int assigned, int expired, int isDSL, uint32_t ip, uint32_t mask, uint32_t router,
+            uint32_t dns, uint32_t dns1, uint32_t up, uint32_t down)
 {
   sendDHCPeventMessage(ifName, assigned, expired, isDSL, 0, ip, mask, router, dns, dns1, up, down);
 }
@@ -588,7 +588,8 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
   OrvTimestamp now;
   orvTms_get(&now);
   if (timeHasPassed(&now, &s->wait)) {
-    syslog(LOG_CRIT, "DHCPC_STATE_REQUESTING no valid response received. Falling back to DHCPC_STATE_START_DISCOVERY\n");
+    syslog(LOG_CRIT,
+           "DHCPC_STATE_REQUESTING no valid response received. Falling back to DHCPC_STATE_START_DISCOVERY\n");
     s->state = DHCPC_STATE_START_DISCOVERY;
     return;
   }

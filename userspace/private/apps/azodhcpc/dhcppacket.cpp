@@ -99,7 +99,7 @@ int calculatePayloadLength(dhcpMessage *packet)
 {
   int end = indexOfEndOfOption(packet->options);
   if (end >= DHCP_OPTIONS_SIZE)
-    end = DHCP_OPTIONS_SIZE - 2; // not reached for lists built here
+    end = DHCP_OPTIONS_SIZE - 2;  // not reached for lists built here
   int len = DHCP_FIXED_PART + end + 1;
   if (len & 1) {
     packet->options[end + 1] = 0;
@@ -119,7 +119,7 @@ AreaWalk findInArea(OrvBytes area, uint8_t code, OrvBytes::Span *found, int *ove
   for (;;) {
     uint8_t c = area.u8();
     if (!area.ok())
-      return AreaWalk::Broken; // ran off the area without END
+      return AreaWalk::Broken;  // ran off the area without END
     if (c == DHCP_END)
       return AreaWalk::End;
     if (c == DHCP_PADDING)
@@ -139,14 +139,14 @@ AreaWalk findInArea(OrvBytes area, uint8_t code, OrvBytes::Span *found, int *ove
   }
 }
 
-} // namespace
+}  // namespace
 
 // The areas are searched only as far as the message arrived: a reply shorter than the buffer
 // leaves there whatever an earlier one held.
 uint8_t *pointToDhcpOption(dhcpMessage *packet, int received, uint8_t code, uint8_t *length)
 {
   if (received < DHCP_FIXED_PART)
-    return nullptr; // no fixed part, so no sname or file either
+    return nullptr;  // no fixed part, so no sname or file either
   int optionBytes = received - DHCP_FIXED_PART;
   if (optionBytes > DHCP_OPTIONS_SIZE)
     optionBytes = DHCP_OPTIONS_SIZE;

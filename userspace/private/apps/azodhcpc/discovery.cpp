@@ -216,7 +216,7 @@ int checkDiscoveryFrame(const uint8_t *frame, int len, uint32_t requestId, const
     return -1;
   if (ihl < 5)
     return -1;
-  r.skip(4 * (size_t)ihl - 20); // IP options
+  r.skip(4 * (size_t)ihl - 20);  // IP options
   OrvBytes udp = r.sub(8);
   int dhcpAt = (int)r.pos();
   // The UDP header and the DHCP message up to its cookie must lie inside the frame.

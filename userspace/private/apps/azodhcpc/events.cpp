@@ -21,7 +21,7 @@ EthLinkState ethLinkStatus[4] = {ETH_LINK_DOWN, ETH_LINK_DOWN, ETH_LINK_DOWN, ET
 void *g_msgHandle = nullptr;
 
 namespace {
-#define DOTTED(a) (int)(((a) >> 24) & 0xff), (int)(((a) >> 16) & 0xff), (int)(((a) >> 8) & 0xff), (int)((a) & 0xff)
+#define DOTTED(a) (int)(((a) >> 24) & 0xff), (int)(((a) >> 16) & 0xff), (int)(((a) >> 8) & 0xff), (int)((a)&0xff)
 }
 
 void sendDHCPeventMessage(const char *ifName, int assigned, int expired, int isDSL, int found, uint32_t ip,
@@ -140,7 +140,7 @@ int moveWanPortToLAN(const char *ifName)
   InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
   WanEthIntfObject *found = nullptr;
   bool ok = dalEth_getEthIntfByIfName(ifName, &iid, &found);
-  OrvObject<WanEthIntfObject> ethIntf(found); // only freed
+  OrvObject<WanEthIntfObject> ethIntf(found);  // only freed
   if (!ok) {
     orvLog_error("%s  WAN Interface not found", ifName);
     return -1;

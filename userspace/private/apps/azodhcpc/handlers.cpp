@@ -9,7 +9,8 @@
 
 namespace {
 
-void setRecordName(wanInterfaceData_t *record, const char *name, size_t max = sizeof(wanInterfaceData_t::interface) - 1)
+void setRecordName(wanInterfaceData_t *record, const char *name,
+                   size_t max = sizeof(wanInterfaceData_t::interface) - 1)
 {
   memset(record->interface, 0, sizeof(record->interface));
   size_t n = strnlen(name, max);

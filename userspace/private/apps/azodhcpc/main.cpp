@@ -227,7 +227,7 @@ int main(int argc, char **argv)
         handleSignals();
       if (!FD_ISSET(busFd, &set)) {
         if (n > 0)
-          continue; // only a signal: no pass used up
+          continue;  // only a signal: no pass used up
         orvLog_debug("\nAZODHCPC: %d select returned %d - unhandled by us!\n", (int)getpid(), n);
       } else {
         OrvMsgOwner msg;

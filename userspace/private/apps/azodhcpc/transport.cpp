@@ -92,7 +92,7 @@ int sendIPpacket(dhcpMessage *packet, uint32_t sourceIp, int sourcePort, uint32_
     orvLog_error("bind call failed: errno=%d", errno);
     return -1;
   }
-  dest.sll_protocol = htons(ETH_P_IP); // the frame's EtherType
+  dest.sll_protocol = htons(ETH_P_IP);  // the frame's EtherType
   ip_udp_dhcp_packet out;
   int total = buildIpUdpPacket(&out, packet, payloadLength, sourceIp, sourcePort, destIp, destPort);
   int ret = (int)sendto(fd.get(), &out, total, 0, (struct sockaddr *)&dest, sizeof(dest));
@@ -104,8 +104,7 @@ int sendIPpacket(dhcpMessage *packet, uint32_t sourceIp, int sourcePort, uint32_
 namespace {
 
 // The steps of the unicast send; *failed names the one that failed.
-int unicast(dhcpMessage *packet, uint32_t sourceIp, int sourcePort, uint32_t destIp, int destPort,
-            const char **failed)
+int unicast(dhcpMessage *packet, uint32_t sourceIp, int sourcePort, uint32_t destIp, int destPort, const char **failed)
 {
   int payloadLength = calculatePayloadLength(packet);
   Fd fd(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP));

@@ -3,8 +3,8 @@
 #define AZONSLOOKUP_DNSINFO_H
 
 #define DNSINFO_FILE "/var/dnsinfo.conf"
-#define DNSINFO_SERVER_LEN 64   /* per server, terminator included */
-#define DNSINFO_LINE_LEN 256    /* the first line, line end included */
+#define DNSINFO_SERVER_LEN 64 /* per server, terminator included */
+#define DNSINFO_LINE_LEN 256  /* the first line, line end included */
 
 /* Picks server 1 and server 2 (DNSINFO_SERVER_LEN bytes each, zero-filled
  * here) out of one line: fields split at every ',' and ';', the first two

@@ -15,10 +15,7 @@ constexpr int kMaxPointerHops = 128;
 enum class Section { Answer, Authority, Additional };
 
 // Types whose data is one domain name; their data is decoded as such.
-bool holdsName(uint16_t type)
-{
-  return type == T_NS || type == T_CNAME || type == T_PTR || type == T_DNAME;
-}
+bool holdsName(uint16_t type) { return type == T_NS || type == T_CNAME || type == T_PTR || type == T_DNAME; }
 
 void clearRecord(RES_RECORD *rec)
 {
@@ -68,8 +65,8 @@ int parseRecord(const unsigned char *msg, size_t len, size_t *pos, Section secti
   return 0;
 }
 
-int parseSection(const unsigned char *msg, size_t len, size_t *pos, Section section, uint16_t count,
-                 RES_RECORD *keep, int *kept)
+int parseSection(const unsigned char *msg, size_t len, size_t *pos, Section section, uint16_t count, RES_RECORD *keep,
+                 int *kept)
 {
   RES_RECORD scratch;
   if (kept)

@@ -8,11 +8,11 @@
 #include <stdint.h>
 
 #define DNS_HEADER_LEN 12
-#define DNS_FIXED_LEN 10      /* type, class, TTL, data length */
-#define DNS_NAME_MAX 255      /* longest dotted name, in characters */
+#define DNS_FIXED_LEN 10 /* type, class, TTL, data length */
+#define DNS_NAME_MAX 255 /* longest dotted name, in characters */
 #define DNS_LABEL_MAX 63
-#define DNS_SECTION_KEEP 20   /* records kept of the answer and additional sections */
-#define DNS_ADDR_MAX 16       /* longest address record data kept (AAAA) */
+#define DNS_SECTION_KEEP 20 /* records kept of the answer and additional sections */
+#define DNS_ADDR_MAX 16     /* longest address record data kept (AAAA) */
 
 #define T_A 1
 #define T_NS 2
@@ -27,11 +27,11 @@
 
 /* One parsed resource record. */
 typedef struct {
-  char name[DNS_NAME_MAX + 1];          /* decoded owner name */
-  const unsigned char *resource;        /* the 10-byte fixed part, inside the message */
-  unsigned char rdata[DNS_ADDR_MAX];    /* copied data of address records */
-  uint16_t rdataLen;                    /* bytes of rdata in use */
-  char rname[DNS_NAME_MAX + 1];         /* decoded data of records that hold a name */
+  char name[DNS_NAME_MAX + 1];       /* decoded owner name */
+  const unsigned char *resource;     /* the 10-byte fixed part, inside the message */
+  unsigned char rdata[DNS_ADDR_MAX]; /* copied data of address records */
+  uint16_t rdataLen;                 /* bytes of rdata in use */
+  char rname[DNS_NAME_MAX + 1];      /* decoded data of records that hold a name */
 } RES_RECORD;
 
 /* What the answer walk keeps: the header counts, and at most

@@ -11,15 +11,15 @@
 #define NAMELOOKUP_TIMEOUT_SEC 10
 
 /* Results of namelookup. */
-#define NL_OK 0         /* an answer was received and parsed (records or none) */
-#define NL_SERVER 1     /* the server cannot be resolved or connected to */
-#define NL_SEND 3       /* the query was not sent (also: the name cannot be encoded) */
-#define NL_RECEIVE 4    /* no answer within the time-out, receiving failed, or the answer is malformed */
-#define NL_SOCKET 5     /* the UDP socket cannot be created */
+#define NL_OK 0      /* an answer was received and parsed (records or none) */
+#define NL_SERVER 1  /* the server cannot be resolved or connected to */
+#define NL_SEND 3    /* the query was not sent (also: the name cannot be encoded) */
+#define NL_RECEIVE 4 /* no answer within the time-out, receiving failed, or the answer is malformed */
+#define NL_SOCKET 5  /* the UDP socket cannot be created */
 
-extern char hoste[256];       /* the host name as typed, for the output */
-extern struct hostent *hp;    /* host entry of a server given by name */
-extern int s;                 /* socket of the current query */
+extern char hoste[256];    /* the host name as typed, for the output */
+extern struct hostent *hp; /* host entry of a server given by name */
+extern int s;              /* socket of the current query */
 
 /* Asks server (dotted IPv4 address or host name) for the qtype records of
  * host; prints the result block when the answer holds records. */

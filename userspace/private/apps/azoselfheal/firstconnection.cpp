@@ -24,8 +24,8 @@ OrvRet setFirstConnection(void)
   if (selfHeal->firstConnection != SELFHEAL_FIRST_CONNECTION_NOT_SET)
     return ORVRET_SUCCESS;
   // After an upgrade the user has been through the first connection already.
-  selfHeal->firstConnection =
-      qud->upgradePerformed == 1 ? SELFHEAL_FIRST_CONNECTION_DISABLED : SELFHEAL_FIRST_CONNECTION_ENABLED;
+  selfHeal->firstConnection = qud->upgradePerformed == 1 ? SELFHEAL_FIRST_CONNECTION_DISABLED
+                                                         : SELFHEAL_FIRST_CONNECTION_ENABLED;
   orvLog_notice("setting firstConnection to: %d", (int)selfHeal->firstConnection);
   ret = selfHeal.set(iidStack);
   if (ret != ORVRET_SUCCESS) {

@@ -5,10 +5,7 @@
 namespace {
 
 // now + seconds, held at the largest time rather than wrapping into the past.
-UINT32 deadlineAfter(UINT32 now, UINT32 seconds)
-{
-  return seconds > 0xFFFFFFFFu - now ? 0xFFFFFFFFu : now + seconds;
-}
+UINT32 deadlineAfter(UINT32 now, UINT32 seconds) { return seconds > 0xFFFFFFFFu - now ? 0xFFFFFFFFu : now + seconds; }
 
 void armWanLinkUpDeadline(SelfHealContext *ctx, const AzoSelfHealObject *selfHeal)
 {

@@ -37,7 +37,8 @@ char *readResponse(int s, const char *host, unsigned short port, uint64_t deadli
   while (r == HttpReader::HTTP_MORE) {
     uint64_t now = nowMs();
     if (now >= deadline) {
-      orvLog_error("description from %s:%d not complete after %d s, given up", host, port, ZINTU_DESC_DEADLINE_MS / 1000);
+      orvLog_error("description from %s:%d not complete after %d s, given up", host, port,
+                   ZINTU_DESC_DEADLINE_MS / 1000);
       return nullptr;
     }
     uint64_t left = deadline - now;

@@ -105,7 +105,10 @@ HttpReader::Result HttpReader::chunkSizeLine()
   unsigned long long n = 0;
   for (; i < line_.size(); i++) {
     char c = line_[i];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0)
       break;
     n = n * 16 + (unsigned)d;
@@ -209,10 +212,8 @@ HttpReader::Result HttpReader::feed(const char *p, size_t n)
         return r;
       break;
     }
-    case DONE:
-      return HTTP_DONE;
-    case FAILED:
-      return HTTP_BAD;
+    case DONE: return HTTP_DONE;
+    case FAILED: return HTTP_BAD;
     }
   }
   return HTTP_MORE;

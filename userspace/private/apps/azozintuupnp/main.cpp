@@ -100,8 +100,7 @@ void handleMessage(void *msgHandle, const OrvMsgHeader *msg)
     // a destination that cannot be taken is answered as refused, not as done
     replyOrLog(msgHandle, msg, orvLog_setDestination((OrvLogDestination)msg->wordData));
     break;
-  default:
-    break;
+  default: break;
   }
 }
 

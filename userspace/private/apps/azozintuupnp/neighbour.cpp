@@ -65,11 +65,15 @@ bool sendNeigh(int fd, int type, int flags, int ifindex, struct in_addr ip, __u8
   memcpy(RTA_DATA(rta), &ip, sizeof(ip));
   struct sockaddr_nl kernel = {};
   kernel.nl_family = AF_NETLINK;
-  return sendto(fd, &req, req.nh.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) == (ssize_t)req.nh.nlmsg_len;
+  return sendto(fd, &req, req.nh.nlmsg_len, 0, (struct sockaddr *)&kernel, sizeof(kernel)) ==
+         (ssize_t)req.nh.nlmsg_len;
 }
 
 // The usable states: the MAC answered, or was set by hand.
-bool resolved(__u16 state) { return (state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)) != 0; }
+bool resolved(__u16 state)
+{
+  return (state & (NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT)) != 0;
+}
 
 }  // namespace
 

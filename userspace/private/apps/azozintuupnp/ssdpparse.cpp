@@ -224,7 +224,8 @@ void handleAnnouncement(const Announcement &a, const char *senderIp, const Zintu
 
 int UPNP_azoServer(const char *nt, int ntLen)
 {
-  return nt != nullptr && (findNoCase(nt, ntLen, "AzoServe") != nullptr || findNoCase(nt, ntLen, "AzoControl") != nullptr);
+  return nt != nullptr &&
+         (findNoCase(nt, ntLen, "AzoServe") != nullptr || findNoCase(nt, ntLen, "AzoControl") != nullptr);
 }
 
 int Conv_macString(const char *in, int inLen, char *out, int outSize)
@@ -294,7 +295,7 @@ void ParseSSDPPacket(char *buf, int len, const char *senderIp, const ZintuOps *o
     OrvBytes::Span line = takeLine(r);
     if (line.n > 0)
       parseHeaderLine(line, &a);
-    r.skip(1); // the CR or LF that ends it
+    r.skip(1);  // the CR or LF that ends it
   }
   if (a.nt.p == nullptr || a.usn.p == nullptr || a.location.p == nullptr || a.nts != SSDP_NTS_ALIVE)
     return;

@@ -126,7 +126,8 @@ void upnpReceiveSSDPMessages(int sock, const char *routerIp, const ZintuOps *ops
   buf[n] = '\0';
   int arrivedOn = 0;
   for (struct cmsghdr *c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO &&
+        c->cmsg_len >= CMSG_LEN(sizeof(struct in_pktinfo))) {
       struct in_pktinfo info;
       memcpy(&info, CMSG_DATA(c), sizeof(info));
       arrivedOn = info.ipi_ifindex;

@@ -226,29 +226,71 @@ static int set_factory_field(char *request, int len, char *reply, int capacity, 
   return 0;
 }
 
-int get_sw_version(char *r, int l, char *o, int c) { return get_device_info(r, l, o, c, &IGDDeviceInfoObject::softwareVersion); }
-int get_manf_version(char *r, int l, char *o, int c) { return get_device_info(r, l, o, c, &IGDDeviceInfoObject::manufacturer); }
-int get_realhw_version(char *r, int l, char *o, int c) { return get_device_info(r, l, o, c, &IGDDeviceInfoObject::hardwareVersion); }
+int get_sw_version(char *r, int l, char *o, int c)
+{
+  return get_device_info(r, l, o, c, &IGDDeviceInfoObject::softwareVersion);
+}
+int get_manf_version(char *r, int l, char *o, int c)
+{
+  return get_device_info(r, l, o, c, &IGDDeviceInfoObject::manufacturer);
+}
+int get_realhw_version(char *r, int l, char *o, int c)
+{
+  return get_device_info(r, l, o, c, &IGDDeviceInfoObject::hardwareVersion);
+}
 
 int get_model(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::model); }
-int get_hardwareVersion(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::hardwareVersion); }
-int get_serialNumber(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::serialNumber); }
+int get_hardwareVersion(char *r, int l, char *o, int c)
+{
+  return get_factory_field(r, l, o, c, &FactoryObject::hardwareVersion);
+}
+int get_serialNumber(char *r, int l, char *o, int c)
+{
+  return get_factory_field(r, l, o, c, &FactoryObject::serialNumber);
+}
 int get_baseMac(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::baseMac); }
-int get_ADSLUsername(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::ADSLUsername); }
-int get_ADSLPassword(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::ADSLPassword); }
+int get_ADSLUsername(char *r, int l, char *o, int c)
+{
+  return get_factory_field(r, l, o, c, &FactoryObject::ADSLUsername);
+}
+int get_ADSLPassword(char *r, int l, char *o, int c)
+{
+  return get_factory_field(r, l, o, c, &FactoryObject::ADSLPassword);
+}
 int get_ssId(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::ssId); }
-int get_wifiPassword(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::wifiPassword); }
+int get_wifiPassword(char *r, int l, char *o, int c)
+{
+  return get_factory_field(r, l, o, c, &FactoryObject::wifiPassword);
+}
 int get_WPSPin(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::WPSPin); }
-int get_buildString(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::buildString); }
+int get_buildString(char *r, int l, char *o, int c)
+{
+  return get_factory_field(r, l, o, c, &FactoryObject::buildString);
+}
 
 int set_model(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::model); }
-int set_hardwareVersion(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::hardwareVersion); }
-int set_serialNumber(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::serialNumber); }
+int set_hardwareVersion(char *r, int l, char *o, int c)
+{
+  return set_factory_field(r, l, o, c, &FactoryObject::hardwareVersion);
+}
+int set_serialNumber(char *r, int l, char *o, int c)
+{
+  return set_factory_field(r, l, o, c, &FactoryObject::serialNumber);
+}
 int set_baseMac(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::baseMac); }
-int set_ADSLUsername(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::ADSLUsername); }
-int set_ADSLPassword(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::ADSLPassword); }
+int set_ADSLUsername(char *r, int l, char *o, int c)
+{
+  return set_factory_field(r, l, o, c, &FactoryObject::ADSLUsername);
+}
+int set_ADSLPassword(char *r, int l, char *o, int c)
+{
+  return set_factory_field(r, l, o, c, &FactoryObject::ADSLPassword);
+}
 int set_WPSPin(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::WPSPin); }
-int set_buildString(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::buildString); }
+int set_buildString(char *r, int l, char *o, int c)
+{
+  return set_factory_field(r, l, o, c, &FactoryObject::buildString);
+}
 
 // The Wi-Fi parameter: after the first comma, up to the first CR or LF, any length.
 static char *wifi_param(char *request, int len)

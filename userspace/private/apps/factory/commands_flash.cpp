@@ -83,10 +83,10 @@ static int validate_serialisation_data(void)
   const struct {
     const char *value, *placeholder;
   } fields[] = {
-      {obj->model, FACTORY_PLACEHOLDER_TEXT},        {obj->hardwareVersion, FACTORY_PLACEHOLDER_TEXT},
+      {obj->model, FACTORY_PLACEHOLDER_TEXT},          {obj->hardwareVersion, FACTORY_PLACEHOLDER_TEXT},
       {obj->serialNumber, FACTORY_PLACEHOLDER_SERIAL}, {obj->baseMac, FACTORY_PLACEHOLDER_MAC},
-      {obj->ADSLUsername, FACTORY_PLACEHOLDER_TEXT}, {obj->ADSLPassword, FACTORY_PLACEHOLDER_TEXT},
-      {obj->ssId, FACTORY_PLACEHOLDER_TEXT},         {obj->wifiPassword, FACTORY_PLACEHOLDER_TEXT},
+      {obj->ADSLUsername, FACTORY_PLACEHOLDER_TEXT},   {obj->ADSLPassword, FACTORY_PLACEHOLDER_TEXT},
+      {obj->ssId, FACTORY_PLACEHOLDER_TEXT},           {obj->wifiPassword, FACTORY_PLACEHOLDER_TEXT},
       {obj->WPSPin, FACTORY_PLACEHOLDER_WPSPIN},
   };
   for (const auto &f : fields) {

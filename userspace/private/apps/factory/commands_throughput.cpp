@@ -26,7 +26,8 @@ int factory_run_tool(const char *tool, const char *fixedArgs, const char *args, 
   snprintf(words, sizeof(words), "%s %s", fixedArgs ? fixedArgs : "", args ? args : "");
   argv[argc++] = tool;
   char *save = NULL;
-  for (char *w = strtok_r(words, " \t", &save); w != NULL && argc < FACTORY_CMDLINE_SIZE; w = strtok_r(NULL, " \t", &save))
+  for (char *w = strtok_r(words, " \t", &save); w != NULL && argc < FACTORY_CMDLINE_SIZE;
+       w = strtok_r(NULL, " \t", &save))
     argv[argc++] = w;
   argv[argc] = NULL;
   char path[ORV_PATH_MAX];

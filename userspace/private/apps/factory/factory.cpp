@@ -57,7 +57,6 @@ static void stopBusWatch(void)
   g_watching = false;
 }
 
-
 static void usage(const char *name)
 {
   printf("usage: %s [-o] [-p port_num] [-m shmid] [-v num] [-x secs]\n", name);
@@ -76,12 +75,8 @@ int main(int argc, char **argv)
   opterr = 0;
   while ((c = getopt(argc, argv, "m:v:x:")) != -1) {
     switch (c) {
-    case 'm':
-      shmId = atoi(optarg);
-      break;
-    case 'v':
-      level = orvLog_levelFromVerbosity(atoi(optarg));
-      break;
+    case 'm': shmId = atoi(optarg); break;
+    case 'v': level = orvLog_levelFromVerbosity(atoi(optarg)); break;
     default:
       orvLog_error("bad arguments, exit");
       usage(argv[0]);

@@ -44,12 +44,11 @@ static inline void report_string(char *reply, int capacity, const char *value)
 
 // The handlers' argument guard: on a false condition the station is told and the process ends.
 int assert_handler(int condition, const char *text);
-#define FACTORY_CHECK_ARGS(request, len, reply, capacity)                                      \
-  do {                                                                                         \
-    if (!assert_handler((request) != NULL, "request != NULL") || !assert_handler((len) > 0, "len > 0") || \
-        !assert_handler((reply) != NULL, "reply != NULL") ||                                   \
-        !assert_handler((capacity) > 0, "capacity > 0"))                                       \
-      return 0;                                                                                \
+#define FACTORY_CHECK_ARGS(request, len, reply, capacity)                                                     \
+  do {                                                                                                        \
+    if (!assert_handler((request) != NULL, "request != NULL") || !assert_handler((len) > 0, "len > 0") ||     \
+        !assert_handler((reply) != NULL, "reply != NULL") || !assert_handler((capacity) > 0, "capacity > 0")) \
+      return 0;                                                                                               \
   } while (0)
 
 // transaction
@@ -69,8 +68,8 @@ UBOOL8 check_write_protect(void);  // TRUE while the serialisation data is writa
 // What a gate found. A lock not had in time says nothing about the permit or the protection:
 // the service neither stops nor protects for it.
 enum FactoryGate { FACTORY_GATE_NO, FACTORY_GATE_YES, FACTORY_GATE_LOCK_BUSY };
-FactoryGate factory_permit_gate(void);   // YES while the permit is held
-FactoryGate factory_writable_gate(void); // YES while the serialisation data is writable
+FactoryGate factory_permit_gate(void);    // YES while the permit is held
+FactoryGate factory_writable_gate(void);  // YES while the serialisation data is writable
 int soft_write_prot(void);
 int soft_write_unprot(void);
 

@@ -188,7 +188,7 @@ int azo_LanseerParseNeighborAdvert(const UINT8 *buf, size_t len, const struct so
                                    AzoLanDeviceList_t *head)
 {
   OrvBytes r(buf, len);
-  OrvBytes::Span na = r.take(24); // type, code, checksum, flags, target
+  OrvBytes::Span na = r.take(24);  // type, code, checksum, flags, target
   if (!na) {
     orvLog_error(" neighbor message  too short ignore....");
     return -1;

@@ -222,8 +222,9 @@ void azo_LanseerTestIP4DevicesReachability(AzoLanDeviceList_t *head)
 int azo_lanseerRunArpScan(void)
 {
   orvLog_debug(" performing arpscan for hosts in the file");
-  const char *argv[] = {"/bin/arpscan", "-I", LANSEER_BRIDGE, "-r", "2", "-i", "1", "-t", "1000", "-R",
-                        "-f", "/tmp/arpscan.input", "-q", "-z", "/tmp/arpscan.txt", nullptr};
+  const char *argv[] = {
+      "/bin/arpscan", "-I", LANSEER_BRIDGE,     "-r",   "2", "-i", "1", "-t", "1000", "-R", "-f", "/tmp/arpscan.input",
+      "-q",           "-z", "/tmp/arpscan.txt", nullptr};
   // Answers of an earlier scan must not confirm anything if the scanner cannot run now.
   FILE *old = lanseer_fopen("/tmp/arpscan.txt", "w");
   if (old)

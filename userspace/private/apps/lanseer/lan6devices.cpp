@@ -24,8 +24,8 @@ AzoIP6AddressList_t *azo_LanseerGetIP6Address(AzoLanDeviceList_t *dev, const cha
   return nullptr;
 }
 
-void azo_LanseerAddIP6Address(AzoLanDeviceList_t *dev, const char *ip, const char *hostName,
-                              const char *addressSource, UBOOL8 updateMdm)
+void azo_LanseerAddIP6Address(AzoLanDeviceList_t *dev, const char *ip, const char *hostName, const char *addressSource,
+                              UBOOL8 updateMdm)
 {
   if (dev == nullptr) {
     orvLog_error("AzoLanDevice is NULL ");
@@ -59,7 +59,8 @@ void azo_LanseerAddIP6Address(AzoLanDeviceList_t *dev, const char *ip, const cha
     }
   }
   if (updateMdm) {
-    if (azo_LanseerUpdateIpv6Device(LANSEER_BRIDGE, dev->MAC, n->IP, v6->HostName, "Static", FALSE) == ORVRET_SUCCESS) {
+    if (azo_LanseerUpdateIpv6Device(LANSEER_BRIDGE, dev->MAC, n->IP, v6->HostName, "Static", FALSE) ==
+        ORVRET_SUCCESS) {
       orvLog_notice("successfully added new IPV6 address entry to MDM, update our local cache");
     } else {
       orvLog_debug("failed to add new IPV6 address entry to MDM, do not update local cache");

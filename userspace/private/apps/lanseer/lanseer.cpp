@@ -49,16 +49,11 @@ FILE *lanseer_fopen(const char *path, const char *mode)
 const char *lanseer_stateName(DeviceState s)
 {
   switch (s) {
-  case DEVICE_ENTRY_CREATED:
-    return "DEVICE_ENTRY_CREATED";
-  case DEVICE_ENTRY_REFRESHED:
-    return "DEVICE_ENTRY_REFRESHED";
-  case DEVICE_ENTRY_TEST_REACHABILITY:
-    return "DEVICE_ENTRY_TEST_REACHABILITY";
-  case DEVICE_ENTRY_REACHABILITY_CONFIRMED:
-    return "DEVICE_ENTRY_REACHABILITY_CONFIRMED";
-  case DEVICE_ENTRY_NOT_ACTIVE:
-    return "DEVICE_ENTRY_NOT_ACTIVE";
+  case DEVICE_ENTRY_CREATED: return "DEVICE_ENTRY_CREATED";
+  case DEVICE_ENTRY_REFRESHED: return "DEVICE_ENTRY_REFRESHED";
+  case DEVICE_ENTRY_TEST_REACHABILITY: return "DEVICE_ENTRY_TEST_REACHABILITY";
+  case DEVICE_ENTRY_REACHABILITY_CONFIRMED: return "DEVICE_ENTRY_REACHABILITY_CONFIRMED";
+  case DEVICE_ENTRY_NOT_ACTIVE: return "DEVICE_ENTRY_NOT_ACTIVE";
   }
   return "UNKNOWN";
 }
@@ -278,8 +273,7 @@ void azo_lanseerProcessMessage(OrvMsgHeader *msg)
     azo_lanseerProcessDhcpMsg(msg);
     pthread_mutex_unlock(&deviceListMutex);
     break;
-  default:
-    break;
+  default: break;
   }
 }
 
@@ -315,8 +309,8 @@ void azo_lanseerProcessDhcpMsg(OrvMsgHeader *msg)
     orvLog_error("bad data length, got %d expected %d, drop msg", msg->dataLength, LANSEER_HOST_INFO_LEN);
     return;
   }
-  orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostName=%s", b->deleteHost, b->ifName,
-                b->ipAddr, b->macAddr, b->hostName);
+  orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostName=%s", b->deleteHost, b->ifName, b->ipAddr,
+                b->macAddr, b->hostName);
   AzoLanDeviceList_t *dev = azo_LanseerGetAzoLanDevice(b->macAddr, TRUE, FALSE);
   if (b->deleteHost) {
     if (dev) {
@@ -515,7 +509,8 @@ void azo_LanseerRemoveDevices(const char *ifName, const char *mac)
 
 void azo_LanseerDisplayDevices(AzoLanDeviceList_t *head)
 {
-  orvLog_notice("===============================Displaying LAN Devices ===============================================");
+  orvLog_notice("===============================Displaying LAN Devices "
+                "===============================================");
   for (AzoLanDeviceList_t *d = head; d; d = d->Next) {
     orvLog_notice("%s - %s - %s", d->MAC, lanseer_stateName(d->state), d->ifName);
     orvLog_notice("\tIPV4 - %s - %s - %s - %s", d->LanIP4Entry.HostName, d->LanIP4Entry.IP,

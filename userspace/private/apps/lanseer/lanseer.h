@@ -162,8 +162,8 @@ UBOOL8 azo_lanseerResolveIp4HostName(const char *ip, char *hostName);
 
 // lan6devices
 AzoIP6AddressList_t *azo_LanseerGetIP6Address(AzoLanDeviceList_t *dev, const char *ip);
-void azo_LanseerAddIP6Address(AzoLanDeviceList_t *dev, const char *ip, const char *hostName,
-                              const char *addressSource, UBOOL8 updateMdm);
+void azo_LanseerAddIP6Address(AzoLanDeviceList_t *dev, const char *ip, const char *hostName, const char *addressSource,
+                              UBOOL8 updateMdm);
 void azo_LanseerDeleteIP6Address(AzoLanDeviceList_t *dev, const char *ip);
 void azo_LanseerRemoveIPv6AddressesOnIf(const char *ifName);
 void azo_LanseerRemoveIPv6AddressesWithMac(const char *mac);
@@ -183,8 +183,7 @@ int azo_LanseerParseNeighborAdvert(const UINT8 *buf, size_t len, const struct so
 void azo_LanseerMatchSender(const char *senderIp, const char *senderMac, AzoLanDeviceList_t *head);
 long timeval_diff(const struct timeval *a, const struct timeval *b);
 // The 32-byte solicitation for target, from the bridge MAC; dst gets the solicited-node group.
-void lanseer_buildSolicitation(const struct in6_addr *target, const UINT8 *mac, UINT8 *pkt,
-                               struct in6_addr *dst);
+void lanseer_buildSolicitation(const struct in6_addr *target, const UINT8 *mac, UINT8 *pkt, struct in6_addr *dst);
 
 // updatedevices (host table)
 void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg);
@@ -194,8 +193,8 @@ OrvRet getHostEntryByMacAddr(const InstanceIdStack *parent, const char *mac, Ins
                              LanHostEntryObject **entry);
 OrvRet getHostEntryByMacAddrIpAddr(const InstanceIdStack *parent, const char *mac, const char *ip,
                                    InstanceIdStack *iid, LanHostEntryObject **entry);
-OrvRet getManageableDeviceEntry(const char *oui, const char *serial, const char *productClass,
-                                InstanceIdStack *iid, ManageableDeviceObject **obj);
+OrvRet getManageableDeviceEntry(const char *oui, const char *serial, const char *productClass, InstanceIdStack *iid,
+                                ManageableDeviceObject **obj);
 
 // nlmsghandler (neighbour thread)
 void *azo_LanseerNDHandler(void *arg);

@@ -29,7 +29,6 @@ static constexpr int kAttrMax = 4;  // NDA_UNSPEC .. NDA_PROBES
 // The states in which an entry has a link-layer address (the kernel's NUD_VALID).
 static constexpr UINT16 kNudValid = NUD_PERMANENT | NUD_NOARP | NUD_REACHABLE | NUD_PROBE | NUD_STALE | NUD_DELAY;
 
-
 void azo_LanseerThreadCleanupHandler(void *arg)
 {
   (void)arg;
@@ -495,7 +494,8 @@ void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBO
   if (isDelete) {
     // A departure revives nothing. The kernel gives the MAC only while the entry was valid
     // (not once it FAILED, nor when it is removed after that): the address then names the device.
-    dev = macAddr && macAddr[0] ? azo_LanseerGetAzoLanDevice(macAddr, FALSE, FALSE) : deviceWithAddress(ipAddr, family);
+    dev = macAddr && macAddr[0] ? azo_LanseerGetAzoLanDevice(macAddr, FALSE, FALSE)
+                                : deviceWithAddress(ipAddr, family);
   } else {
     dev = azo_LanseerGetAzoLanDevice(macAddr, TRUE, FALSE);
     if (dev == nullptr)
@@ -508,7 +508,8 @@ void azo_LanseerUpdateAzoLanDevices(const char *ipAddr, const char *macAddr, UBO
   }
   if (family == AF_INET) {
     // Only the device's current address departs: an entry of an address it left says nothing.
-    if (isDelete && ipAddr && strcmp(dev->LanIP4Entry.IP, ipAddr) == 0 && dev->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE)
+    if (isDelete && ipAddr && strcmp(dev->LanIP4Entry.IP, ipAddr) == 0 &&
+        dev->LanIP4Entry.state != DEVICE_ENTRY_NOT_ACTIVE)
       azo_lanseerDeleteIP4Address(dev);
     else if (isDelete)
       orvLog_debug("%s is not the IPv4 address of %s", ipAddr, dev->MAC);

@@ -20,9 +20,9 @@ static int runArgv(const char *desc, const char *const argv[], const char *outPa
 static const char *ifIndexToName(unsigned index, char *buf) { return if_indextoname(index, buf); }
 
 LanseerSeams gLanseerSeams = {
-  .clock = wallClock,
-  .run = runArgv,
-  .select = select,
-  .ifName = ifIndexToName,
-  .apply = azo_LanseerUpdateAzoLanDevices,
+    .clock = wallClock,
+    .run = runArgv,
+    .select = select,
+    .ifName = ifIndexToName,
+    .apply = azo_LanseerUpdateAzoLanDevices,
 };

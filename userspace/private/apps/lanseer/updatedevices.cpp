@@ -35,8 +35,7 @@ OrvRet getHostEntryByMacAddr(const InstanceIdStack *parent, const char *mac, Ins
   const OrvFieldMatch byMac[] = {{"MACAddress", mac ? mac : "", OFM_NOCASE}};
   OrvRet r;
   // pivd picks the rows of this MAC from its index: only those come over the bus.
-  while ((r = orvObj_getNextMatch(obj.oid, parent, &s, byMac, 1, OGF_NO_VALUE_UPDATE, obj.out())) ==
-         ORVRET_SUCCESS) {
+  while ((r = orvObj_getNextMatch(obj.oid, parent, &s, byMac, 1, OGF_NO_VALUE_UPDATE, obj.out())) == ORVRET_SUCCESS) {
     // A device's IPv6 addresses have rows of their own under the same MAC: this look-up serves
     // the IPv4 records and must never take one of those.
     if (!lanseer_isIpv6(obj->IPAddress)) {
@@ -54,7 +53,8 @@ OrvRet getHostEntryByMacAddrIpAddr(const InstanceIdStack *parent, const char *ma
 {
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   OrvObject<LanHostEntryObject> obj;
-  const OrvFieldMatch byMacIp[] = {{"MACAddress", mac ? mac : "", OFM_NOCASE}, {"IPAddress", ip ? ip : "", OFM_NOCASE}};
+  const OrvFieldMatch byMacIp[] = {{"MACAddress", mac ? mac : "", OFM_NOCASE},
+                                   {"IPAddress", ip ? ip : "", OFM_NOCASE}};
   OrvRet r = orvObj_getNextMatch(obj.oid, parent, &s, byMacIp, 2, OGF_NO_VALUE_UPDATE, obj.out());
   if (r == ORVRET_SUCCESS) {
     orvLog_debug("found IPV6 host entry with mac=%s, ip=%s", mac, ip);
@@ -64,8 +64,8 @@ OrvRet getHostEntryByMacAddrIpAddr(const InstanceIdStack *parent, const char *ma
   return r;
 }
 
-OrvRet getManageableDeviceEntry(const char *oui, const char *serial, const char *productClass,
-                                InstanceIdStack *iid, ManageableDeviceObject **out)
+OrvRet getManageableDeviceEntry(const char *oui, const char *serial, const char *productClass, InstanceIdStack *iid,
+                                ManageableDeviceObject **out)
 {
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   OrvObject<ManageableDeviceObject> obj;
@@ -138,8 +138,7 @@ void azo_LanseerProcessLanHostInfoMsg(OrvMsgHeader *msg)
     return;
   }
   orvLog_notice("Entered: delete=%d ifName=%s ipAddr=%s macAddr=%s hostname=%s interfaceType=%s remaining=%d",
-                b->deleteHost, b->ifName, b->ipAddr, b->macAddr, b->hostName, b->interfaceType,
-                b->leaseTimeRemaining);
+                b->deleteHost, b->ifName, b->ipAddr, b->macAddr, b->hostName, b->interfaceType, b->leaseTimeRemaining);
   orvLog_debug("oui=%s serialNum=%s productClass=%s", b->oui, b->serialNum, b->productClass);
 
   OrvLockGuard lock(LANSEER_LOCK_TIMEOUT_MS);

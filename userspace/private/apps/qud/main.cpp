@@ -59,7 +59,8 @@ void loadIdentity(QudContext *ctx)
     exit(1);
   }
   copyField(ctx->modelBuf, sizeof(ctx->modelBuf), info->modelName);
-  snprintf(ctx->modelName, sizeof(ctx->modelName), "%.95s%s", ctx->modelBuf, azo_getRouterModel() == 2 ? "-ROI" : "-16");
+  snprintf(ctx->modelName, sizeof(ctx->modelName), "%.95s%s", ctx->modelBuf,
+           azo_getRouterModel() == 2 ? "-ROI" : "-16");
   orvLog_error("Model Name ===[%s]", ctx->modelName);
   copyField(ctx->firmwareVersion, sizeof(ctx->firmwareVersion), info->softwareVersion);
 }

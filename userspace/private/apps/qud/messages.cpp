@@ -7,8 +7,9 @@
 
 namespace {
 
-const OrvInterest qudEvents[] = {
-    {ORV_MSG_WAN_CONNECTION_UP, ""}, {ORV_MSG_WAN_CONNECTION_DOWN, ""}, {ORV_MSG_SNTP_STATE_CHANGED, ""}};
+const OrvInterest qudEvents[] = {{ORV_MSG_WAN_CONNECTION_UP, ""},
+                                 {ORV_MSG_WAN_CONNECTION_DOWN, ""},
+                                 {ORV_MSG_SNTP_STATE_CHANGED, ""}};
 
 const char *sntpStateText(UINT32 state)
 {
@@ -74,9 +75,7 @@ void qudProcessMessage(QudContext *ctx, const OrvMsgHeader *msg)
     ctx->sntpState = (int)msg->wordData;
     orvLog_notice("SNTP state is now %s.", sntpStateText(msg->wordData));
     break;
-  default:
-    orvLog_notice("received unexpected message");
-    break;
+  default: orvLog_notice("received unexpected message"); break;
   }
 }
 

@@ -15,7 +15,8 @@ const char *outcomeText[] = {
     "%s returned QUD_SERVER_REQUEST_OK(%d): All is well, retrieved a valid TTC or FVC",
     "%s returned QUD_SERVER_REQUEST_COMMAND_FAILED(%d): The wget command failed before we even got to the server",
     "%s returned QUD_SERVER_REQUEST_NO_RESPONSE(%d): The QUD server did not respond",
-    "%s returned QUD_SERVER_REQUEST_NO_CONTENT(%d): The server responded with HTTP response 200 - OK but sent no content",
+    "%s returned QUD_SERVER_REQUEST_NO_CONTENT(%d): The server responded with HTTP response 200 - OK but sent no "
+    "content",
     "%s returned QUD_SERVER_REQUEST_CONTENT_ERROR(%d): The content sent by the server was not correctly formatted",
 };
 
@@ -108,7 +109,8 @@ int qudDownload(const char *url, const char *outFile, const char *statFile)
 int qudGetTTC(QudContext *ctx)
 {
   memset(&ctx->info, 0, sizeof(ctx->info));
-  for (const char *f : {QUD_TTC_FILE, QUD_TTC_STAT_FILE, QUD_FVC_FILE, QUD_FVC_STAT_FILE, QUD_IMG_FILE, QUD_IMG_STAT_FILE})
+  for (const char *f :
+       {QUD_TTC_FILE, QUD_TTC_STAT_FILE, QUD_FVC_FILE, QUD_FVC_STAT_FILE, QUD_IMG_FILE, QUD_IMG_STAT_FILE})
     removeFile(f);
   orvLog_notice("Requesting time to check");
   char url[1024];

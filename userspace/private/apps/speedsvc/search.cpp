@@ -81,8 +81,7 @@ uint32_t search_move(Search &s, Algorithm algo, uint32_t rate, uint32_t packetCo
     else
       s.upper = rate;
     return (uint32_t)(((uint64_t)s.lower + s.upper) >> 1);
-  case Algorithm::Invalid:
-    break;
+  case Algorithm::Invalid: break;
   }
   return rate;
 }

@@ -12,7 +12,7 @@ constexpr uint32_t kMaxPacketLength = 1488;
 
 // Test parameters, one record per side.
 struct TestParams {
-  uint32_t duration = 0;      // seconds
+  uint32_t duration = 0;  // seconds
   uint32_t packetCount = 0;
   uint32_t packetLength = 0;  // UDP payload bytes
   uint32_t rate = 0;          // kbit/s

@@ -34,7 +34,7 @@ struct Connection {
 struct Session {
   OrvFd udp;
   struct sockaddr_in clientUdp = {};
-  uint32_t ownAddr = 0;    // local address of the control connection
+  uint32_t ownAddr = 0;  // local address of the control connection
   uint16_t ownUdpPort = 0;
   TestParams params;
   uint32_t mode = 0;
@@ -309,10 +309,8 @@ bool acceptAgain(int err)
   case ENONET:
   case EHOSTUNREACH:
   case EOPNOTSUPP:
-  case ENETUNREACH:
-    return true;
-  default:
-    return false;
+  case ENETUNREACH: return true;
+  default: return false;
   }
 }
 

@@ -11,7 +11,8 @@ static void usage(const char *prog)
 {
   fprintf(stderr, "Quorin Speed Service (build: %s, %s)\n", __DATE__, __TIME__);
   fprintf(stderr, "USAGE:\n");
-  fprintf(stderr, "       %s client send <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <kbps>\n", prog);
+  fprintf(stderr, "       %s client send <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <kbps>\n",
+          prog);
   fprintf(stderr,
           "       %s client bw <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <max_kbps> <fast/bin> "
           "<max_steps> <loss_percentage>\n",

@@ -8,13 +8,13 @@ namespace speedsvc {
 
 // What the client was asked to do, from its command line.
 struct ClientArgs {
-  bool search = false;      // bw rather than send
-  bool upstream = true;     // us: the client sends
+  bool search = false;   // bw rather than send
+  bool upstream = true;  // us: the client sends
   const char *serverIp = nullptr;
   uint16_t tcpPort = 0;
   uint32_t duration = 0;
   uint32_t packetLength = 0;
-  uint32_t kbps = 0;        // the rate, or the search's maximum
+  uint32_t kbps = 0;  // the rate, or the search's maximum
   const char *algorithm = nullptr;
   uint32_t maxSteps = 0;
   uint32_t lossPercentage = 0;

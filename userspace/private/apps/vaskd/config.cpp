@@ -19,15 +19,15 @@ vaskd_if_list vaskd_mld_mcast_interface;
 namespace {
 
 constexpr char kConfigFile[] = "/var/vaskd.conf";
-constexpr int kLineLen = 80; // 79 characters and the terminator
+constexpr int kLineLen = 80;  // 79 characters and the terminator
 
 enum Width { U8, U32 };
 
 struct NumKey {
   const char *key;
   Width width;
-  size_t igmpOff; // offset in the IGMP record, or SIZE_MAX
-  size_t mldOff;  // offset in the MLD record, or SIZE_MAX
+  size_t igmpOff;  // offset in the IGMP record, or SIZE_MAX
+  size_t mldOff;   // offset in the MLD record, or SIZE_MAX
 };
 
 constexpr size_t kNone = (size_t)-1;
@@ -92,8 +92,7 @@ void storeList(vaskd_if_list *list, char *value)
 {
   int slot = 0;
   char *save = nullptr;
-  for (char *name = strtok_r(value, " ", &save); name && slot < VASKD_IF_SLOTS;
-       name = strtok_r(nullptr, " ", &save)) {
+  for (char *name = strtok_r(value, " ", &save); name && slot < VASKD_IF_SLOTS; name = strtok_r(nullptr, " ", &save)) {
     strncpy((*list)[slot], name, VASKD_IFNAME_LEN);
     slot++;
   }
@@ -154,14 +153,10 @@ int protoLookup(const vaskd_if_list &igmp, const vaskd_if_list &mld, const char 
   if (name == nullptr)
     return 0;
   switch (proto) {
-  case VASKD_PROTO_IGMP:
-    return listLookup(igmp, name);
-  case VASKD_PROTO_MLD:
-    return listLookup(mld, name);
-  case VASKD_PROTO_BOTH:
-    return listLookup(igmp, name) || listLookup(mld, name);
-  default:
-    return 0;
+  case VASKD_PROTO_IGMP: return listLookup(igmp, name);
+  case VASKD_PROTO_MLD: return listLookup(mld, name);
+  case VASKD_PROTO_BOTH: return listLookup(igmp, name) || listLookup(mld, name);
+  default: return 0;
   }
 }
 

@@ -7,7 +7,7 @@
 
 namespace {
 
-int g_groupMode = 0; // 0 IANA, 1 FIRST IN
+int g_groupMode = 0;  // 0 IANA, 1 FIRST IN
 
 void printGroupMode()
 {
@@ -34,12 +34,8 @@ void vaskd_handle_ctl_msg(const void *data, uint32_t len)
   if (b != nullptr && len >= 4)
     memcpy(&cmd, b, 4);
   switch (cmd) {
-  case 1:
-    vaskd_dump_obj_tree();
-    break;
-  case 2:
-    vaskd_display_mem_usage();
-    break;
+  case 1: vaskd_dump_obj_tree(); break;
+  case 2: vaskd_display_mem_usage(); break;
   case 3:
     vaskd_display_mem_usage();
     vaskd_config_display(&router.igmp_config, &router.mld_config);
@@ -51,15 +47,9 @@ void vaskd_handle_ctl_msg(const void *data, uint32_t len)
     vaskd_setMcastGroupMode(arg == 0 ? 0 : 1);
     break;
   }
-  case 5:
-    vaskd_config_display(&router.igmp_config, &router.mld_config);
-    break;
-  case 6:
-    vaskd_reload();
-    break;
-  default:
-    orvLog_error("unrecognized control command 0x%x", cmd);
-    break;
+  case 5: vaskd_config_display(&router.igmp_config, &router.mld_config); break;
+  case 6: vaskd_reload(); break;
+  default: orvLog_error("unrecognized control command 0x%x", cmd); break;
   }
 }
 

@@ -56,7 +56,7 @@ void vaskd_restart_compat_timer(void (*tmr)(void *), vaskd_group_obj *gp, const 
 bool vaskd_read_group_record(const vaskd_family &f, OrvBytes &in, vaskd_group_record *rec)
 {
   rec->type = in.u8();
-  in.skip(1); // auxiliary data length
+  in.skip(1);  // auxiliary data length
   rec->nsrc = in.be16();
   rec->grp = in.take(f.addr_len).p;
   rec->srcs = in.take(f.addr_len * rec->nsrc).p;
@@ -72,8 +72,8 @@ vaskd_group_record vaskd_group_record_at(const vaskd_family &f, const uint8_t *p
   return rec;
 }
 
-int vaskd_family_report(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, const uint8_t *msg,
-                        int len, vaskd_pkt_info *pkt)
+int vaskd_family_report(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, const uint8_t *msg, int len,
+                        vaskd_pkt_info *pkt)
 {
   OrvBytes in(msg, len > 0 ? (size_t)len : 0);
   in.skip(6);
@@ -89,8 +89,8 @@ int vaskd_family_report(const vaskd_family &f, vaskd_interface_obj *ifp, const v
   return ret;
 }
 
-int vaskd_family_group_record(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host,
-                              vaskd_pkt_info *pkt, const vaskd_group_record &rec)
+int vaskd_family_group_record(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, vaskd_pkt_info *pkt,
+                              const vaskd_group_record &rec)
 {
   int type = rec.type;
   int nsrc = rec.nsrc;
@@ -145,16 +145,14 @@ int vaskd_family_group_record(const vaskd_family &f, vaskd_interface_obj *ifp, c
     ret = vaskd_ssm_process_in_filter(f.proto, ifp, gp, nsrc, nsrc ? rec.srcs : nullptr, rep, pkt);
     break;
   case VASKD_MODE_IS_EXCLUDE:
-  case VASKD_CHANGE_TO_EXCLUDE:
-    ret = vaskd_ssm_process_ex_filter(f.proto, ifp, gp, 0, nullptr, rep, pkt);
-    break;
+  case VASKD_CHANGE_TO_EXCLUDE: ret = vaskd_ssm_process_ex_filter(f.proto, ifp, gp, 0, nullptr, rep, pkt); break;
   case VASKD_ALLOW_NEW_SOURCES:
     ret = vaskd_ssm_process_allow_newsrc_filter(f.proto, ifp, gp, nsrc, rec.srcs, rep, pkt);
     break;
   case VASKD_BLOCK_OLD_SOURCES:
     ret = vaskd_ssm_process_block_oldsrc_filter(f.proto, ifp, gp, nsrc, rec.srcs, rep, pkt);
     break;
-  default: // refused above
+  default:  // refused above
     ret = 0;
     break;
   }

@@ -72,8 +72,8 @@ int vaskd_walk_if_inet6(int (*visit)(const vaskd_if_inet6 *row, void *ctx), void
   int ret = -1;
   // Each number is read whole: the kernel prints at least two hex digits, the index from 256
   // on with three and more.
-  while (fscanf(f, "%4s%4s%4s%4s%4s%4s%4s%4s %x %x %x %x %20s\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                a[7], &row.ifindex, &row.plen, &row.scope, &row.flags, name) == 13) {
+  while (fscanf(f, "%4s%4s%4s%4s%4s%4s%4s%4s %x %x %x %x %20s\n", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7],
+                &row.ifindex, &row.plen, &row.scope, &row.flags, name) == 13) {
     snprintf(row.text, sizeof(row.text), "%s:%s:%s:%s:%s:%s:%s:%s", a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
     if (visit(&row, ctx) != 0) {
       ret = 0;
@@ -124,7 +124,10 @@ void vaskd_free_ifinfo(vaskd_ifinfo *list)
   }
 }
 
-vaskd_ifinfo *vaskd_get_ifinfo(int required, int excluded) { return vaskd_get_ifinfo_file(nullptr, required, excluded); }
+vaskd_ifinfo *vaskd_get_ifinfo(int required, int excluded)
+{
+  return vaskd_get_ifinfo_file(nullptr, required, excluded);
+}
 
 vaskd_ifinfo *vaskd_get_ifinfo_file(FILE *dev, int required, int excluded)
 {
@@ -223,4 +226,3 @@ vaskd_ifinfo *vaskd_get_ifinfo_file(FILE *dev, int required, int excluded)
     fclose(own);
   return head;
 }
-

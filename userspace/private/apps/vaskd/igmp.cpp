@@ -70,9 +70,9 @@ int vaskd_igmp_is_valid_group(const uint8_t *g)
   if ((g[0] & 0xF0) != 0xE0)
     return 0;
   if (g[0] == 224 && g[1] == 0 && g[2] == 0)
-    return 0; // link-local control block
+    return 0;  // link-local control block
   if (g[0] == 239 && g[1] == 255 && g[2] == 255 && g[3] == 250)
-    return 0; // SSDP
+    return 0;  // SSDP
   if (g[0] == 224 && g[1] == 0 && g[2] == 255 && g[3] == 135)
     return 0;
   return 1;
@@ -100,15 +100,16 @@ int vaskd_igmp_interface_membership_leave_v2(vaskd_interface_obj *ifp, uint32_t 
   return vaskd_family_leave(vaskd_igmp_family, ifp, &src, igmp + 4, pkt);
 }
 
-int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
-                                              int igmpLen, vaskd_pkt_info *pkt)
+int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp, int igmpLen,
+                                              vaskd_pkt_info *pkt)
 {
   return vaskd_family_report(vaskd_igmp_family, ifp, &src, igmp, igmpLen, pkt);
 }
 
-int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
-                                    vaskd_pkt_info *pkt, const uint8_t *record)
+int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp, vaskd_pkt_info *pkt,
+                                    const uint8_t *record)
 {
   (void)igmp;
-  return vaskd_family_group_record(vaskd_igmp_family, ifp, &src, pkt, vaskd_group_record_at(vaskd_igmp_family, record));
+  return vaskd_family_group_record(vaskd_igmp_family, ifp, &src, pkt,
+                                   vaskd_group_record_at(vaskd_igmp_family, record));
 }

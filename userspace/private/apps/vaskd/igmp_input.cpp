@@ -24,8 +24,8 @@ int vaskd_igmp_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
   }
   vaskd_interface_obj *ifp = info->ifindex <= 0xFFFF ? vaskd_interface_lookup_index((uint16_t)info->ifindex) : nullptr;
   if (ifp == nullptr) {
-    orvLog_error("Invalid pkt rcvd. on interface index: %d name %.16s br %.16s\n", (int)info->ifindex,
-                 info->port_name, info->br_name);
+    orvLog_error("Invalid pkt rcvd. on interface index: %d name %.16s br %.16s\n", (int)info->ifindex, info->port_name,
+                 info->br_name);
     return 1;
   }
   uint32_t src, dst;
@@ -57,8 +57,6 @@ int vaskd_igmp_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
   case VASKD_IGMP_V3_MEMBERSHIP_REPORT:
     orvLog_debug("igmpv3 report\n");
     return vaskd_igmp_interface_membership_report_v3(ifp, src, igmp, igmpLen, info);
-  default:
-    orvLog_error("IGMP message type %d not supported\n", igmp[0]);
-    return 0;
+  default: orvLog_error("IGMP message type %d not supported\n", igmp[0]); return 0;
   }
 }

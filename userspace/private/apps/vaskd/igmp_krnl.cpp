@@ -119,7 +119,11 @@ int vaskd_is_valid_addr(int proto, const void *grp)
   if (proto == VASKD_PROTO_MLD)
     return g[0] == 0xFF;
   // The daemon's own and the routers' link-local groups are never proxied.
-  static const uint8_t reserved[][4] = {{224, 0, 0, 1}, {224, 0, 0, 2}, {224, 0, 0, 4}, {224, 0, 0, 9}, {224, 0, 0, 22}};
+  static const uint8_t reserved[][4] = {{224, 0, 0, 1},
+                                        {224, 0, 0, 2},
+                                        {224, 0, 0, 4},
+                                        {224, 0, 0, 9},
+                                        {224, 0, 0, 22}};
   for (const auto &r : reserved)
     if (memcmp(g, r, 4) == 0)
       return 0;

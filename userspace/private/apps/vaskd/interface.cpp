@@ -31,7 +31,7 @@ void cleanProto(int proto, vaskd_interface_obj *ifp)
         router.ops.drop_membership[proto](nullptr, gp);
       vaskd_group_destroy(proto, gp);
       if (*head == gp)
-        break; // not removed: never loop on it
+        break;  // not removed: never loop on it
     }
   } else {
     vaskd_cleanup_memberships(ifp, proto);

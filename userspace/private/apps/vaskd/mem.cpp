@@ -5,9 +5,9 @@
 
 uint32_t vaskd_malloced_objs[VASKD_OBJ_KINDS];
 const char vaskd_malloced_obj_names[VASKD_OBJ_KINDS][24] = {
-    "IF_OBJ",           "INTERFACE_OBJ",    "IPV4_ADDR_OBJ", "IPV6_ADDR_OBJ",    "IGMP_GRP_OBJ",
-    "IGMP_REP_OBJ",     "IGMP_SRC_OBJ",     "IGMP_SRC_REP_OBJ", "IGMP_REP_SRC_OBJ", "MLD_GRP_OBJ",
-    "MLD_REP_OBJ",      "MLD_SRC_OBJ",      "MLD_SRC_REP_OBJ",  "MLD_REP_SRC_OBJ",  "SCH_QUERY_OBJ",
+    "IF_OBJ",       "INTERFACE_OBJ", "IPV4_ADDR_OBJ",    "IPV6_ADDR_OBJ",    "IGMP_GRP_OBJ",
+    "IGMP_REP_OBJ", "IGMP_SRC_OBJ",  "IGMP_SRC_REP_OBJ", "IGMP_REP_SRC_OBJ", "MLD_GRP_OBJ",
+    "MLD_REP_OBJ",  "MLD_SRC_OBJ",   "MLD_SRC_REP_OBJ",  "MLD_REP_SRC_OBJ",  "SCH_QUERY_OBJ",
 };
 
 void vaskd_init_mem_utility(void)

@@ -74,7 +74,7 @@ int vaskd_mld_getMulticastGroupType(const uint8_t *grp)
 {
   if (vaskd_get_mcast_group_mode() == 0)
     return (grp[0] == 0xFF && (grp[1] & 0xF0) == 0x30 && grp[2] == 0 && grp[3] == 0) ? VASKD_GROUP_SSM
-                                                                                         : VASKD_GROUP_ASM;
+                                                                                     : VASKD_GROUP_ASM;
   int inc = 0;
   if (vaskd_does_group_exist_anywhere(VASKD_PROTO_MLD, grp, &inc))
     return inc ? VASKD_GROUP_SSM : VASKD_GROUP_ASM;

@@ -9,9 +9,9 @@
 namespace {
 
 constexpr int kIpv6HeaderLen = 40;
-constexpr int kMldOffset = 48; // after the IPv6 header and one 8-byte hop-by-hop header
-constexpr int kMldMinLen = 8;      // type, code, checksum and four more bytes
-constexpr int kMldGroupEnd = 24;   // end of the multicast address of a query, report or done
+constexpr int kMldOffset = 48;    // after the IPv6 header and one 8-byte hop-by-hop header
+constexpr int kMldMinLen = 8;     // type, code, checksum and four more bytes
+constexpr int kMldGroupEnd = 24;  // end of the multicast address of a query, report or done
 
 }  // namespace
 
@@ -72,8 +72,6 @@ int vaskd_mld_process_input(vaskd_pkt_info *info, const uint8_t *pkt)
     orvLog_debug("MLDv2 report");
     vaskd_mld_interface_membership_report_v2(ifp, pkt + 8, mld, mldLen, info);
     return 0;
-  default:
-    orvLog_debug("Unknown MLD message type \n");
-    return 0;
+  default: orvLog_debug("Unknown MLD message type \n"); return 0;
   }
 }

@@ -21,10 +21,7 @@ int linkLocalReady(const vaskd_if_inet6 *row, void *ctx)
 }  // namespace
 
 // 0 when a link-local address of the interface has finished duplicate address detection.
-int vaskd_check_ipv6_dad_status(int ifindex)
-{
-  return vaskd_walk_if_inet6(linkLocalReady, &ifindex);
-}
+int vaskd_check_ipv6_dad_status(int ifindex) { return vaskd_walk_if_inet6(linkLocalReady, &ifindex); }
 
 int vaskd_mld_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, const uint8_t *srcs, int n, int sflag,
                                int leave)

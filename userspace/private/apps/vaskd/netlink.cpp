@@ -178,8 +178,7 @@ int vaskd_netlink_dispatch(uint8_t *msg, size_t len)
   if (len >= VASKD_NL_HDR_LEN)
     memcpy(&type, msg + 16, 2);
   switch (type) {
-  case VASKD_MSG_REGISTER:
-    return 0;
+  case VASKD_MSG_REGISTER: return 0;
   case VASKD_MSG_IGMP_PKT:
   case VASKD_MSG_MLD_PKT: {
     uint16_t infoLen;
@@ -201,12 +200,8 @@ int vaskd_netlink_dispatch(uint8_t *msg, size_t len)
       vaskd_mld_process_input(info, pkt);
     return 0;
   }
-  case VASKD_MSG_ADMISSION:
-    vaskd_igmp_admission_control(nullptr, 0, nullptr, nullptr, nullptr);
-    return 0;
-  default:
-    orvLog_error("vaskd_nl msg %d not supported\n", type);
-    return 0;
+  case VASKD_MSG_ADMISSION: vaskd_igmp_admission_control(nullptr, 0, nullptr, nullptr, nullptr); return 0;
+  default: orvLog_error("vaskd_nl msg %d not supported\n", type); return 0;
   }
 }
 

@@ -27,8 +27,7 @@ void runRule(Rule rule, bool insert, const char *name)
   const char *tool = "iptables", *table = "filter", *chain = "FORWARD";
   const char *match[6] = {"-d", "224.0.0.0/4", nullptr, nullptr, nullptr, nullptr};
   switch (rule) {
-  case FORWARD4:
-    break;
+  case FORWARD4: break;
   case PREROUTING4:
     table = "nat";
     chain = "PREROUTING";

@@ -363,7 +363,7 @@ template <int ALEN, class Filter> int computeUpstream(int proto, vaskd_group_obj
       memcpy(in[nin++], s->addr, ALEN);
   }
   if (anySource) {
-    f->filter_mode = VASKD_FILTER_EXCLUDE; // a plain membership
+    f->filter_mode = VASKD_FILTER_EXCLUDE;  // a plain membership
     f->num_srcs = 0;
   } else if (nex > 0) {
     // EXCLUDE wins; what some bridge includes is not excluded.
@@ -383,7 +383,7 @@ template <int ALEN, class Filter> int computeUpstream(int proto, vaskd_group_obj
     for (int i = 0; i < nin; i++)
       memcpy(f->srcs[f->num_srcs++], in[i], ALEN);
   } else {
-    f->filter_mode = VASKD_FILTER_INCLUDE; // no membership wanted
+    f->filter_mode = VASKD_FILTER_INCLUDE;  // no membership wanted
   }
   free(ex);
   free(in);

@@ -628,7 +628,7 @@ int vaskd_host_may_join(int proto, vaskd_interface_obj *ifp, const void *grp, co
     if (vaskd_group_rep_lookup(proto, gp, host) == nullptr)
       continue;
     if (cmp(proto, gp->addr, grp) == 0)
-      return 1; // a group it holds already
+      return 1;  // a group it holds already
     held++;
   }
   if (held < bound)
@@ -672,8 +672,8 @@ void vaskd_wipe_reporter_for_old_port(int proto, vaskd_old_port_info *note)
       orvLog_debug("Cleanup ordered\n");
     } else {
       const uint8_t *g = gp->addr, *r = note->addr;
-      orvLog_debug("Ordering cleanup for %02x:%02x:%02x:%02x %02x:%02x:%02x:%02x %d \n", g[0], g[1], g[2], g[3],
-                   r[0], r[1], r[2], r[3], note->old_port);
+      orvLog_debug("Ordering cleanup for %02x:%02x:%02x:%02x %02x:%02x:%02x:%02x %d \n", g[0], g[1], g[2], g[3], r[0],
+                   r[1], r[2], r[3], note->old_port);
     }
     vaskd_rep_cleanup(proto, gp, rep);
     vaskd_collect_group(proto, gp);

@@ -75,7 +75,8 @@ void dumpMldSources(vaskd_src_obj *list)
   for (vaskd_src_obj *src = list; src; src = src->next) {
     printf("      Src ");
     vaskd_print_ipv6_addr(src->addr);
-    printf("      Filter Type %s, Timeout %d\n", modeText(src->filter_mode), (int)secsLeft(vaskd_mld_timer_source, src));
+    printf("      Filter Type %s, Timeout %d\n", modeText(src->filter_mode),
+           (int)secsLeft(vaskd_mld_timer_source, src));
     for (vaskd_rep_obj *rep = src->group->reporters; rep; rep = rep->next) {
       if (!vaskd_group_src_rep_lookup(VASKD_PROTO_MLD, src, rep))
         continue;

@@ -71,9 +71,7 @@ void dispatch(const OrvMsgOwner &msg)
     orvLog_debug("received ORV_MSG_VASKD_RELOAD\n");
     vaskd_reload();
     break;
-  case ORV_MSG_VASKD_CTL:
-    vaskd_handle_ctl_msg(msg.data(), msg->dataLength);
-    break;
+  case ORV_MSG_VASKD_CTL: vaskd_handle_ctl_msg(msg.data(), msg->dataLength); break;
   case ORV_MSG_TERMINATE: {
     OrvRet r = orvMsg_sendReply(msgHandle, msg.get(), ORVRET_SUCCESS);
     if (r != ORVRET_SUCCESS)
@@ -89,12 +87,8 @@ void dispatch(const OrvMsgOwner &msg)
     orvLog_setDestination((OrvLogDestination)msg->wordData);
     replyResult(msg.get());
     break;
-  case ORV_MSG_OMCI_VASKD_MIB_RESET:
-    vaskd_omci_mib_reset_handler(msg.get());
-    break;
-  default:
-    orvLog_error("unrecognized msg 0x%x", msg->type);
-    break;
+  case ORV_MSG_OMCI_VASKD_MIB_RESET: vaskd_omci_mib_reset_handler(msg.get()); break;
+  default: orvLog_error("unrecognized msg 0x%x", msg->type); break;
   }
 }
 

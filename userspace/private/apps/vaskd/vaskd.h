@@ -19,16 +19,14 @@
 struct vaskd_operations {
   int (*compare_addr[2])(const void *a, const void *b);
   int (*chg_mfc[2])(const void *src, const void *grp);
-  int (*update_snooping[2])(vaskd_interface_obj *ifp, vaskd_group_obj *gp, uint8_t action,
-                            const vaskd_pkt_info *pkt, const void *src, const void *rep);
+  int (*update_snooping[2])(vaskd_interface_obj *ifp, vaskd_group_obj *gp, uint8_t action, const vaskd_pkt_info *pkt,
+                            const void *src, const void *rep);
   void (*update_rep_timer[2])(vaskd_rep_obj *rep);
   void (*update_src_timer[2])(vaskd_src_obj *src);
-  int (*update_ssm_filters[2])(vaskd_interface_obj *ifp, vaskd_group_obj *gp, void *filter,
-                               const vaskd_pkt_info *pkt);
+  int (*update_ssm_filters[2])(vaskd_interface_obj *ifp, vaskd_group_obj *gp, void *filter, const vaskd_pkt_info *pkt);
   int (*leave_query[2])(vaskd_interface_obj *ifp, vaskd_group_obj *gp, const void *srcs, int n);
   int (*compute_upstream_filter[2])(vaskd_group_obj *gp, void *filter);
-  int (*admission[2])(vaskd_group_obj *gp, int code, const vaskd_pkt_info *pkt, const void *src,
-                      const void *rep);
+  int (*admission[2])(vaskd_group_obj *gp, int code, const vaskd_pkt_info *pkt, const void *src, const void *rep);
   int (*drop_membership[2])(vaskd_interface_obj *ifp, vaskd_group_obj *gp);
 };
 

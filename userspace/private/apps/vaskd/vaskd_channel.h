@@ -10,8 +10,8 @@ struct vaskd_pkt_info {
   uint32_t port_no;
   uint32_t ifindex;
   uint32_t pkt_len;
-  uint8_t macs[12];   /* destination and source MAC of the frame */
-  uint16_t vid;       /* VLAN of the frame, 0 = none */
+  uint8_t macs[12]; /* destination and source MAC of the frame */
+  uint16_t vid;     /* VLAN of the frame, 0 = none */
   uint16_t reserved;
   uint32_t port_ifindex; /* ifindex of the bridge port device */
 };

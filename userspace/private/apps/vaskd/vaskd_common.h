@@ -41,14 +41,14 @@
 #define VASKD_GROUP_DELETE_MS 4000
 
 /* Printed when an operation is handed a null object; the operation then fails. */
-#define VASKD_ASSERT_FAIL(cond)                                                                   \
+#define VASKD_ASSERT_FAIL(cond) \
   fprintf(stderr, " VASKD assert (%s) at %s:%d %s()\n", cond, __FILE_NAME__, __LINE__, __func__)
-#define VASKD_CHECK(expr, fail)                                                                   \
-  do {                                                                                            \
-    if (!(expr)) {                                                                                \
-      VASKD_ASSERT_FAIL(#expr);                                                                   \
-      return fail;                                                                                \
-    }                                                                                             \
+#define VASKD_CHECK(expr, fail) \
+  do {                          \
+    if (!(expr)) {              \
+      VASKD_ASSERT_FAIL(#expr); \
+      return fail;              \
+    }                           \
   } while (0)
 
 #endif

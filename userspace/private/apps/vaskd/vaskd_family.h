@@ -11,8 +11,8 @@
 
 /* ---- reports, leaves and group records ---- */
 struct vaskd_family {
-  int proto;    /* VASKD_PROTO_IGMP or VASKD_PROTO_MLD */
-  int af;       /* AF_INET or AF_INET6 */
+  int proto; /* VASKD_PROTO_IGMP or VASKD_PROTO_MLD */
+  int af;    /* AF_INET or AF_INET6 */
   size_t addr_len;
   uint8_t record_version; /* the reporter's version after a group record (the message type) */
   vaskd_group_obj *vaskd_interface_obj::*groups;
@@ -24,8 +24,8 @@ struct vaskd_family {
   /* The classification's debug lines, as each family words them. */
   void (*log_report_class)(const uint8_t *grp, bool either);
   void (*log_group_type)(const uint8_t *grp, int type);
-  OrvLogLevel non_multicast_level; /* of "Ignore non-multicast ..." */
-  const char *illegal_old_join;    /* an older host's SSM join (argument: the group as text) */
+  OrvLogLevel non_multicast_level;  /* of "Ignore non-multicast ..." */
+  const char *illegal_old_join;     /* an older host's SSM join (argument: the group as text) */
   const char *exclude_with_sources; /* (argument: the group's first 32 bits) */
   const char *not_allowed;          /* report class, the group's first 32 bits, group type */
 };
@@ -45,11 +45,11 @@ struct vaskd_group_record {
 bool vaskd_read_group_record(const vaskd_family &f, OrvBytes &in, vaskd_group_record *rec);
 /* The record of a whole group record at p, however long its sources make it. */
 vaskd_group_record vaskd_group_record_at(const vaskd_family &f, const uint8_t *p);
-int vaskd_family_group_record(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host,
-                              vaskd_pkt_info *pkt, const vaskd_group_record &rec);
+int vaskd_family_group_record(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, vaskd_pkt_info *pkt,
+                              const vaskd_group_record &rec);
 /* A v3/v2 report: the records after the 8-byte header, as many as the count says and fit. */
-int vaskd_family_report(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, const uint8_t *msg,
-                        int len, vaskd_pkt_info *pkt);
+int vaskd_family_report(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, const uint8_t *msg, int len,
+                        vaskd_pkt_info *pkt);
 /* An older host's report or leave of grp. */
 int vaskd_family_old_report(const vaskd_family &f, vaskd_interface_obj *ifp, const void *host, const uint8_t *grp,
                             uint8_t version, vaskd_pkt_info *pkt);
@@ -63,9 +63,9 @@ const char *vaskd_group_type_name(int type);
 struct vaskd_krnl_family {
   int proto;
   size_t addr_len;
-  uint32_t proxy_flag;                    /* of an upstream interface that proxies the family */
-  uint16_t vaskd_interface_obj::*vif;     /* the interface's VIF or MIF */
-  const char *no_filter_memory;           /* when the filter buffer cannot be had */
+  uint32_t proxy_flag;                /* of an upstream interface that proxies the family */
+  uint16_t vaskd_interface_obj::*vif; /* the interface's VIF or MIF */
+  const char *no_filter_memory;       /* when the filter buffer cannot be had */
   /* Sets (oifs not 0: the VIFs/MIFs set in it) or deletes the entry from parent; the
    * setsockopt result. */
   int (*set_mfc)(const void *src, const void *grp, uint16_t parent, uint32_t oifs);

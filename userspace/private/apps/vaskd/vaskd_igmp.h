@@ -25,10 +25,10 @@ int vaskd_igmp_interface_membership_report_v12(vaskd_interface_obj *ifp, uint32_
                                                vaskd_pkt_info *pkt);
 int vaskd_igmp_interface_membership_leave_v2(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
                                              vaskd_pkt_info *pkt);
-int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
-                                              int igmpLen, vaskd_pkt_info *pkt);
-int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp,
-                                    vaskd_pkt_info *pkt, const uint8_t *record);
+int vaskd_igmp_interface_membership_report_v3(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp, int igmpLen,
+                                              vaskd_pkt_info *pkt);
+int vaskd_igmp_process_group_record(vaskd_interface_obj *ifp, uint32_t src, const uint8_t *igmp, vaskd_pkt_info *pkt,
+                                    const uint8_t *record);
 
 /* ---- queries (igmp_query.cpp) ---- */
 int vaskd_igmp_membership_query(vaskd_interface_obj *ifp, const uint8_t *grp, const uint8_t *srcs, int n, int sflag,

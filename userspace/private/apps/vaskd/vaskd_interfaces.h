@@ -22,8 +22,8 @@ struct vaskd_ifinfo {
   char name[VASKD_IFNAME_LEN];
   uint16_t ifindex;
   uint32_t mode;
-  uint8_t ipv4[16];  /* socket-address area; the address at bytes 4-7, 0 when none */
-  uint8_t ipv6[28];  /* IPv6 socket address, all zero when none */
+  uint8_t ipv4[16]; /* socket-address area; the address at bytes 4-7, 0 when none */
+  uint8_t ipv6[28]; /* IPv6 socket address, all zero when none */
   vaskd_ifinfo *next;
 };
 vaskd_ifinfo *vaskd_get_ifinfo(int required, int excluded);
@@ -63,6 +63,5 @@ void vaskd_update_interface_info(void);
 typedef int (*vaskd_command_fn)(const char *const argv[]);
 extern vaskd_command_fn vaskd_command_runner;
 int vaskd_exec_command(const char *const argv[]);
-
 
 #endif

@@ -61,8 +61,7 @@ bool vitalsdHandleOneMessage(VitalsdState *s)
     orvLog_notice("ORV_MSG_VITALSD_CONFIG_CHANGED received\n");
     updateConfigChange(s);
     break;
-  default:
-    break;
+  default: break;
   }
   return true;
 }

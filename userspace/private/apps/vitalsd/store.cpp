@@ -96,10 +96,10 @@ void fillDay(AzoDailyCountersObject *rec, const VitalsdState *s)
 
 // The names a kind of record goes by in its log lines.
 struct RecordNames {
-  const char *head;           // the object that counts them
-  const char *record;         // one record
-  const char *countLine;      // the count as logged before the append, or null
-  const char *deleteAfterSet; // what follows "object" when a record that could not be set is deleted
+  const char *head;            // the object that counts them
+  const char *record;          // one record
+  const char *countLine;       // the count as logged before the append, or null
+  const char *deleteAfterSet;  // what follows "object" when a record that could not be set is deleted
 };
 
 // Appends one record under the lock, the oldest making room once `limit` are kept; a record
@@ -152,7 +152,8 @@ void appendRecord(const RecordNames &n, UINT32 limit, Fill fill, const char *cal
     log_log(LOG_LEVEL_ERR, caller, __LINE__, "failed to set  %s Object  ret=%d", n.record, ret);
     ret = orvObj_deleteInstance(OrvObject<R>::oid, &iid);
     if (ret != ORVRET_SUCCESS)
-      log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to Delete %s object%s, ret=%d", n.record, n.deleteAfterSet, ret);
+      log_log(LOG_LEVEL_ERR, caller, __LINE__, "Failed to Delete %s object%s, ret=%d", n.record, n.deleteAfterSet,
+              ret);
     return;
   }
   saveRecords();
@@ -182,8 +183,10 @@ void azoVitalsdStoreHourlyCounters(const VitalsdCounters *c)
   orvLog_debug("Populate hourly counters");
   static const RecordNames names = {"MDMOID_AZO_VITALSD_HOURLY_COUNTERS", "MDMOID_AZO_HOURLY_COUNTERS",
                                     "hourlyCountersObj->noOfCounters", " "};
-  appendRecord<AzoVitalsdHourlyCountersObject, AzoHourlyCountersObject>(
-      names, VITALSD_MAX_HOURLY_RECORDS, [c](AzoHourlyCountersObject *rec) { fillRecord(rec, c); });
+  appendRecord<AzoVitalsdHourlyCountersObject, AzoHourlyCountersObject>(names, VITALSD_MAX_HOURLY_RECORDS,
+                                                                        [c](AzoHourlyCountersObject *rec) {
+                                                                          fillRecord(rec, c);
+                                                                        });
 }
 
 void azoVitalsdStoreDailyCounters(const VitalsdState *s)
@@ -191,8 +194,10 @@ void azoVitalsdStoreDailyCounters(const VitalsdState *s)
   orvLog_debug("Populate Daily counters");
   static const RecordNames names = {"MDMOID_AZO_VITALSD_DAILY_COUNTERS", "MDMOID_AZO_DAILY_COUNTERS", nullptr,
                                     " after set failed"};
-  appendRecord<AzoVitalsdDailyCountersObject, AzoDailyCountersObject>(
-      names, s->numberOfDailyCounters, [s](AzoDailyCountersObject *rec) { fillDay(rec, s); });
+  appendRecord<AzoVitalsdDailyCountersObject, AzoDailyCountersObject>(names, s->numberOfDailyCounters,
+                                                                      [s](AzoDailyCountersObject *rec) {
+                                                                        fillDay(rec, s);
+                                                                      });
 }
 
 void initialiseFromConfig(VitalsdState *s)

@@ -40,8 +40,8 @@ int kolo_write(int unit, uint32_t addr, uint32_t reg, uint32_t value)
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const phy_bus_t phy_bus_qvnk720_miim_reg_int = {
-    k720_phy_addr, k720_read, k720_write};
+extern "C" __attribute__((visibility("default")))
+const phy_bus_t phy_bus_qvnk720_miim_reg_int = {k720_phy_addr, k720_read, k720_write};
 
-extern "C" __attribute__((visibility("default"))) const phy_bus_t phy_bus_kolo_miim_int = {
-    kolo_phy_addr, kolo_read, kolo_write};
+extern "C" __attribute__((visibility("default")))
+const phy_bus_t phy_bus_kolo_miim_int = {kolo_phy_addr, kolo_read, kolo_write};

@@ -10,7 +10,7 @@ namespace {
 
 constexpr uint32_t kP290Id1 = 0x0020;
 constexpr uint32_t kP290Id2 = 0x60b0;
-constexpr uint32_t kChainedFiber = 0x80;   // ability bit of the chained PHY: register bank switching
+constexpr uint32_t kChainedFiber = 0x80;  // ability bit of the chained PHY: register bank switching
 constexpr uint32_t kChainedFiberHd = 0x100;
 
 int p290_probe(phy_ctrl_t *pc)

@@ -10,8 +10,8 @@ namespace {
 
 constexpr uint32_t kP380Id1 = 0x0362;
 constexpr uint32_t kP380Id2 = 0x5d10;
-constexpr uint32_t kShadowSelMode = 0x7c00;   // select shadow 0x1f for reading
-constexpr uint32_t kShadowWriteMode = 0xfc01; // write shadow 0x1f
+constexpr uint32_t kShadowSelMode = 0x7c00;    // select shadow 0x1f for reading
+constexpr uint32_t kShadowWriteMode = 0xfc01;  // write shadow 0x1f
 constexpr uint32_t kModeFixedGig = 0x40;
 
 int p380_probe(phy_ctrl_t *pc)
@@ -141,10 +141,10 @@ extern "C" __attribute__((visibility("default"))) const phy_driver_t qvnp380_drv
     p380_speed_get,
     p380_autoneg_set,
     p380_autoneg_get,
-    nullptr, // loopback set
-    nullptr, // loopback get
-    nullptr, // ability
-    nullptr, // config set
-    nullptr, // config get
+    nullptr,  // loopback set
+    nullptr,  // loopback get
+    nullptr,  // ability
+    nullptr,  // config set
+    nullptr,  // config get
     {nullptr, nullptr},
 };

@@ -164,7 +164,7 @@ int main(int argc, char **argv)
   else
     printf("  %-34s ANCHOR MISSING: no udhcpc (package udhcpc)\n", "udhcpc (busybox): start -> lease");
   if (haveProgram("dhclient"))
-    show("dhclient -1: start -> lease", dhclient); // until it goes to the background with the lease
+    show("dhclient -1: start -> lease", dhclient);  // until it goes to the background with the lease
   else
     printf("  %-34s ANCHOR MISSING: no dhclient (package isc-dhcp-client)\n", "dhclient -1: start -> lease");
 

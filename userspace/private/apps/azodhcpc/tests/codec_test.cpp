@@ -54,7 +54,7 @@ TEST(OptionList, EndParityDecidesThePaddingByte)
     wanInterfaceData_t r = record(false);
     dhcpMessage m;
     initialiseDHCPpacket(&r, &m, DHCP_MESSAGE_TYPE_DISCOVER);
-    memset(m.options + 4, 0xee, 20); // the padding byte must be written, not found zero
+    memset(m.options + 4, 0xee, 20);  // the padding byte must be written, not found zero
     m.options[3] = DHCP_END;
     const char data[] = "ABCDEFG";
     EXPECT_EQ(addDhcpStringOption(m.options, 200, (uint8_t)c.stringLen, data), c.stringLen + 2);
@@ -96,7 +96,7 @@ TEST(OptionList, CapacityIs1188BytesBeforeTheNewData)
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.endIndex << "+" << c.length);
     uint8_t o[DHCP_OPTIONS_SIZE];
-    memset(o, 0, sizeof(o)); // PADs up to END
+    memset(o, 0, sizeof(o));  // PADs up to END
     o[c.endIndex] = DHCP_END;
     uint8_t before[DHCP_OPTIONS_SIZE];
     memcpy(before, o, sizeof(o));
@@ -144,9 +144,8 @@ TEST(OptionLookup, OverloadDecidesWhichAreasAreSearched)
     const char *where;
     bool found;
   } cases[] = {
-      {0, "options", true}, {0, "file", false}, {0, "sname", false},
-      {1, "file", true},    {1, "sname", false},
-      {2, "file", false},   {2, "sname", false}, // sname only through file
+      {0, "options", true}, {0, "file", false}, {0, "sname", false}, {1, "file", true},
+      {1, "sname", false},  {2, "file", false}, {2, "sname", false},  // sname only through file
       {3, "file", true},    {3, "sname", true},
   };
   for (const Case &c : cases) {
@@ -166,7 +165,7 @@ TEST(OptionLookup, MalformedListsAreReportedNotReturned)
 {
   struct Case {
     const char *what;
-    std::vector<std::pair<int, uint8_t>> bytes; // index, value in options
+    std::vector<std::pair<int, uint8_t>> bytes;  // index, value in options
     int code;
   } cases[] = {
       {"length past the end", {{1180, 99}, {1181, 20}}, 99},
@@ -179,7 +178,7 @@ TEST(OptionLookup, MalformedListsAreReportedNotReturned)
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     dhcpMessage m;
-    memset(&m, 0, sizeof(m)); // all PAD: no END anywhere
+    memset(&m, 0, sizeof(m));  // all PAD: no END anywhere
     for (auto &b : c.bytes)
       m.options[b.first] = b.second;
     testing::internal::CaptureStderr();
@@ -230,7 +229,7 @@ TEST(LeaseCheck, AddressMaskAndRouterMustServe)
     bool usable;
   } cases[] = {
       {"10.77.0.55", "255.255.255.0", "10.77.0.1", true},
-      {"100.64.3.7", "255.255.255.254", "100.64.3.6", true}, // /31: no network or broadcast address
+      {"100.64.3.7", "255.255.255.254", "100.64.3.6", true},  // /31: no network or broadcast address
       {"127.0.0.5", "255.255.255.0", "127.0.0.1", false},
       {"224.0.0.9", "255.255.255.0", "10.77.0.1", false},
       {"239.255.255.250", "255.255.255.0", "10.77.0.1", false},
@@ -238,12 +237,12 @@ TEST(LeaseCheck, AddressMaskAndRouterMustServe)
       {"0.0.0.0", "255.255.255.0", "10.77.0.1", false},
       {"0.1.2.3", "255.255.255.0", "0.1.2.1", false},
       {"10.77.0.55", "0.0.0.0", "10.77.0.1", false},
-      {"10.77.0.55", "255.0.255.0", "10.77.0.1", false},   // not contiguous
-      {"10.77.0.55", "255.255.255.0", "10.78.0.1", false}, // router outside the subnet
-      {"10.77.0.55", "255.255.255.0", "10.77.0.55", false}, // router is the address itself
+      {"10.77.0.55", "255.0.255.0", "10.77.0.1", false},     // not contiguous
+      {"10.77.0.55", "255.255.255.0", "10.78.0.1", false},   // router outside the subnet
+      {"10.77.0.55", "255.255.255.0", "10.77.0.55", false},  // router is the address itself
       {"10.77.0.55", "255.255.255.0", "0.0.0.0", false},
-      {"10.77.0.55", "255.255.255.0", "10.77.0.255", false}, // the subnet's broadcast
-      {"10.77.0.0", "255.255.255.0", "10.77.0.1", false},    // the subnet's own address
+      {"10.77.0.55", "255.255.255.0", "10.77.0.255", false},  // the subnet's broadcast
+      {"10.77.0.0", "255.255.255.0", "10.77.0.1", false},     // the subnet's own address
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.ip << " " << c.mask << " " << c.router);
@@ -272,7 +271,7 @@ TEST(Checksum, KnownPackets)
   uint16_t c = checksum(ip, 20);
   EXPECT_EQ(ntohs(c), 0xb861);
   memcpy(ip + 10, &c, 2);
-  EXPECT_EQ(checksum(ip, 20), 0); // a header with its checksum sums to all ones
+  EXPECT_EQ(checksum(ip, 20), 0);  // a header with its checksum sums to all ones
   // RFC 1071's example words.
   const uint8_t words[8] = {0x00, 0x01, 0xf2, 0x03, 0xf4, 0xf5, 0xf6, 0xf7};
   EXPECT_EQ(ntohs(checksum(words, 8)), (uint16_t)~0xddf2);
@@ -405,8 +404,7 @@ TEST(Receive, ChecksInOrder)
   } cases[] = {
       {"valid", [](std::vector<uint8_t> &) {}, "oooooh!!! got some!", 244},
       {"27 bytes", [](std::vector<uint8_t> &v) { v.resize(27); }, "message too short, ignoring", -1},
-      {"267 bytes",
-       [](std::vector<uint8_t> &v) { v.resize(267); },
+      {"267 bytes", [](std::vector<uint8_t> &v) { v.resize(267); },
        "packet too short for DHCP response, received 267, minimum is 268", -1},
       {"268 bytes reach the protocol check",
        [](std::vector<uint8_t> &v) {
@@ -417,7 +415,7 @@ TEST(Receive, ChecksInOrder)
       {"268 bytes, valid",
        [](std::vector<uint8_t> &v) {
          v.resize(268);
-         v[2] = 0x01, v[3] = 0x0c; // total length 268
+         v[2] = 0x01, v[3] = 0x0c;  // total length 268
          v[24] = 0x00, v[25] = 248;
          refreshIpChecksum(v);
        },
@@ -425,22 +423,18 @@ TEST(Receive, ChecksInOrder)
       {"IP version", [](std::vector<uint8_t> &v) { v[0] = 0x65; }, "IP VERSION - should be 4, received 6", -1},
       {"IP options", [](std::vector<uint8_t> &v) { v[0] = 0x46; }, "-IP IHL should be 5, received 6", -1},
       {"UDP port", [](std::vector<uint8_t> &v) { v[23] = 67; }, "-UDP PORT should be 68, received 67", -1},
-      {"IP length longer than read",
-       [](std::vector<uint8_t> &v) { v[2] = 0x05, v[3] = 0x00; },
+      {"IP length longer than read", [](std::vector<uint8_t> &v) { v[2] = 0x05, v[3] = 0x00; },
        "-IP LENGTH should be 272, received 1280", -1},
-      {"UDP length longer than read",
-       [](std::vector<uint8_t> &v) { v[24] = 0x05, v[25] = 0x00; },
+      {"UDP length longer than read", [](std::vector<uint8_t> &v) { v[24] = 0x05, v[25] = 0x00; },
        "UDP length 1280 longer than the 252 bytes", -1},
       {"bytes behind the IP packet are not the message",
        [](std::vector<uint8_t> &v) { v.resize(v.size() + 16, 0xee); }, "oooooh!!! got some!", 244},
-      {"the UDP datagram ends before the IP packet",
-       [](std::vector<uint8_t> &v) { v[24] = 0x00, v[25] = 248; }, "oooooh!!! got some!", 240},
-      {"a UDP datagram shorter than the fixed part",
-       [](std::vector<uint8_t> &v) { v[24] = 0x00, v[25] = 100; },
+      {"the UDP datagram ends before the IP packet", [](std::vector<uint8_t> &v) { v[24] = 0x00, v[25] = 248; },
+       "oooooh!!! got some!", 240},
+      {"a UDP datagram shorter than the fixed part", [](std::vector<uint8_t> &v) { v[24] = 0x00, v[25] = 100; },
        "packet too short for DHCP response, received 120, minimum is 268", -1},
       {"IP checksum", [](std::vector<uint8_t> &v) { v[10] ^= 1; }, "bad IP header checksum, ignoring", -1},
-      {"other transaction",
-       [](std::vector<uint8_t> &v) { v[28 + 7] ^= 0xff; },
+      {"other transaction", [](std::vector<uint8_t> &v) { v[28 + 7] ^= 0xff; },
        "packet request Id 0x010203FB does not match expected Id 0x01020304; ignoring it.", -1},
       {"cookie", [](std::vector<uint8_t> &v) { v[28 + 236] = 0; }, "received bogus message (bad magic) -- ignoring",
        -1},
@@ -488,7 +482,7 @@ TEST(Receive, KernelSocketNeedsTheCookie)
   m.cookie = 0;
   ASSERT_EQ(write(sv[1], &m, 300), 300);
   EXPECT_EQ(receive_kernel_packet(&out, sv[0]), -1);
-  ASSERT_EQ(write(sv[1], &m, 100), 100); // shorter than the fixed part: no cookie read
+  ASSERT_EQ(write(sv[1], &m, 100), 100);  // shorter than the fixed part: no cookie read
   EXPECT_EQ(receive_kernel_packet(&out, sv[0]), -1);
   close(sv[0]);
   close(sv[1]);

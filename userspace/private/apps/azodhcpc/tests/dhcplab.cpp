@@ -19,11 +19,27 @@ Dnsmasq::Dnsmasq(const NetNs &ns, const std::string &ifName, const std::string &
   log_ = dir + "/dnsmasq-" + ifName + ".log";
   std::string leases = dir + "/dnsmasq-" + ifName + ".leases";
   writeFile(leases, "");
-  std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", ns.name(), "dnsmasq",
-                                   "--keep-in-foreground", "--conf-file=/dev/null", "--port=0",
-                                   "--interface=" + ifName, "--bind-interfaces", "--no-resolv", "--no-hosts",
-                                   "--user=root", "--group=root", "--pid-file=", "--log-dhcp", "--no-ping",
-                                   "--log-facility=" + log_, "--dhcp-leasefile=" + leases, "--dhcp-range=" + range};
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "ip",
+                                   "netns",
+                                   "exec",
+                                   ns.name(),
+                                   "dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--port=0",
+                                   "--interface=" + ifName,
+                                   "--bind-interfaces",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--user=root",
+                                   "--group=root",
+                                   "--pid-file=",
+                                   "--log-dhcp",
+                                   "--no-ping",
+                                   "--log-facility=" + log_,
+                                   "--dhcp-leasefile=" + leases,
+                                   "--dhcp-range=" + range};
   argv.insert(argv.end(), extra.begin(), extra.end());
   if (!proc_.start(argv))
     return;
@@ -94,13 +110,13 @@ void FaultyServer::serve(int fd)
     if (!r.send)
       continue;
     std::vector<uint8_t> out(DHCP_FIXED_PART, 0);
-    out[0] = 2; // BOOTREPLY
+    out[0] = 2;  // BOOTREPLY
     out[1] = 1;
     out[2] = 6;
-    memcpy(&out[4], in + 4, 4); // xid
+    memcpy(&out[4], in + 4, 4);  // xid
     uint32_t yi = htonl(r.yiaddr);
     memcpy(&out[16], &yi, 4);
-    memcpy(&out[28], in + 28, 16); // chaddr
+    memcpy(&out[28], in + 28, 16);  // chaddr
     uint32_t cookie = htonl(DHCP_MAGIC);
     memcpy(&out[236], &cookie, 4);
     out.insert(out.end(), r.options.begin(), r.options.end());
@@ -257,10 +273,7 @@ Gateway::~Gateway()
       ADD_FAILURE() << "azodhcpc: " << report << "\n" << text;
 }
 
-void Gateway::setWanMode(int mode)
-{
-  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", std::to_string(mode));
-}
+void Gateway::setWanMode(int mode) { bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", std::to_string(mode)); }
 
 bool Gateway::start(int wanMode)
 {

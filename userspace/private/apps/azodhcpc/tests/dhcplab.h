@@ -38,8 +38,8 @@ class FaultyServer {
 public:
   struct Reply {
     bool send = true;
-    uint32_t yiaddr = 0;          // host order
-    std::vector<uint8_t> options; // sent as given: END only where the test puts it
+    uint32_t yiaddr = 0;           // host order
+    std::vector<uint8_t> options;  // sent as given: END only where the test puts it
   };
   // type: 1 DISCOVER or 3 REQUEST.
   using Answer = std::function<Reply(int type)>;
@@ -69,7 +69,7 @@ struct WireDhcp {
   std::string srcIp, dstIp;
   int srcPort = 0, dstPort = 0;
   uint8_t dstMac[6] = {0};
-  int type = 0; // option 53
+  int type = 0;  // option 53
   uint32_t xid = 0;
   std::string ciaddr, yiaddr;
   std::vector<int> order;                       // option codes in order

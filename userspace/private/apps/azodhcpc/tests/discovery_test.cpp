@@ -55,8 +55,8 @@ protected:
 
 TEST_F(DiscoveryTest, FindsThePortOfTheMarkedServerTheBridgeLearnt)
 {
-  serve(1, false); // answers without the marker
-  serve(3, true);  // marked, but behind a port the bridge does not learn
+  serve(1, false);  // answers without the marker
+  serve(3, true);   // marked, but behind a port the bridge does not learn
   ASSERT_TRUE(gw.startDaemon(lan.get())) << gw.log();
   ASSERT_EQ(gw.link(ORV_MSG_ETH_LINK_UP, false, true, "eth2"), ORVRET_SUCCESS);
   ASSERT_TRUE(gw.waitForLog("No option 43 received in server response")) << gw.log();
@@ -64,14 +64,14 @@ TEST_F(DiscoveryTest, FindsThePortOfTheMarkedServerTheBridgeLearnt)
   AzoDhcpcStateChangedMsgBody s;
   EXPECT_FALSE(gw.status(&s, 300)) << "no server of the operator yet";
 
-  serve(2, true); // the operator's network, behind eth2
+  serve(2, true);  // the operator's network, behind eth2
   ASSERT_TRUE(gw.status(&s, 15000)) << gw.log();
   EXPECT_EQ(s.vessaFound, 1);
   EXPECT_EQ(s.addressAssigned, 0);
   EXPECT_EQ(s.isDSL, 0);
   EXPECT_EQ(s.ip, 0u);
   EXPECT_STREQ(s.dhcpcInterface, "eth2");
-  EXPECT_NE(gw.log().find("reply from eth2"), std::string::npos); // bridge port 3
+  EXPECT_NE(gw.log().find("reply from eth2"), std::string::npos);  // bridge port 3
   EXPECT_NE(gw.log().find("PortName=eth2"), std::string::npos);
   EXPECT_EQ(gw.bed.getField(MDMOID_AZO_WAN_LED, iid(), "msgType"), std::to_string(ORV_MSG_AZO_WAN_TRAINING));
   EXPECT_EQ(gw.bed.getField(MDMOID_AZO_WAN_LED, iid(), "ifName"), "br0");
@@ -86,8 +86,8 @@ TEST_F(DiscoveryTest, FindsThePortOfTheMarkedServerTheBridgeLearnt)
   // The DISCOVERs left through every port with the bridge's address and asked for option 43.
   Capture onEth0(*peers[0], "p0", gw.bed.root());
   ASSERT_TRUE(onEth0.ok());
-  ASSERT_EQ(gw.link(ORV_MSG_ETH_LINK_DOWN, false, false, "eth2"), ORVRET_SUCCESS); // clears nVessaPort
-  ASSERT_EQ(gw.link(ORV_MSG_ETH_LINK_UP, false, true, "eth0"), ORVRET_SUCCESS);    // so discovery runs again
+  ASSERT_EQ(gw.link(ORV_MSG_ETH_LINK_DOWN, false, false, "eth2"), ORVRET_SUCCESS);  // clears nVessaPort
+  ASSERT_EQ(gw.link(ORV_MSG_ETH_LINK_UP, false, true, "eth0"), ORVRET_SUCCESS);     // so discovery runs again
   ASSERT_TRUE(onEth0.waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 10000));
   for (const WireDhcp &m : onEth0.messages()) {
     if (m.type == DHCP_MESSAGE_TYPE_DISCOVER) {

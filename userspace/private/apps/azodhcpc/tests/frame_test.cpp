@@ -47,8 +47,8 @@ TEST(DiscoveryFrame, ChecksAndMarker)
   struct Case {
     const char *what;
     std::vector<uint8_t> f;
-    int offer;  // discoveryOfferFromFrame
-    int marker; // discoveryOption43 when an offer
+    int offer;   // discoveryOfferFromFrame
+    int marker;  // discoveryOption43 when an offer
   } cases[] = {
       {"offer with the marker", frame(marker("AzoBB-DHCP")), 0, 1},
       {"offer without option 43", frame({}), 0, 0},
@@ -57,13 +57,55 @@ TEST(DiscoveryFrame, ChecksAndMarker)
       {"other text", frame(marker("AzoBB-XXXX")), 0, -2},
       {"previous attempt's transaction", frame(marker("AzoBB-DHCP"), htonl(0x0a0b0c0c)), -1, 0},
       {"an ACK", frame(marker("AzoBB-DHCP"), kXid, 5), -1, 0},
-      {"from port 68", [] { auto f = frame({}); f[14 + 20 + 1] = 68; return f; }(), -1, 0},
-      {"to port 67", [] { auto f = frame({}); f[14 + 20 + 3] = 67; return f; }(), -1, 0},
-      {"not UDP", [] { auto f = frame({}); f[14 + 9] = 6; return f; }(), -1, 0},
-      {"IP version 6", [] { auto f = frame({}); f[14] = 0x65; return f; }(), -1, 0},
-      {"header length below 5", [] { auto f = frame({}); f[14] = 0x44; return f; }(), -1, 0},
-      {"cut inside the fixed part", [] { auto f = frame({}); f.resize(14 + 28 + 200); return f; }(), -1, 0},
-      {"cut before the IP header ends", [] { auto f = frame({}); f.resize(20); return f; }(), -1, 0},
+      {"from port 68",
+       [] {
+         auto f = frame({});
+         f[14 + 20 + 1] = 68;
+         return f;
+       }(),
+       -1, 0},
+      {"to port 67",
+       [] {
+         auto f = frame({});
+         f[14 + 20 + 3] = 67;
+         return f;
+       }(),
+       -1, 0},
+      {"not UDP",
+       [] {
+         auto f = frame({});
+         f[14 + 9] = 6;
+         return f;
+       }(),
+       -1, 0},
+      {"IP version 6",
+       [] {
+         auto f = frame({});
+         f[14] = 0x65;
+         return f;
+       }(),
+       -1, 0},
+      {"header length below 5",
+       [] {
+         auto f = frame({});
+         f[14] = 0x44;
+         return f;
+       }(),
+       -1, 0},
+      {"cut inside the fixed part",
+       [] {
+         auto f = frame({});
+         f.resize(14 + 28 + 200);
+         return f;
+       }(),
+       -1, 0},
+      {"cut before the IP header ends",
+       [] {
+         auto f = frame({});
+         f.resize(20);
+         return f;
+       }(),
+       -1, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,7 +124,7 @@ TEST(DiscoveryFrame, OptionsEndingAtTheFrameAreNotReadBeyondIt)
   // Option 53 of the offer is the last thing in the frame: no END, nothing behind it.
   std::vector<uint8_t> f = frame({});
   size_t dhcpAt = 14 + 28;
-  f.resize(dhcpAt + DHCP_FIXED_PART + 3); // 53, 1, 2 and nothing more
+  f.resize(dhcpAt + DHCP_FIXED_PART + 3);  // 53, 1, 2 and nothing more
   dhcpMessage m;
   int received = discoveryOfferFromFrame(f.data(), (int)f.size(), kXid, &m);
   EXPECT_EQ(received, DHCP_FIXED_PART + 3);

@@ -76,7 +76,7 @@ TEST_F(HandlerTest, LanLinkUpInModeTwoStartsDhcpOnlyOnEth0)
   Gateway g;
   ASSERT_NO_FATAL_FAILURE(up(g, WAN_MODE_ETH));
   ASSERT_EQ(g.link(ORV_MSG_ETH_LINK_UP, false, true, "eth1"), ORVRET_SUCCESS);
-  ASSERT_EQ(g.link(ORV_MSG_ETH_LINK_UP, false, false, "eth0"), ORVRET_SUCCESS); // only marks the port up
+  ASSERT_EQ(g.link(ORV_MSG_ETH_LINK_UP, false, false, "eth0"), ORVRET_SUCCESS);  // only marks the port up
   ASSERT_TRUE(g.settle());
   EXPECT_EQ(g.log().find("dhcpProcess, pid"), std::string::npos);
   ASSERT_EQ(g.link(ORV_MSG_ETH_LINK_UP, false, true, "eth0"), ORVRET_SUCCESS);
@@ -149,7 +149,8 @@ TEST_F(HandlerTest, StoppedDiscoveryHoldsBackNoLaterSameModeChange)
 
 TEST_F(HandlerTest, StartUpInModeTwoWithEth0UpReportsThePort)
 {
-  Gateway g(defaultsWith(R"("status": "NoLink", "X_QUORIN_IfName": "eth0")", R"("status": "Up", "X_QUORIN_IfName": "eth0")"));
+  Gateway g(defaultsWith(R"("status": "NoLink", "X_QUORIN_IfName": "eth0")",
+                         R"("status": "Up", "X_QUORIN_IfName": "eth0")"));
   ASSERT_NO_FATAL_FAILURE(up(g, WAN_MODE_ETH));
   AzoDhcpcStateChangedMsgBody s;
   ASSERT_TRUE(g.status(&s, 5000));
@@ -163,7 +164,7 @@ TEST_F(HandlerTest, StartUpInModeTwoWithEth0UpReportsThePort)
 TEST_F(HandlerTest, Dhcpv6StartRunningStopAndThePidInEveryConnection)
 {
   Gateway g;
-  InstanceIdStack second = iid({1, 1}); // a connection on the DSL side
+  InstanceIdStack second = iid({1, 1});  // a connection on the DSL side
   ASSERT_NO_FATAL_FAILURE(up(g, 4, [&](Gateway &gw) {
     ASSERT_EQ(gw.bed.addInstance(MDMOID_WAN_IP_CONN, second), ORVRET_SUCCESS);
     gw.bed.setField(MDMOID_WAN_IP_CONN, second, "X_QUORIN_IfName", "ptm0.1");
@@ -193,9 +194,10 @@ TEST_F(HandlerTest, Dhcpv6StartRunningStopAndThePidInEveryConnection)
   EXPECT_EQ(countOf(dhcp6cLog(g), "started"), 1u);
 
   EXPECT_EQ(g.wan->request(EID_AZODHCPC, ORV_MSG_AZO_WAN_DISCONNECT, 0, nullptr, 0, 10000), ORVRET_SUCCESS);
-  EXPECT_TRUE(eventually([&] { return dhcp6cLog(g).find("stopped pid=" + std::to_string(pid)) != std::string::npos; }));
-  EXPECT_TRUE(eventually(
-      [&] { return g.bed.getField(MDMOID_WAN_IP_CONN, second, "X_QUORIN_Dhcp6cPid") == "0"; }));
+  EXPECT_TRUE(eventually([&] {
+    return dhcp6cLog(g).find("stopped pid=" + std::to_string(pid)) != std::string::npos;
+  }));
+  EXPECT_TRUE(eventually([&] { return g.bed.getField(MDMOID_WAN_IP_CONN, second, "X_QUORIN_Dhcp6cPid") == "0"; }));
 
   // SIGTERM ends the clients and forgets the prefix validity time.
   ASSERT_EQ(g.link(ORV_MSG_WAN_LINK_UP, false, true, "eth0"), ORVRET_SUCCESS);
@@ -225,8 +227,10 @@ TEST_F(HandlerTest, Dhcpv6FallsBackToThePppConnection)
     ASSERT_TRUE(g.waitForLog("Exit startDhcpv6ClientOnInterface")) << g.log();
     EXPECT_NE(g.log().find("IP Conn object not found. Check PPP"), std::string::npos);
     if (c.started) {
-      EXPECT_TRUE(eventually([&] { return dhcp6cLog(g).find("if=ppp0__ptm0 address=1 prefix=1") != std::string::npos; }))
-          << dhcp6cLog(g) << g.log();
+      EXPECT_TRUE(eventually([&] {
+        return dhcp6cLog(g).find("if=ppp0__ptm0 address=1 prefix=1") != std::string::npos;
+      })) << dhcp6cLog(g)
+          << g.log();
     } else {
       EXPECT_NE(g.log().find("No valid IPv6 PPP connection available. So don't start Dhcp6c."), std::string::npos);
       EXPECT_EQ(dhcp6cLog(g), "");

@@ -15,8 +15,10 @@ namespace {
 
 const char *kRange = "10.77.0.50,10.77.0.60,255.255.255.0,1h";
 const std::vector<std::string> kLeaseOptions = {
-    "--dhcp-option=3,10.77.0.1",        "--dhcp-option=6,10.77.0.1,10.77.0.2",
-    "--dhcp-option-force=242,00:00:03:e8", "--dhcp-option-force=243,00:00:07:d0",
+    "--dhcp-option=3,10.77.0.1",
+    "--dhcp-option=6,10.77.0.1,10.77.0.2",
+    "--dhcp-option-force=242,00:00:03:e8",
+    "--dhcp-option-force=243,00:00:07:d0",
 };
 
 class LeaseTest : public testing::Test {
@@ -88,7 +90,7 @@ TEST_F(LeaseTest, DslLinkObtainsALeaseWithoutTheMarkerAndTheWireCarriesTheIdenti
             std::string::npos);
 
   // A disconnect releases the lease with the whole identification fields.
-  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0); // what ovk does with the lease
+  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0);  // what ovk does with the lease
   EXPECT_EQ(gw.wan->request(EID_AZODHCPC, ORV_MSG_AZO_WAN_DISCONNECT, 0, nullptr, 0, 10000), ORVRET_SUCCESS);
   ASSERT_TRUE(wire->waitFor(DHCP_MESSAGE_TYPE_RELEASE, 5000));
 
@@ -138,7 +140,7 @@ TEST_F(LeaseTest, EthernetWanTakesOnlyTheOperatorsMarker)
 {
   struct Case {
     const char *what;
-    std::string option43; // dnsmasq option, empty: none
+    std::string option43;  // dnsmasq option, empty: none
     bool accepted;
     const char *log;
   } cases[] = {
@@ -351,7 +353,7 @@ TEST_F(LeaseTest, InfiniteLeaseIsHeldWithoutRenewalAndItsSocketTakesOnlyDhcp)
   ASSERT_TRUE(gw.status(&s, 15000)) << gw.log();
   expectLease(s, true, "ptm0");
   EXPECT_TRUE(gw.waitForLog("infinite lease: held without renewal, it never expires"));
-  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0); // what ovk does with the lease
+  ASSERT_EQ(client->run("ip addr add " + dotted(s.ip) + "/24 dev ptm0"), 0);  // what ovk does with the lease
 
   // Other traffic for the client: pings, each answered, so each was seen on the link.
   ASSERT_EQ(server->run("ping -c 20 -i 0.05 -W 2 -q " + dotted(s.ip) + " >/dev/null"), 0);
@@ -371,7 +373,7 @@ TEST_F(LeaseTest, InfiniteLeaseIsHeldWithoutRenewalAndItsSocketTakesOnlyDhcp)
   ASSERT_EQ(client->run("cat /proc/net/packet", &table), 0);
   std::istringstream rows(table);
   std::string row;
-  std::getline(rows, row); // heading
+  std::getline(rows, row);  // heading
   int sockets = 0;
   while (std::getline(rows, row)) {
     std::istringstream f(row);

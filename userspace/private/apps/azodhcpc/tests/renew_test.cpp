@@ -128,7 +128,8 @@ protected:
     wire = std::make_unique<Capture>(*server, "srv0", bed.root());
     ASSERT_TRUE(wire->ok());
     dnsmasq = std::make_unique<Dnsmasq>(*server, "srv0", "10.77.0.50,10.77.0.60,255.255.255.0,2m",
-                                        std::vector<std::string>{"--dhcp-option=3,10.77.0.1", "--dhcp-option=6,10.77.0.1"},
+                                        std::vector<std::string>{"--dhcp-option=3,10.77.0.1",
+                                                                 "--dhcp-option=6,10.77.0.1"},
                                         bed.root());
     ASSERT_TRUE(dnsmasq->ok());
     snprintf(azoOption60, sizeof(azoOption60), "1.0.0|HW|AZO|SN");
@@ -152,10 +153,7 @@ protected:
     g_azodhcpcSeams = savedSeams;
     g_msgHandle = nullptr;
   }
-  void startClient()
-  {
-    ASSERT_EQ(pthread_create(&thread, nullptr, inNamespace, &worker), 0);
-  }
+  void startClient() { ASSERT_EQ(pthread_create(&thread, nullptr, inNamespace, &worker), 0); }
   bool report(AzoDhcpcStateChangedMsgBody *b, int ms = 10000)
   {
     OrvMsgHeader *m = ovk->receiveType(ORV_MSG_DHCPC_STATE_CHANGED, ms);
@@ -179,7 +177,7 @@ protected:
 
 TEST_F(RenewTest, ShortLeaseIsRenewedByUnicastThenRunsOutAndIsReleased)
 {
-  g_patienceNs = 15000000000LL; // the server answers every request until it is stopped
+  g_patienceNs = 15000000000LL;  // the server answers every request until it is stopped
   ASSERT_NO_FATAL_FAILURE(startClient());
   AzoDhcpcStateChangedMsgBody s;
   ASSERT_TRUE(report(&s));
@@ -230,12 +228,12 @@ TEST_F(RenewTest, ShortLeaseIsRenewedByUnicastThenRunsOutAndIsReleased)
       EXPECT_EQ(m.order, (std::vector<int>{53, 50, 54}));
     }
   }
-  EXPECT_GE(renewals, 2); // the one answered and the one that was not
+  EXPECT_GE(renewals, 2);  // the one answered and the one that was not
 }
 
 TEST_F(RenewTest, LeaseWithoutRoomForARenewIsNotRenewed)
 {
-  g_jitter = 19; // the longest half sleep: 71 s of 120, 49 s left
+  g_jitter = 19;  // the longest half sleep: 71 s of 120, 49 s left
   ASSERT_NO_FATAL_FAILURE(startClient());
   AzoDhcpcStateChangedMsgBody s;
   ASSERT_TRUE(report(&s));
@@ -252,7 +250,6 @@ TEST_F(RenewTest, LeaseWithoutRoomForARenewIsNotRenewed)
   }
 }
 
-
 int64_t virtualSeconds()
 {
   OrvTimestamp t;
@@ -262,8 +259,9 @@ int64_t virtualSeconds()
 
 TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
 {
-  dnsmasq.reset(); // nobody answers
-  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  dnsmasq.reset();  // nobody answers
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"),
+            0);
   Capture onEth0(*client, "eth0x", bed.root());
   ASSERT_TRUE(onEth0.ok());
   bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
@@ -277,12 +275,12 @@ TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
   OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 30000);
   int64_t gaveUp = virtualSeconds();
   ASSERT_NE(m, nullptr);
-  EXPECT_EQ(m->wordData, 0u); // eth0
+  EXPECT_EQ(m->wordData, 0u);  // eth0
   EXPECT_EQ(m->dataLength, 0u);
   EXPECT_TRUE(m->flags.request);
   orvMem_free(m);
   void *result = nullptr;
-  ASSERT_EQ(pthread_join(thread, &result), 0); // the thread ended by itself
+  ASSERT_EQ(pthread_join(thread, &result), 0);  // the thread ended by itself
   thread = THREAD_NONE;
   EXPECT_EQ(record.socketFD, -1);
   EXPECT_EQ(record.kernelSocketFD, -1);
@@ -360,7 +358,8 @@ long sleepingIn(pid_t tid)
 TEST_F(RenewTest, GiveUpRuleReadsTheModeWithoutBeingCancelledInside)
 {
   dnsmasq.reset();
-  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"), 0);
+  ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"),
+            0);
   bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
   snprintf(record.interface, sizeof(record.interface), "eth0");
   record.isDSL = 0;
@@ -368,14 +367,15 @@ TEST_F(RenewTest, GiveUpRuleReadsTheModeWithoutBeingCancelledInside)
   record.wanDiscover = 1;
   g_leaseApplied = true;
   g_clientTid = 0;
-  g_patienceNs = 20000000LL; // on to the rule's mode read quickly
+  g_patienceNs = 20000000LL;  // on to the rule's mode read quickly
   bool endedWhileLocked = false;
   // With the lock held here the client waits for it in its mode read; a stop asked for then
   // must wait until the read is done.
   ASSERT_EQ(bed.withLock(
                 [&] {
                   ASSERT_NO_FATAL_FAILURE(startClient());
-                  ASSERT_TRUE(eventually([&] { return g_clientTid && sleepingIn(g_clientTid) == SYS_recvfrom; }, 30000));
+                  ASSERT_TRUE(eventually([&] { return g_clientTid && sleepingIn(g_clientTid) == SYS_recvfrom; },
+                                         30000));
                   pthread_cancel(thread);
                   struct timespec until;
                   clock_gettime(CLOCK_REALTIME, &until);

@@ -21,7 +21,7 @@ TEST(DiscoverSchedule, DoublesThenStaysAt900SecondsWithJitter)
   discoverStart(&s, 0);
   long long want = 4 * kSec;
   for (int i = 0; i < 8; i++, want *= 2)
-    EXPECT_EQ(discoverRetry(&s, 0), want); // 4 ... 512 s
+    EXPECT_EQ(discoverRetry(&s, 0), want);  // 4 ... 512 s
   for (int i = 0; i < 5; i++)
     EXPECT_EQ(discoverRetry(&s, 0), 900 * kSec);
   // At the cap the jitter starts afresh each time: 720 s to 1071 s.
@@ -36,8 +36,8 @@ TEST(DiscoverSchedule, DoublesThenStaysAt900SecondsWithJitter)
 TEST(DiscoverSchedule, JitterAccumulatesBeforeTheCap)
 {
   DiscoverSchedule s;
-  discoverStart(&s, 19);                                   // +0.38 s
-  EXPECT_EQ(discoverRetry(&s, 19), 4 * kSec + 380000 + 760000); // +19 % of 4 s on top
+  discoverStart(&s, 19);                                         // +0.38 s
+  EXPECT_EQ(discoverRetry(&s, 19), 4 * kSec + 380000 + 760000);  // +19 % of 4 s on top
   EXPECT_EQ(discoverRetry(&s, -20), 8 * kSec + 380000 + 760000 - 1600000);
 }
 
@@ -57,9 +57,8 @@ TEST(DiscoverSchedule, GivesUpOnlyOnADiscoveredEthernetPortInModeThree)
     int mode;
     bool giveUp;
   } cases[] = {
-      {"eth2", 1, 300 * kSec + 1, 3, true},   {"ETH2", 1, 301 * kSec, 3, true},
-      {"eth2", 1, 300 * kSec, 3, false},      {"eth2", 0, 400 * kSec, 3, false},
-      {"eth0", 1, 400 * kSec, 2, false},      {"ptm0", 1, 400 * kSec, 3, false},
+      {"eth2", 1, 300 * kSec + 1, 3, true}, {"ETH2", 1, 301 * kSec, 3, true},  {"eth2", 1, 300 * kSec, 3, false},
+      {"eth2", 0, 400 * kSec, 3, false},    {"eth0", 1, 400 * kSec, 2, false}, {"ptm0", 1, 400 * kSec, 3, false},
       {"atm0", 0, 900 * kSec, 1, false},
   };
   for (const Case &c : cases)
@@ -74,7 +73,7 @@ TEST(DiscoverSchedule, GivesUpOnlyOnADiscoveredEthernetPortInModeThree)
     while (!discoverGivesUp("eth1", 1, t = discoverRetry(&s, r), 3))
       retries++;
     EXPECT_GT(t, 300 * kSec);
-    EXPECT_LE(retries, 8) << r; // by the 512 s step at the latest
+    EXPECT_LE(retries, 8) << r;  // by the 512 s step at the latest
   }
 }
 
@@ -85,7 +84,7 @@ TEST(LeaseSchedule, HalfSleepAndTheSixtySecondLimit)
   EXPECT_EQ(leaseHalfSleep(3600, 19), 2142);
   EXPECT_EQ(leaseHalfSleep(3600, 0), 1800);
   EXPECT_EQ(leaseHalfSleep(1, 19), 0);
-  EXPECT_EQ(leaseHalfSleep(7, -20), 3 + (3 * -20) / 100); // rounds toward zero
+  EXPECT_EQ(leaseHalfSleep(7, -20), 3 + (3 * -20) / 100);  // rounds toward zero
   // A lease of 100 s or less never has more than 60 s left after the first sleep: no renew.
   for (int lease : {100, 99, 61, 30}) {
     for (int rr = -20; rr < 20; rr++) {

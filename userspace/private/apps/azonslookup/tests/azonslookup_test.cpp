@@ -38,7 +38,9 @@ std::string sortAddresses(const std::string &out)
     lines.push_back(out.substr(at, end - at));
     at = end;
   }
-  auto isAddress = [](const std::string &l) { return l.rfind("Address ", 0) == 0 && l.find(":  ") != std::string::npos; };
+  auto isAddress = [](const std::string &l) {
+    return l.rfind("Address ", 0) == 0 && l.find(":  ") != std::string::npos;
+  };
   for (size_t i = 0; i < lines.size();) {
     size_t j = i;
     std::vector<std::string> values;
@@ -73,9 +75,8 @@ RunResult runLocal(const std::vector<std::string> &args, const std::string &root
 TEST(AzonslookupCommandLine, UsageForAnyOtherNumberOfArguments)
 {
   orvtest::TempDir root("azonslookup");
-  for (const std::vector<std::string> &args :
-       {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"},
-        std::vector<std::string>{"a", "b", "c", "d"}}) {
+  for (const std::vector<std::string> &args : {std::vector<std::string>{}, std::vector<std::string>{"a", "b", "c"},
+                                               std::vector<std::string>{"a", "b", "c", "d"}}) {
     RunResult r = runLocal(args, root.path());
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, kUsage);
@@ -186,7 +187,8 @@ TEST_F(AzonslookupDnsmasq, DefaultModePrintsTheABlockThenTheAaaaBlock)
   lab->writeDnsinfo(std::string("wan0,ppp0,") + kDnsmasq1 + "," + kDnsmasq2 + "\n");
   RunResult r = lab->run({"host1.lan.test"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out), block(kDnsmasq1, "host1.lan.test", kHost1A) + block(kDnsmasq1, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out),
+            block(kDnsmasq1, "host1.lan.test", kHost1A) + block(kDnsmasq1, "host1.lan.test", kHost1Aaaa));
   EXPECT_EQ(r.err, "");
 }
 
@@ -195,7 +197,8 @@ TEST_F(AzonslookupDnsmasq, DefaultModeGoesOnToServerTwo)
   lab->writeDnsinfo(std::string("wan0,ppp0,") + kDead + ";" + kDnsmasq2 + "\n");
   RunResult r = lab->run({"host1.lan.test"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out), block(kDnsmasq2, "host1.lan.test", kHost1A) + block(kDnsmasq2, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out),
+            block(kDnsmasq2, "host1.lan.test", kHost1A) + block(kDnsmasq2, "host1.lan.test", kHost1Aaaa));
 }
 
 TEST_F(AzonslookupDnsmasq, DefaultModeASucceedsButNoServerAnswersAaaa)
@@ -222,7 +225,8 @@ TEST_F(AzonslookupDnsmasq, DefaultModeSkipsZeroAndLoopbackFields)
   lab->writeDnsinfo(std::string("wan0,ppp0,0.0.0.0,127.0.0.1;") + kDnsmasq2 + ",0.0.0.0," + kDnsmasq1 + "\n");
   RunResult r = lab->run({"host1.lan.test"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out), block(kDnsmasq2, "host1.lan.test", kHost1A) + block(kDnsmasq2, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out),
+            block(kDnsmasq2, "host1.lan.test", kHost1A) + block(kDnsmasq2, "host1.lan.test", kHost1Aaaa));
 
   // only those two: no server at all, no output, nothing asked
   lab->writeDnsinfo("wan0,ppp0,0.0.0.0,127.0.0.1\n");
@@ -238,7 +242,8 @@ TEST_F(AzonslookupDnsmasq, DefaultModeWithASingleUsableServer)
   lab->writeDnsinfo(std::string("wan0,ppp0,") + kDnsmasq1 + "\n");
   RunResult r = lab->run({"host1.lan.test"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out), block(kDnsmasq1, "host1.lan.test", kHost1A) + block(kDnsmasq1, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out),
+            block(kDnsmasq1, "host1.lan.test", kHost1A) + block(kDnsmasq1, "host1.lan.test", kHost1Aaaa));
 
   // when it fails, the retry goes to an empty server name, which fails too
   lab->writeDnsinfo(std::string("wan0,ppp0,") + kDead + "\n");
@@ -257,7 +262,8 @@ TEST_F(AzonslookupDnsmasq, ServerGivenByName)
   lab->writeDnsinfo(std::string("wan0,ppp0,") + kServerName + "\n");
   r = lab->run({"host1.lan.test"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out), block(kServerName, "host1.lan.test", kHost1A) + block(kServerName, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out),
+            block(kServerName, "host1.lan.test", kHost1A) + block(kServerName, "host1.lan.test", kHost1Aaaa));
 
   // a server name nobody knows: both queries fail before anything is sent
   r = lab->run({"host1.lan.test", "nosuch.lab"});
@@ -325,7 +331,8 @@ TEST_F(AzonslookupScripted, SendsTheDefinedQuery)
   std::vector<std::string> q = server->queries();
   ASSERT_EQ(q.size(), 1u);
   // id is the process id's low bits: any value; the rest is fixed
-  EXPECT_EQ(q[0].substr(2), u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + name("Host1.Lan.Test") + u16(1) + u16(1));
+  EXPECT_EQ(q[0].substr(2),
+            u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + name("Host1.Lan.Test") + u16(1) + u16(1));
 }
 
 TEST_F(AzonslookupScripted, MoreThanTwentyRecordsShowsTheFirstTwenty)
@@ -360,7 +367,8 @@ std::vector<Malformed> malformedAnswers()
   return {
       {"shorter than a header", [](const std::string &q) { return q.substr(0, 5); }},
       {"empty datagram", [](const std::string &) { return std::string(); }},
-      {"answer count past the records", [](const std::string &q) { return reply(q, 3, 0, 0, rr(qname(), T_A, a("192.0.2.1"))); }},
+      {"answer count past the records",
+       [](const std::string &q) { return reply(q, 3, 0, 0, rr(qname(), T_A, a("192.0.2.1"))); }},
       {"owner pointer to itself",
        [=](const std::string &q) { return reply(q, 1, 0, 0, ptr((unsigned)q.size()) + fixedA(4) + a("192.0.2.1")); }},
       {"owner pointers in a loop",
@@ -377,15 +385,21 @@ std::vector<Malformed> malformedAnswers()
            owner += labels(std::string(60, 'a' + i));
          return reply(q, 1, 0, 0, owner + std::string(1, '\0') + fixedA(4) + a("192.0.2.1"));
        }},
-      {"fixed part past the end", [=](const std::string &q) { return reply(q, 1, 0, 0, qname() + fixedA(4).substr(0, 6)); }},
+      {"fixed part past the end",
+       [=](const std::string &q) { return reply(q, 1, 0, 0, qname() + fixedA(4).substr(0, 6)); }},
       {"data past the end", [=](const std::string &q) { return reply(q, 1, 0, 0, qname() + fixedA(4) + "\xc0\x00"); }},
-      {"A of two bytes", [=](const std::string &q) { return reply(q, 1, 0, 0, qname() + fixedA(2) + std::string("\xc0\x01", 2)); }},
+      {"A of two bytes",
+       [=](const std::string &q) { return reply(q, 1, 0, 0, qname() + fixedA(2) + std::string("\xc0\x01", 2)); }},
       {"CNAME pointing outside",
        [=](const std::string &q) { return reply(q, 1, 0, 0, rr(qname(), T_CNAME, ptr(0x2000))); }},
       {"authority record past the end",
-       [=](const std::string &q) { return reply(q, 1, 1, 0, rr(qname(), T_A, a("192.0.2.1")) + qname() + u16(T_NS)); }},
+       [=](const std::string &q) {
+         return reply(q, 1, 1, 0, rr(qname(), T_A, a("192.0.2.1")) + qname() + u16(T_NS));
+       }},
       {"additional record past the end",
-       [=](const std::string &q) { return reply(q, 1, 0, 2, rr(qname(), T_A, a("192.0.2.1")) + rr(qname(), T_A, a("1.1.1.1"))); }},
+       [=](const std::string &q) {
+         return reply(q, 1, 0, 2, rr(qname(), T_A, a("192.0.2.1")) + rr(qname(), T_A, a("1.1.1.1")));
+       }},
   };
 }
 
@@ -418,9 +432,8 @@ TEST_F(AzonslookupScripted, MalformedAnswerSendsDefaultModeOnToServerTwo)
 
 TEST_F(AzonslookupScripted, NamesThatCannotBeEncodedAreNeverSent)
 {
-  auto server = serve(kScripted1, [](const std::string &q) -> std::vector<std::string> {
-    return {reply(q, 0, 0, 0, "")};
-  });
+  auto server = serve(kScripted1,
+                      [](const std::string &q) -> std::vector<std::string> { return {reply(q, 0, 0, 0, "")}; });
   std::string l63(63, 'a');
   std::string n255 = l63 + "." + l63 + "." + l63 + "." + l63;  // the longest that is sent
   std::string n256 = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'b') + ".c";

@@ -8,10 +8,7 @@
 
 namespace dnstest {
 
-inline std::string u16(unsigned v)
-{
-  return std::string{(char)((v >> 8) & 0xff), (char)(v & 0xff)};
-}
+inline std::string u16(unsigned v) { return std::string{(char)((v >> 8) & 0xff), (char)(v & 0xff)}; }
 
 inline std::string u32(uint32_t v) { return u16(v >> 16) + u16(v & 0xffff); }
 
@@ -44,8 +41,7 @@ inline std::string ptr(unsigned off) { return u16(0xc000 | off); }
 // The question name of every answer sits right behind the header.
 inline std::string qname() { return ptr(12); }
 
-inline std::string header(unsigned id, unsigned an, unsigned ns, unsigned ar, unsigned flags = 0x8180,
-                          unsigned qd = 1)
+inline std::string header(unsigned id, unsigned an, unsigned ns, unsigned ar, unsigned flags = 0x8180, unsigned qd = 1)
 {
   return u16(id) + u16(flags) + u16(qd) + u16(an) + u16(ns) + u16(ar);
 }
@@ -71,8 +67,7 @@ inline std::string aaaa(const char *text)
 
 // An answer to query (the bytes that were sent): its id and question, then
 // the given counts and record bytes.
-inline std::string reply(const std::string &query, unsigned an, unsigned ns, unsigned ar,
-                         const std::string &records)
+inline std::string reply(const std::string &query, unsigned an, unsigned ns, unsigned ar, const std::string &records)
 {
   unsigned id = query.size() >= 2 ? ((unsigned char)query[0] << 8 | (unsigned char)query[1]) : 0;
   return header(id, an, ns, ar) + (query.size() > 12 ? query.substr(12) : std::string()) + records;

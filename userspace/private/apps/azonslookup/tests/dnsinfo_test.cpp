@@ -17,22 +17,20 @@ struct ServersCase {
   const char *server2;
 };
 
-const ServersCase kCases[] = {
-    {"wan0,ppp0,8.8.8.8,8.8.4.4\n", "8.8.8.8", "8.8.4.4"},
-    {"wan0;ppp0;8.8.8.8;8.8.4.4", "8.8.8.8", "8.8.4.4"},
-    // the first two fields are skipped even when they look like servers
-    {"1.1.1.1,2.2.2.2,3.3.3.3", "3.3.3.3", ""},
-    {"a,b,0.0.0.0,127.0.0.1\n", "", ""},
-    {"a,b,0.0.0.0,9.9.9.9;127.0.0.1,1.0.0.1,5.5.5.5\r\n", "9.9.9.9", "1.0.0.1"},
-    // only exact matches are skipped
-    {"a,b,0.0.0.00,127.0.0.1x", "0.0.0.00", "127.0.0.1x"},
-    {"a,b", "", ""},
-    {"", "", ""},
-    // every delimiter splits: an empty field keeps its place
-    {"a,,8.8.8.8,8.8.4.4", "8.8.8.8", "8.8.4.4"},
-    {"a,b,,8.8.4.4", "", "8.8.4.4"},
-    {"a,b,ns.example.net", "ns.example.net", ""}
-};
+const ServersCase kCases[] = {{"wan0,ppp0,8.8.8.8,8.8.4.4\n", "8.8.8.8", "8.8.4.4"},
+                              {"wan0;ppp0;8.8.8.8;8.8.4.4", "8.8.8.8", "8.8.4.4"},
+                              // the first two fields are skipped even when they look like servers
+                              {"1.1.1.1,2.2.2.2,3.3.3.3", "3.3.3.3", ""},
+                              {"a,b,0.0.0.0,127.0.0.1\n", "", ""},
+                              {"a,b,0.0.0.0,9.9.9.9;127.0.0.1,1.0.0.1,5.5.5.5\r\n", "9.9.9.9", "1.0.0.1"},
+                              // only exact matches are skipped
+                              {"a,b,0.0.0.00,127.0.0.1x", "0.0.0.00", "127.0.0.1x"},
+                              {"a,b", "", ""},
+                              {"", "", ""},
+                              // every delimiter splits: an empty field keeps its place
+                              {"a,,8.8.8.8,8.8.4.4", "8.8.8.8", "8.8.4.4"},
+                              {"a,b,,8.8.4.4", "", "8.8.4.4"},
+                              {"a,b,ns.example.net", "ns.example.net", ""}};
 
 TEST(AzonslookupDnsinfo, PicksTheFirstTwoUsableFields)
 {

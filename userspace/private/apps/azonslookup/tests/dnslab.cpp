@@ -28,7 +28,8 @@ DnsLab::DnsLab() : ns_("azl"), root_("azonslookup")
   if (orvtest::sh("mkdir -p " + etcDir_) != 0)
     return;
   orvtest::writeFile(etcDir_ + "/hosts", "127.0.0.1 localhost\n" + std::string(kDnsmasq1) + " " + kServerName + "\n");
-  orvtest::writeFile(etcDir_ + "/resolv.conf", std::string("nameserver ") + kDead + "\noptions timeout:1 attempts:1\n");
+  orvtest::writeFile(etcDir_ + "/resolv.conf",
+                     std::string("nameserver ") + kDead + "\noptions timeout:1 attempts:1\n");
   ok_ = orvtest::sh("mkdir -p " + root_.path() + "/var") == 0;
 }
 
@@ -69,8 +70,8 @@ bool DnsLab::rejectQueries(const std::string &host, unsigned qtype, const std::s
   unsigned bit = (8 + DNS_HEADER_LEN + (unsigned)len + 1) * 8;
   std::string rules = "add table inet azl\n"
                       "add chain inet azl input { type filter hook input priority 0; }\n"
-                      "add rule inet azl input ip daddr " + addr + " udp dport 53 @th," + std::to_string(bit) +
-                      ",16 " + std::to_string(qtype) + " reject\n";
+                      "add rule inet azl input ip daddr " +
+                      addr + " udp dport 53 @th," + std::to_string(bit) + ",16 " + std::to_string(qtype) + " reject\n";
   std::string file = root_.path() + "/rules.nft";
   orvtest::writeFile(file, rules);
   return ns_.run("nft -f " + file) == 0;
@@ -81,12 +82,26 @@ Dnsmasq::Dnsmasq(const DnsLab &lab, const std::string &hosts, const std::vector<
   std::string hostsPath = lab.root() + "/hosts";
   logPath_ = lab.root() + "/dnsmasq.log";
   orvtest::writeFile(hostsPath, hosts);
-  std::vector<std::string> argv = {"/usr/bin/env", "ip", "netns", "exec", lab.ns().name(), "dnsmasq",
-                                   "--keep-in-foreground", "--conf-file=/dev/null", "--port=53",
+  std::vector<std::string> argv = {"/usr/bin/env",
+                                   "ip",
+                                   "netns",
+                                   "exec",
+                                   lab.ns().name(),
+                                   "dnsmasq",
+                                   "--keep-in-foreground",
+                                   "--conf-file=/dev/null",
+                                   "--port=53",
                                    std::string("--listen-address=") + kDnsmasq1 + "," + kDnsmasq2,
-                                   "--bind-interfaces", "--no-resolv", "--no-hosts", "--no-poll",
-                                   "--addn-hosts=" + hostsPath, "--user=root", "--group=root", "--pid-file=",
-                                   "--log-queries", "--log-facility=" + logPath_};
+                                   "--bind-interfaces",
+                                   "--no-resolv",
+                                   "--no-hosts",
+                                   "--no-poll",
+                                   "--addn-hosts=" + hostsPath,
+                                   "--user=root",
+                                   "--group=root",
+                                   "--pid-file=",
+                                   "--log-queries",
+                                   "--log-facility=" + logPath_};
   argv.insert(argv.end(), options.begin(), options.end());
   if (!proc_.start(argv))
     return;

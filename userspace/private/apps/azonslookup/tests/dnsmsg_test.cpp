@@ -80,8 +80,8 @@ TEST(AzonslookupQuery, HeaderNameTypeAndClass)
   unsigned char buf[512];
   memset(buf, 0xee, sizeof(buf));
   int n = dns_buildQuery(buf, sizeof(buf), 0x1234, "host.test", T_AAAA);
-  std::string want = u16(0x1234) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + name("host.test") +
-                     u16(28) + u16(1);
+  std::string want = u16(0x1234) + u16(0x0100) + u16(1) + u16(0) + u16(0) + u16(0) + name("host.test") + u16(28) +
+                     u16(1);
   ASSERT_EQ(n, 12 + 11 + 4);
   EXPECT_EQ(std::string((const char *)buf, (size_t)n), want);
   EXPECT_EQ(dns_buildQuery(buf, sizeof(buf), 1, "a..b", T_A), -1);
@@ -110,7 +110,8 @@ std::vector<NameCase> nameCases()
       {"255 characters over a pointer", hdr + name(labelsOf(2, 63)) + labels(labelsOf(2, 63)) + ptr(12), 12 + 129, 0,
        labelsOf(2, 63) + "." + labelsOf(2, 63), 130},
       {"256 characters", hdr + name(labelsOf(3, 63) + "." + std::string(64, 'z')), 12, -1, "", 0},
-      {"too long over a pointer", hdr + name(labelsOf(2, 63)) + labels(labelsOf(2, 64)) + ptr(12), 12 + 129, -1, "", 0},
+      {"too long over a pointer", hdr + name(labelsOf(2, 63)) + labels(labelsOf(2, 64)) + ptr(12), 12 + 129, -1, "",
+       0},
       {"pointer to itself", hdr + ptr(12), 12, -1, "", 0},
       {"two pointers in a loop", hdr + ptr(14) + ptr(12), 12, -1, "", 0},
       {"label and pointer in a loop", hdr + labels("a") + ptr(12), 12, -1, "", 0},
@@ -148,7 +149,7 @@ struct AnswerCase {
   std::string records;  // the bytes behind the question
   unsigned an, ns, ar;
   int rc;
-  std::string shown;    // what follows the Name line when printed
+  std::string shown;  // what follows the Name line when printed
   int answersKept = 0;
   int additionalKept = 0;
 };
@@ -193,8 +194,9 @@ std::vector<AnswerCase> answerCases()
        4, 0, 0, 0, "\n\nAddress 1:  192.0.2.7\nAddress 2:  2001:db8::7\n", 4},
       {"record whose data is not a name", rr(qname(), 15, mx) + rr(qname(), T_A, a("192.0.2.9")), 2, 0, 0, 0,
        "\nAddress 1:  192.0.2.9\n", 2},
-      {"TXT data that would not decode as a name", rr(qname(), 16, std::string("\x03\xc0\xff\xff", 4)) +
-       rr(qname(), T_A, a("192.0.2.9")), 2, 0, 0, 0, "\nAddress 1:  192.0.2.9\n", 2},
+      {"TXT data that would not decode as a name",
+       rr(qname(), 16, std::string("\x03\xc0\xff\xff", 4)) + rr(qname(), T_A, a("192.0.2.9")), 2, 0, 0, 0,
+       "\nAddress 1:  192.0.2.9\n", 2},
       {"authority and additional sections walked",
        rr(qname(), T_A, a("192.0.2.1")) + rr(name("test"), 6, soa) + rr(name("test"), T_NS, name("ns.test")) +
            rr(name("ns.test"), T_A, a("192.0.2.53")) + rr(name("ns.test"), T_AAAA, aaaa("2001:db8::53")),
@@ -202,8 +204,9 @@ std::vector<AnswerCase> answerCases()
       {"no answer records, an SOA in the authority", rr(name("test"), 6, soa), 0, 1, 0, 0, "", 0},
       {"more than twenty records", manyA(25) + rr(name("test"), T_NS, name("ns.test")) + manyA(22), 25, 1, 22, 0,
        numbered(20), 20, 20},
-      {"CNAME data shorter than its length says", rr(qname(), T_CNAME, name("a.test") + "xx") +
-       rr(qname(), T_A, a("192.0.2.1")), 2, 0, 0, 0, "\nAddress 1:  192.0.2.1\n", 2},
+      {"CNAME data shorter than its length says",
+       rr(qname(), T_CNAME, name("a.test") + "xx") + rr(qname(), T_A, a("192.0.2.1")), 2, 0, 0, 0,
+       "\nAddress 1:  192.0.2.1\n", 2},
       // malformed: each one must fail as a whole
       {"answer count past the records", rr(qname(), T_A, a("192.0.2.1")), 2, 0, 0, -1, ""},
       {"no room for the answer at all", "", 1, 0, 0, -1, ""},
@@ -213,15 +216,15 @@ std::vector<AnswerCase> answerCases()
        0, -1, ""},
       {"fixed part cut short", qname() + u16(T_A) + u16(1) + u16(0), 1, 0, 0, -1, ""},
       {"data past the end", qname() + u16(T_A) + u16(1) + u32(1) + u16(4) + std::string("\1\2", 2), 1, 0, 0, -1, ""},
-      {"data length far past the end", qname() + u16(T_A) + u16(1) + u32(1) + u16(0xffff) + a("1.2.3.4"), 1, 0, 0,
-       -1, ""},
+      {"data length far past the end", qname() + u16(T_A) + u16(1) + u32(1) + u16(0xffff) + a("1.2.3.4"), 1, 0, 0, -1,
+       ""},
       {"A of three bytes", rr(qname(), T_A, std::string("\1\2\3", 3)), 1, 0, 0, -1, ""},
       {"AAAA of four bytes", rr(qname(), T_AAAA, a("1.2.3.4")), 1, 0, 0, -1, ""},
       {"CNAME name runs past its data", rr(qname(), T_CNAME, labels("abcdef")) + name("x"), 1, 0, 0, -1, ""},
       {"CNAME name points outside", rr(qname(), T_CNAME, ptr(0x3000)), 1, 0, 0, -1, ""},
       {"authority record cut short", rr(qname(), T_A, a("192.0.2.1")) + name("test") + u16(T_NS), 1, 1, 0, -1, ""},
-      {"additional record cut short", rr(qname(), T_A, a("192.0.2.1")) + qname() + u16(T_A) + u16(1) + u32(1) +
-       u16(4) + "\1", 1, 0, 1, -1, ""},
+      {"additional record cut short",
+       rr(qname(), T_A, a("192.0.2.1")) + qname() + u16(T_A) + u16(1) + u32(1) + u16(4) + "\1", 1, 0, 1, -1, ""},
       {"bad record past the twentieth", manyA(21) + ptr(0x3fff), 22, 0, 0, -1, ""},
   };
 }

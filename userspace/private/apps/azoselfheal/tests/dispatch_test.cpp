@@ -23,11 +23,11 @@ const char *nameOf(OrvMsgType t)
 struct DispatchCase {
   const char *name;
   OrvMsgType event;
-  const char *eth0;  // status of the IP connection on eth0 (nullptr: as the defaults have it)
-  const char *ppp0;  // status of the PPP connection on ppp0
-  const char *dsl;   // status of the DSL line
-  UINT32 state0;     // the record's currentState before; previousState is 2
-  bool reset0;       // userRequestedReset before
+  const char *eth0;        // status of the IP connection on eth0 (nullptr: as the defaults have it)
+  const char *ppp0;        // status of the PPP connection on ppp0
+  const char *dsl;         // status of the DSL line
+  UINT32 state0;           // the record's currentState before; previousState is 2
+  bool reset0;             // userRequestedReset before
   const char *transition;  // whose lines are logged (nullptr: none)
   UINT32 state;            // the record after
   bool reset;
@@ -171,12 +171,24 @@ TEST(SelfHealDetection, WanoeBeatsAdslWhenBothAreConnected)
     UINT32 type;
     const char *lines[2];  // in this order
   } cases[] = {
-      {"eth0", "ppp0", "Connected", "Connected", SELFHEAL_CONNECTION_TYPE_WANOE,
+      {"eth0",
+       "ppp0",
+       "Connected",
+       "Connected",
+       SELFHEAL_CONNECTION_TYPE_WANOE,
        {"WANoE connection detected on port: eth0", "connection found. ifname: ppp0, status: Connected"}},
       // The Ethernet connection found last still wins.
-      {"atm0", "eth4", "Connected", "Connected", SELFHEAL_CONNECTION_TYPE_WANOE,
+      {"atm0",
+       "eth4",
+       "Connected",
+       "Connected",
+       SELFHEAL_CONNECTION_TYPE_WANOE,
        {"ADSL connection detected on port: atm0", "WANoE connection detected on port: eth4"}},
-      {"eth0", "ppp0", "Connecting", "Connected", SELFHEAL_CONNECTION_TYPE_ADSL,
+      {"eth0",
+       "ppp0",
+       "Connecting",
+       "Connected",
+       SELFHEAL_CONNECTION_TYPE_ADSL,
        {"connection found. ifname: eth0, status: Connecting", "ADSL connection detected on port: ppp0"}},
   };
   for (const Case &c : cases) {
@@ -238,7 +250,8 @@ TEST(SelfHealDetection, DslLineCountsOnlyWhenNoConnectionHasStarted)
     EXPECT_EQ(countOf(out, std::string("dsl interface found. enable: ") + c.dslEnable + ", status: " + c.dslStatus),
               c.dslWalked ? 1u : 0u)
         << out;
-    EXPECT_NE(out.find("connection type: " + std::to_string(c.type) + ", connection state: " + std::to_string(c.state)),
+    EXPECT_NE(out.find("connection type: " + std::to_string(c.type) +
+                       ", connection state: " + std::to_string(c.state)),
               std::string::npos)
         << out;
     EXPECT_EQ(s.record("connectionType"), c.type);

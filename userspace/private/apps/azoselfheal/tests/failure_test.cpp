@@ -103,7 +103,8 @@ TEST_P(SelfHealRefusedRegistration, UnregistersWhatItRegisteredAndIdles)
   EXPECT_TRUE(s.waitForLog("registerForEvents failed: 9001")) << s.log();
   EXPECT_NE(s.log().find("azoselfheal:error:main:"), std::string::npos) << s.log();
   // It leaves the bus once its clean-up is done.
-  ASSERT_TRUE(s.bed.waitForPivdLog("(entity 14, pid " + std::to_string(s.daemon->pid()) + ") left the bus")) << s.bed.pivdLog();
+  ASSERT_TRUE(s.bed.waitForPivdLog("(entity 14, pid " + std::to_string(s.daemon->pid()) + ") left the bus"))
+      << s.bed.pivdLog();
 
   // As pivd saw it: the registrations up to the refused one, then the withdrawal of those accepted.
   std::vector<std::string> seen;

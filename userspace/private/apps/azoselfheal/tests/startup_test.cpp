@@ -19,7 +19,8 @@ TEST(SelfHealStartUp, JoinsTheFrameworkAndRegistersTheSevenEventsInOrder)
   ASSERT_TRUE(s.startDaemon()) << s.log();
   std::string log = s.log();
   const char *lines[] = {
-      "azoselfheal:debug:main:", "orvMsg_init: 0",
+      "azoselfheal:debug:main:",
+      "orvMsg_init: 0",
       "orvMdm_init: 0",
       "registering for event: ORV_MSG_WAN_LINK_UP (0x10000252)",
       "registering for event: ORV_MSG_WAN_LINK_DOWN (0x10000253)",
@@ -29,7 +30,8 @@ TEST(SelfHealStartUp, JoinsTheFrameworkAndRegistersTheSevenEventsInOrder)
       "registering for event: ORV_MSG_SYSTEM_BOOT (0x10000250)",
       "registering for event: ORV_MSG_WAN_CONNECTION_AUTH_FAIL (0x20002909)",
       "registerForEvents: 0",
-      "azoselfheal:notice:setFirstConnection:", "firstConnection: 0, upgradePerformed: 0",
+      "azoselfheal:notice:setFirstConnection:",
+      "firstConnection: 0, upgradePerformed: 0",
   };
   size_t at = 0;
   for (const char *l : lines) {
@@ -146,8 +148,8 @@ TEST(SelfHealStartUp, LogLevelRequestIsAppliedAndAnswered)
     UINT32 state;        // the record after the event: it was handled either way
   } steps[] = {
       {LOG_LEVEL_ERR, ORV_MSG_WAN_LINK_DOWN, "", "disconnected, current state", SELFHEAL_STATE_DISCONNECTED},
-      {LOG_LEVEL_NOTICE, ORV_MSG_WAN_CONNECTION_AUTH_FAIL, "session fail, current state 3", "msg type:",
-       SELFHEAL_STATE_SESSION_FAILED},
+      {LOG_LEVEL_NOTICE, ORV_MSG_WAN_CONNECTION_AUTH_FAIL, "session fail, current state 3",
+       "msg type:", SELFHEAL_STATE_SESSION_FAILED},
       {LOG_LEVEL_DEBUG, ORV_MSG_WAN_LINK_DOWN, "msg type: ORV_MSG_WAN_LINK_DOWN (0x10000253)", nullptr,
        SELFHEAL_STATE_DISCONNECTED},
       {LOG_LEVEL_ERR, ORV_MSG_WAN_CONNECTION_AUTH_FAIL, "", "session fail", SELFHEAL_STATE_SESSION_FAILED},

@@ -43,19 +43,25 @@ INSTANTIATE_TEST_SUITE_P(
         XmlCase{"no_model", "<root><device><deviceType>box</deviceType><manufacturer>m</manufacturer></device></root>",
                 "", "box"},
         // Only end tags of device elements commit: a model after the last one is not seen.
-        XmlCase{"model_after_last_device_tag", "<root><device><deviceType>box</deviceType></device><modelName>AZO+HD"
-                                               "</modelName></root>", "", "box"},
+        XmlCase{"model_after_last_device_tag",
+                "<root><device><deviceType>box</deviceType></device><modelName>AZO+HD"
+                "</modelName></root>",
+                "", "box"},
         XmlCase{"device_never_closed", "<root><device><modelName>AZO+HD</modelName></root>", "", ""},
         // An embedded device clears the working set, so the root device's model is lost.
-        XmlCase{"embedded_device_clears", "<root><device><modelName>AZO+HD</modelName><deviceList><device><deviceType>"
-                                          "sub</deviceType></device></deviceList></device></root>", "", "sub"},
+        XmlCase{"embedded_device_clears",
+                "<root><device><modelName>AZO+HD</modelName><deviceList><device><deviceType>"
+                "sub</deviceType></device></deviceList></device></root>",
+                "", "sub"},
         // ... but the deviceType end tag before the list has already committed it.
-        XmlCase{"device_type_end_commits", "<root><device><modelName>AZO+HD</modelName><deviceType>t</deviceType>"
-                                           "<deviceList></root>", "AZO+HD", "t"},
+        XmlCase{"device_type_end_commits",
+                "<root><device><modelName>AZO+HD</modelName><deviceType>t</deviceType>"
+                "<deviceList></root>",
+                "AZO+HD", "t"},
         XmlCase{"element_names_exact_case", "<root><device><modelname>AZO+HD</modelname></device></root>", "", ""},
         // miniupnpc's parser drops a namespace prefix before it calls us.
-        XmlCase{"namespace_prefix_dropped", "<root><device><u:modelName>AZO+HD</u:modelName></device></root>", "AZO+HD",
-                ""}),
+        XmlCase{"namespace_prefix_dropped", "<root><device><u:modelName>AZO+HD</u:modelName></device></root>",
+                "AZO+HD", ""}),
     [](const ::testing::TestParamInfo<XmlCase> &i) { return std::string(i.param.name); });
 
 TEST(DescriptionXml, LongFieldsAreCut)
@@ -91,12 +97,14 @@ TEST(HttpReader, FramingsCapsAndCuts)
       {"cut_in_the_headers", ok + "Content-Le", true, HttpReader::HTTP_BAD, ""},
       {"length_over_the_cap", ok + "Content-Length: 65537\r\n\r\n", false, HttpReader::HTTP_TOO_LARGE, ""},
       {"huge_length", ok + "Content-Length: 99999999999999999999999\r\n\r\n", false, HttpReader::HTTP_TOO_LARGE, ""},
-      {"chunk_over_the_cap", ok + "Transfer-Encoding: chunked\r\n\r\n10001\r\n", false, HttpReader::HTTP_TOO_LARGE, ""},
+      {"chunk_over_the_cap", ok + "Transfer-Encoding: chunked\r\n\r\n10001\r\n", false, HttpReader::HTTP_TOO_LARGE,
+       ""},
       {"chunks_adding_up_over_the_cap",
        ok + "Transfer-Encoding: chunked\r\n\r\n8000\r\n" + std::string(0x8000, 'a') + "\r\n8001\r\n", false,
        HttpReader::HTTP_TOO_LARGE, ""},
       {"until_close_over_the_cap", ok + "\r\n" + over, false, HttpReader::HTTP_TOO_LARGE, ""},
-      {"headers_over_their_cap", ok + "X: " + std::string(ZINTU_DESC_MAX_HEADER, 'h'), false, HttpReader::HTTP_BAD, ""},
+      {"headers_over_their_cap", ok + "X: " + std::string(ZINTU_DESC_MAX_HEADER, 'h'), false, HttpReader::HTTP_BAD,
+       ""},
       {"chunk_size_not_hex", ok + "Transfer-Encoding: chunked\r\n\r\nzz\r\n", false, HttpReader::HTTP_BAD, ""},
       {"chunk_line_endless", ok + "Transfer-Encoding: chunked\r\n\r\n1" + std::string(300, ' '), false,
        HttpReader::HTTP_BAD, ""},
@@ -141,8 +149,8 @@ TEST_F(FetchTest, OneRequestByteForByteAndBothBodyFramings)
       {"content_length", HttpServer::withContentLength(HttpServer::description("AZO+HD"))},
       {"chunked", HttpServer::chunked(HttpServer::description("AZO+HD"), 37)},
       // Many reads and far more than any field, within the cap: the model comes last.
-      {"large", HttpServer::withContentLength("<!--" + std::string(60000, 'x') + "-->" +
-                                              HttpServer::description("AZO+HD"))},
+      {"large",
+       HttpServer::withContentLength("<!--" + std::string(60000, 'x') + "-->" + HttpServer::description("AZO+HD"))},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,7 +230,8 @@ TEST(Connect, SilentHostTimesOut)
   ASSERT_TRUE(ns.ok());
   // The SYN goes to a MAC nobody has: the other end of the link drops it and nothing comes back.
   ASSERT_EQ(ns.run("ip link add v0 type veth peer name v1 && ip addr add 10.9.9.1/24 dev v0 && ip link set v1 up && "
-                   "ip link set v0 up && ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 nud permanent dev v0"), 0);
+                   "ip link set v0 up && ip neigh replace 10.9.9.2 lladdr 02:00:00:00:00:02 nud permanent dev v0"),
+            0);
   int self = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
   int target = open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(self, 0);

@@ -69,8 +69,9 @@ std::string HttpServer::description(const std::string &model)
   return "<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">\r\n<specVersion><major>1</major>"
          "<minor>0</minor></specVersion>\r\n<device>\r\n<deviceType>urn:azo-com:device:MediaBox:1</deviceType>\r\n"
          "<friendlyName>Living room</friendlyName>\r\n<manufacturer>Azo</manufacturer>\r\n" +
-         m + "\r\n<modelNumber>4</modelNumber>\r\n<UDN>uuid:2fac1234-31f8-11b4-a222-08002b34c003</UDN>\r\n"
-             "</device>\r\n</root>\r\n";
+         m +
+         "\r\n<modelNumber>4</modelNumber>\r\n<UDN>uuid:2fac1234-31f8-11b4-a222-08002b34c003</UDN>\r\n"
+         "</device>\r\n</root>\r\n";
 }
 
 std::string HttpServer::withContentLength(const std::string &body)
@@ -202,7 +203,8 @@ void HttpServer::serve(int c, const std::string &peer)
     struct pollfd p[2] = {{c, POLLOUT, 0}, {stopPipe_[0], POLLIN, 0}};
     if (poll(p, 2, 10000) <= 0 || p[1].revents)
       break;
-    ssize_t n = send(c, xs.data(), std::min(xs.size(), response.size() + fill - done.sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ssize_t n = send(c, xs.data(), std::min(xs.size(), response.size() + fill - done.sent),
+                     MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno == EAGAIN)
       continue;
     if (n <= 0) {

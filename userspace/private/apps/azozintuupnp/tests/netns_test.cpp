@@ -42,10 +42,14 @@ std::string notify(const std::string &ip, const std::string &usn)
 {
   return "NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nCACHE-CONTROL: max-age=1800\r\nLOCATION: http://" + ip +
          ":80/desc.xml\r\nNT: urn:azo-com:service:AzoServe:1\r\nNTS: ssdp:alive\r\nSERVER: Linux UPnP/1.0 box/1\r\n"
-         "USN: " + usn + "\r\n\r\n";
+         "USN: " +
+         usn + "\r\n\r\n";
 }
 
-std::string usnOf(const std::string &mac12) { return "uuid:2fac1234-31f8-11b4-a222-" + mac12 + "::urn:azo-com:service:AzoServe:1"; }
+std::string usnOf(const std::string &mac12)
+{
+  return "uuid:2fac1234-31f8-11b4-a222-" + mac12 + "::urn:azo-com:service:AzoServe:1";
+}
 
 std::string expectedGet(const std::string &ip)
 {
@@ -127,19 +131,24 @@ protected:
       GTEST_SKIP() << netnsSkipReason();
     ASSERT_TRUE(gw.ok() && box.ns.ok() && box2.ns.ok() && pc.ns.ok() && wan.ns.ok());
     ASSERT_EQ(gw.run("ip link add br0 type bridge mcast_snooping 0 && ip addr add 192.168.1.1/24 dev br0 && "
-                     "ip link set br0 up"), 0);
+                     "ip link set br0 up"),
+              0);
     int port = 1;
     for (Host *h : {&box, &box2, &pc}) {
       std::string lan = "lan" + std::to_string(port++);
-      ASSERT_EQ(sh("ip link add " + lan + " netns " + gw.name() + " type veth peer name eth0 netns " + h->ns.name()), 0);
+      ASSERT_EQ(sh("ip link add " + lan + " netns " + gw.name() + " type veth peer name eth0 netns " + h->ns.name()),
+                0);
       ASSERT_EQ(gw.run("ip link set " + lan + " master br0 && ip link set " + lan + " up"), 0);
       ASSERT_EQ(h->ns.run("ip link set eth0 address " + h->mac + " && ip addr add " + h->ip +
-                          "/24 dev eth0 && ip link set eth0 up && ip route add default via 192.168.1.1"), 0);
+                          "/24 dev eth0 && ip link set eth0 up && ip route add default via 192.168.1.1"),
+                0);
     }
     ASSERT_EQ(sh("ip link add wan0 netns " + gw.name() + " type veth peer name eth0 netns " + wan.ns.name()), 0);
-    ASSERT_EQ(gw.run("ip addr add 10.0.1.100/24 dev wan0 && ip link set wan0 up && sysctl -qw net.ipv4.ip_forward=1"), 0);
+    ASSERT_EQ(gw.run("ip addr add 10.0.1.100/24 dev wan0 && ip link set wan0 up && sysctl -qw net.ipv4.ip_forward=1"),
+              0);
     ASSERT_EQ(wan.ns.run("ip addr add 10.0.1.1/24 dev eth0 && ip link set eth0 up && "
-                         "ip route add 192.168.1.0/24 via 10.0.1.100"), 0);
+                         "ip route add 192.168.1.0/24 via 10.0.1.100"),
+              0);
     ASSERT_TRUE(bed.start()) << bed.pivdLog();
   }
   void TearDown() override
@@ -217,10 +226,13 @@ TEST_F(ZintuLan, BoxRegisteredAfterOneAnnouncementAndFetchedOnce)
   // starts with the daemon's next refresh of the figures: the operator keeps talking to it).
   EXPECT_EQ(bed.getField(MDMOID_AZO_ZINTU_DEVICE, entry, "txPackets"), "0");
   auto counted = [&](const char *f) { return atoi(bed.getField(MDMOID_AZO_ZINTU_DEVICE, entry, f).c_str()); };
-  EXPECT_TRUE(eventually([&] {
-    wan.ns.run("ping -c2 -i0.05 -W1 192.168.1.40 >/dev/null");
-    return counted("txPackets") >= 5 && counted("rxPackets") >= 5;
-  }, 30000)) << counted("txPackets") << " " << counted("rxPackets");
+  EXPECT_TRUE(eventually(
+      [&] {
+        wan.ns.run("ping -c2 -i0.05 -W1 192.168.1.40 >/dev/null");
+        return counted("txPackets") >= 5 && counted("rxPackets") >= 5;
+      },
+      30000))
+      << counted("txPackets") << " " << counted("rxPackets");
 
   bed.stop();
   EXPECT_EQ(daemon->wait(5000), 0);
@@ -250,7 +262,8 @@ TEST_F(ZintuLan, OnlyLanNeighboursSpeakingForThemselvesAreTaken)
   // The PC names the box's MAC from its own address.
   ASSERT_TRUE(sendTo(pc.ssdp, notify(pc.ip, kAzoUsn)));
   EXPECT_TRUE(daemon->waitForOutput("USN MAC 08:00:2b:34:c0:03 is not the MAC 02:00:00:00:00:50 of the sender "
-                                    "192.168.1.50, ignored")) << daemon->err();
+                                    "192.168.1.50, ignored"))
+      << daemon->err();
   // ... and invents boxes.
   for (int i = 0; i < 100; i++) {
     char mac[13];

@@ -79,7 +79,9 @@ TEST_P(ParseTest, Outcome)
   std::vector<char> buf(d.begin(), d.end());
   buf.push_back('\0');
   ParseSSDPPacket(buf.data(), (int)d.size(), "192.168.1.40", &kOps);
-  auto one = [](const std::vector<std::string> &v) { return v.empty() ? std::string() : v.size() == 1 ? v[0] : "many"; };
+  auto one = [](const std::vector<std::string> &v) {
+    return v.empty() ? std::string() : v.size() == 1 ? v[0] : "many";
+  };
   EXPECT_EQ(one(rec.queries), c.query);
   EXPECT_EQ(one(rec.fetches), c.fetch);
   EXPECT_EQ(one(rec.adds), c.add);
@@ -95,24 +97,31 @@ INSTANTIATE_TEST_SUITE_P(
     Datagrams, ParseTest,
     ::testing::Values(
         Case{"alive_box", notify(), kQ, kF, kA},
-        Case{"msearch", "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: "
-                        "urn:azo-com:service:AzoServe:1\r\n\r\n", "", "", ""},
-        Case{"search_response", "HTTP/1.1 200 OK\r\nST: urn:azo-com:service:AzoServe:1\r\nUSN: " + std::string(kUsn) +
-                                    "\r\nLOCATION: " + kLoc + "\r\n\r\n", "", "", ""},
+        Case{"msearch",
+             "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nST: "
+             "urn:azo-com:service:AzoServe:1\r\n\r\n",
+             "", "", ""},
+        Case{"search_response",
+             "HTTP/1.1 200 OK\r\nST: urn:azo-com:service:AzoServe:1\r\nUSN: " + std::string(kUsn) +
+                 "\r\nLOCATION: " + kLoc + "\r\n\r\n",
+             "", "", ""},
         Case{"lower_case_method", "notify" + notify().substr(6), "", "", ""},
         Case{"method_with_more_letters", "NOTIFYX" + notify().substr(6), "", "", ""},
         Case{"header_names_any_case",
-             msgWith("location: " + std::string(kLoc) + "\r\nnT: urn:AzoServe\r\nnts: SSDP:ALIVE\r\nUsN: " + kUsn + "\r\n"),
+             msgWith("location: " + std::string(kLoc) + "\r\nnT: urn:AzoServe\r\nnts: SSDP:ALIVE\r\nUsN: " + kUsn +
+                     "\r\n"),
              kQ, kF, kA},
         Case{"quoted_and_padded_values",
-             msgWith("LOCATION:   \"" + std::string(kLoc) + "\"  \r\nNT:\"azocontrol\"\r\nNTS: ssdp:alive\r\nUSN: " + kUsn + "\r\n"),
+             msgWith("LOCATION:   \"" + std::string(kLoc) +
+                     "\"  \r\nNT:\"azocontrol\"\r\nNTS: ssdp:alive\r\nUSN: " + kUsn + "\r\n"),
              kQ, kF, kA},
         Case{"second_notify_trimmed",
              notify() + notify("urn:AzoServe", "uuid:x-112233445566::u", "http://192.168.1.41:80/d.xml"), kQ, kF, kA},
         // The second message must not lend its headers to the first.
         Case{"second_notify_lends_nothing",
              msgWith("NT: urn:AzoServe\r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUsn) + "\r\n") +
-                 "NOTIFY * HTTP/1.1\r\nLOCATION: " + kLoc + "\r\n\r\n", "", "", ""},
+                 "NOTIFY * HTTP/1.1\r\nLOCATION: " + kLoc + "\r\n\r\n",
+             "", "", ""},
         Case{"uuid_mac_upper_case", notify("urn:AzoServe", "uuid:00000000-0000-0000-0000-001A2B3C4D5E::urn:x"),
              "00:1a:2b:3c:4d:5e 192.168.1.40", kF, "192.168.1.40 00:1a:2b:3c:4d:5e 11", "AZO+HD", "00:1a:2b:3c:4d:5e"},
         Case{"non_hex_mac", notify("urn:AzoServe", "uuid:00000000-0000-0000-0000-001A2B3C4D5G::urn:x"), "", "", ""},
@@ -128,24 +137,26 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"byebye", notify("urn:AzoServe", kUsn, kLoc, "ssdp:byebye"), "", "", ""},
         Case{"unknown_nts", notify("urn:AzoServe", kUsn, kLoc, "ssdp:update"), "", "", ""},
         Case{"other_device", notify("urn:schemas-upnp-org:device:MediaRenderer:1"), "", "", ""},
-        Case{"no_location", msgWith("NT: urn:AzoServe\r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUsn) + "\r\n"), "", "",
-             ""},
+        Case{"no_location", msgWith("NT: urn:AzoServe\r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUsn) + "\r\n"), "",
+             "", ""},
         Case{"later_header_wins",
              msgWith("NTS: ssdp:byebye\r\nNT: urn:AzoServe\r\nUSN: " + std::string(kUsn) + "\r\nLOCATION: " + kLoc +
-                     "\r\nNTS: ssdp:alive\r\n"), kQ, kF, kA},
+                     "\r\nNTS: ssdp:alive\r\n"),
+             kQ, kF, kA},
         Case{"empty_value_skipped",
-             msgWith("NT: urn:AzoServe\r\nNT:   \r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUsn) + "\r\nLOCATION: " + kLoc +
-                     "\r\n"), kQ, kF, kA},
+             msgWith("NT: urn:AzoServe\r\nNT:   \r\nNTS: ssdp:alive\r\nUSN: " + std::string(kUsn) +
+                     "\r\nLOCATION: " + kLoc + "\r\n"),
+             kQ, kF, kA},
         Case{"location_without_port", notify("urn:AzoServe", kUsn, "http://192.168.1.40/desc.xml"), "", "", ""},
         // A LAN device naming another host as the box is not believed.
         Case{"location_of_another_host", notify("urn:AzoServe", kUsn, "http://192.168.1.99:80/desc.xml"), "", "", ""},
         Case{"location_host_too_long", notify("urn:AzoServe", kUsn, "http://192.168.1.40.1234567:80/d.xml"), "", "",
              ""},
-        Case{"nul_ends_the_datagram", std::string("NOTIFY * HTTP/1.1\r\nNT: urn:AzoServe\r\nNTS: ssdp:alive\r\n") +
-                                          std::string(1, '\0') + "USN: " + kUsn + "\r\nLOCATION: " + kLoc + "\r\n\r\n",
+        Case{"nul_ends_the_datagram",
+             std::string("NOTIFY * HTTP/1.1\r\nNT: urn:AzoServe\r\nNTS: ssdp:alive\r\n") + std::string(1, '\0') +
+                 "USN: " + kUsn + "\r\nLOCATION: " + kLoc + "\r\n\r\n",
              "", "", ""},
-        Case{"model_any_case", notify(), kQ, kF, kA, "azo+Hd"},
-        Case{"other_model", notify(), kQ, kF, "", "AZO+HD2"},
+        Case{"model_any_case", notify(), kQ, kF, kA, "azo+Hd"}, Case{"other_model", notify(), kQ, kF, "", "AZO+HD2"},
         Case{"no_model", notify(), kQ, kF, "", ""}),
     [](const ::testing::TestParamInfo<Case> &i) { return std::string(i.param.name); });
 
@@ -186,9 +197,12 @@ TEST(Parse, ConvMacString)
   struct {
     const char *in;
     const char *out;
-  } cases[] = {{"001A2B3C4D5E", "00:1a:2b:3c:4d:5e"}, {"abcdefABCDEF", "ab:cd:ef:ab:cd:ef"},
-               {"001A2B3C4D5", nullptr},            {"001A2B3C4D5E0", nullptr},
-               {"00-1A2B3C4D5", nullptr},           {"0x1A2B3C4D5E", nullptr}};
+  } cases[] = {{"001A2B3C4D5E", "00:1a:2b:3c:4d:5e"},
+               {"abcdefABCDEF", "ab:cd:ef:ab:cd:ef"},
+               {"001A2B3C4D5", nullptr},
+               {"001A2B3C4D5E0", nullptr},
+               {"00-1A2B3C4D5", nullptr},
+               {"0x1A2B3C4D5E", nullptr}};
   for (auto &c : cases) {
     char out[18] = "unchanged";
     int r = Conv_macString(c.in, (int)strlen(c.in), out, sizeof(out));

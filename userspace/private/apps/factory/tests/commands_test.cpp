@@ -23,9 +23,9 @@ TEST(FactoryCommands, EveryRowOfTheTableAnswers)
   FACTORY_NEEDS_NETNS();
   struct Row {
     const char *request;
-    const char *reply;      // exact reply, or
-    const char *prefix;     // the reply's beginning
-    const char *waitFile;   // a file a background run writes first
+    const char *reply;     // exact reply, or
+    const char *prefix;    // the reply's beginning
+    const char *waitFile;  // a file a background run writes first
   } rows[] = {
       {"REVOKE\n", "-1\n", nullptr, nullptr},
       {"GETSWV\n", "1.0.0\n", nullptr, nullptr},
@@ -355,10 +355,10 @@ TEST(FactoryLeds, TheWalkFollowsTheButtonThroughSixteenPresses)
   EXPECT_EQ(FactoryBed::ask(fd, "LEDWLK\n"), "0\n");
   EXPECT_EQ(FactoryBed::ask(fd, "LEDBTNMODEON\n"), "-1\n");
   ASSERT_TRUE(orvtest::eventually([] { return lines() == "000000000000--"; }));
-  const char *expected[16] = {
-      "100000000000--", "010000000000--", "001000000000--", "000100010000--", "000010000000--", "000001000000--",
-      "000000100000--", "000100010000--", "000000001000--", "000000000100--", "000000000010--", "000000000001--",
-      "00000000000011", "11111111111111", "00000000000011", "10000000000011"};
+  const char *expected[16] = {"100000000000--", "010000000000--", "001000000000--", "000100010000--",
+                              "000010000000--", "000001000000--", "000000100000--", "000100010000--",
+                              "000000001000--", "000000000100--", "000000000010--", "000000000001--",
+                              "00000000000011", "11111111111111", "00000000000011", "10000000000011"};
   for (int press = 0; press < 16; press++) {
     ASSERT_TRUE(orvtest::eventually([] { return qvnboard_sim::armed() == 1; })) << "press " << press + 1;
     EXPECT_EQ(qvnboard_sim::press(), 1);

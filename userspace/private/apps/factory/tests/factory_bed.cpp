@@ -46,7 +46,8 @@ bool FactoryBed::start(const std::vector<std::string> &args, bool waitListening)
   daemon = bed.run("factory", args, &ns, {"PATH=" + bin + ":" + (path ? path : "/usr/bin:/bin")});
   if (!daemon)
     return false;
-  return !waitListening || (orvtest::eventually([&] { return listening() || !daemon->running(); }, 10000) && listening());
+  return !waitListening ||
+         (orvtest::eventually([&] { return listening() || !daemon->running(); }, 10000) && listening());
 }
 
 bool FactoryBed::listening()
@@ -161,7 +162,8 @@ OrvRet FactoryBed::setFactory(const std::string &field, const std::string &value
 std::vector<std::string> childrenOf(pid_t pid)
 {
   std::vector<std::string> out;
-  std::istringstream in(orvtest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+  std::istringstream in(orvtest::readFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) +
+                                          "/children"));
   std::string c;
   while (in >> c) {
     std::string stat = orvtest::readFile("/proc/" + c + "/stat");

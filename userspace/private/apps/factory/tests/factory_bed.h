@@ -16,9 +16,9 @@
 namespace factorytest {
 
 // Skips the test when namespaces cannot be made here.
-#define FACTORY_NEEDS_NETNS()                                       \
-  do {                                                              \
-    if (!orvtest::canUseNetns())                                    \
+#define FACTORY_NEEDS_NETNS()                                                        \
+  do {                                                                               \
+    if (!orvtest::canUseNetns())                                                     \
       GTEST_SKIP() << "factory listens on TCP 9901: " << orvtest::netnsSkipReason(); \
   } while (0)
 

@@ -156,9 +156,11 @@ TEST(FactoryPermit, AFailedUnprotectAtStartEndsTheServiceCleanly)
 }
 
 // The nine serialised fields, each away from its placeholder.
-const char *const kSerialise[] = {"SETMDL,AZO-GW2\n",      "SETHWV,HW2.1\n",          "SETSERNUM,4A3B2C1D\n",
-                                  "SETMAC,00D0F6123456\n", "SETADSLUSR,user@isp\n",   "SETADSLPASS,s3cret-dsl\n",
-                                  "SETWIFISSID,AZO-1234\n", "SETWIFIPASS,s3cret-wifi\n", "SETWPSPIN,12345678\n"};
+const char *const kSerialise[] = {"SETMDL,AZO-GW2\n",       "SETHWV,HW2.1\n",
+                                  "SETSERNUM,4A3B2C1D\n",   "SETMAC,00D0F6123456\n",
+                                  "SETADSLUSR,user@isp\n",  "SETADSLPASS,s3cret-dsl\n",
+                                  "SETWIFISSID,AZO-1234\n", "SETWIFIPASS,s3cret-wifi\n",
+                                  "SETWPSPIN,12345678\n"};
 
 TEST(FactoryPermit, RevokeRefusedWhileAPlaceholderIsLeftThenEndsFactoryMode)
 {
@@ -258,8 +260,10 @@ TEST(FactoryLock, ALongHoldByAnotherClientFailsTheCommandNotTheService)
   ASSERT_EQ(f.bed.withLock([&] {
     during = FactoryBed::ask(fd, "GETSWV\n", 30000);
     // The rest of the hold: the service must still be there at its end.
-    orvtest::eventually([&] { return !f.daemon->running(); }, (int)(22000 - std::min<uint64_t>(22000, orvtest::nowMs() - start)));
-  }), ORVRET_SUCCESS);
+    orvtest::eventually([&] { return !f.daemon->running(); },
+                        (int)(22000 - std::min<uint64_t>(22000, orvtest::nowMs() - start)));
+  }),
+            ORVRET_SUCCESS);
   EXPECT_EQ(during, "-1\n");
   ASSERT_TRUE(f.daemon->running()) << f.log();
   EXPECT_EQ(FactoryBed::ask(fd, "GETSWV\n"), "1.0.0\n");
@@ -279,7 +283,8 @@ TEST(FactoryLock, ABusyLockAtStartIsWaitedFor)
     ASSERT_TRUE(f.start({"-v", "2"}, false));
     // Past the service's own wait for the lock.
     orvtest::eventually([&] { return !f.daemon->running(); }, 13000);
-  }), ORVRET_SUCCESS);
+  }),
+            ORVRET_SUCCESS);
   ASSERT_TRUE(f.daemon->running()) << f.log();
   ASSERT_TRUE(orvtest::eventually([&] { return f.listening(); }, 10000));
   EXPECT_EQ(f.request("GETSWV\n"), "1.0.0\n");
@@ -315,7 +320,8 @@ TEST(FactoryPermit, WithoutABoardDeviceTheServiceDoesNotServe)
   FactoryBed f("", false);
   ASSERT_TRUE(f.start({"-v", "2"}, false));
   EXPECT_EQ(f.wait(), 0) << f.log();
-  EXPECT_NE(f.log().find("Failed to open device \"/dev/qvnboard\", error: No such file or directory"), std::string::npos)
+  EXPECT_NE(f.log().find("Failed to open device \"/dev/qvnboard\", error: No such file or directory"),
+            std::string::npos)
       << f.log();
   EXPECT_NE(f.log().find("Failed to unprotect the software"), std::string::npos);
   EXPECT_EQ(qvnboard_sim::requests(), "");

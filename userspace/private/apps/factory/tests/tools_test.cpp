@@ -115,8 +115,11 @@ TEST(FactoryTools, LengthLimits)
     const char *word;
     const char *tool;
     size_t longest;
-  } cases[] = {{"TTCP", "ttcp", 1973}, {"EPITTCP", "epi_ttcp", 1969}, {"ADSLCTL", "adslctl", 1970},
-               {"WLDIRECT", "wl", 1973}, {"WL", "wl", 1973}};
+  } cases[] = {{"TTCP", "ttcp", 1973},
+               {"EPITTCP", "epi_ttcp", 1969},
+               {"ADSLCTL", "adslctl", 1970},
+               {"WLDIRECT", "wl", 1973},
+               {"WL", "wl", 1973}};
   int fd = f.connect();
   ASSERT_GE(fd, 0);
   for (const Case &c : cases) {
@@ -145,7 +148,9 @@ TEST(FactoryTools, LengthLimits)
     if (b.runs) {
       EXPECT_TRUE(orvtest::eventually([&] { return f.runs(tool).size() == before + 1; })) << b.request.size();
     } else {
-      EXPECT_TRUE(orvtest::eventually([&] { return f.log().find("Failed to frame the command", logged) != std::string::npos; }));
+      EXPECT_TRUE(orvtest::eventually([&] {
+        return f.log().find("Failed to frame the command", logged) != std::string::npos;
+      }));
       EXPECT_EQ(f.runs(tool).size(), before);
     }
   }
@@ -255,16 +260,19 @@ TEST(FactoryTools, BackgroundChildrenAreNotWaitedForAndLeaveNoZombies)
   std::sort(ttcp.begin(), ttcp.end());
   EXPECT_EQ(ttcp, (std::vector<std::string>{"-r\t-q\t-s", "-t\t-q\t-s\t-u\t10.0.0.2"}));
   ASSERT_TRUE(orvtest::eventually([&] { return orvtest::readFile(f.file("/tmp/wlout.dat")).size() > 0; }));
-  EXPECT_TRUE(orvtest::eventually([&] { return orvtest::readFile(f.file("/tmp/out.dat")).find("bytes in") != std::string::npos; }));
+  EXPECT_TRUE(orvtest::eventually([&] {
+    return orvtest::readFile(f.file("/tmp/out.dat")).find("bytes in") != std::string::npos;
+  }));
   EXPECT_NE(FactoryBed::ask(fd, "THRGET\n"), "-1\n");
   // No child of the service is left, zombie or not.
   EXPECT_TRUE(orvtest::eventually([&] { return childrenOf(f.pid()).empty(); }))
       << testing::PrintToString(childrenOf(f.pid()));
-  for (const char *r : {"THRTRA,X,h\n", "THRTRA,U\n", "THRTRA\n", "THRREC\n", "THRREC,u\n", "WLWCMD\n", "WLWCMD,a&b\n"})
+  for (const char *r :
+       {"THRTRA,X,h\n", "THRTRA,U\n", "THRTRA\n", "THRREC\n", "THRREC,u\n", "WLWCMD\n", "WLWCMD,a&b\n"})
     EXPECT_EQ(FactoryBed::ask(fd, r), "-1\n") << r;
   close(fd);
-  for (const char *text : {"Invalid parameter value. Must be U or T", "Command parameter2 not found",
-                           "Command parameter1 not found"})
+  for (const char *text :
+       {"Invalid parameter value. Must be U or T", "Command parameter2 not found", "Command parameter1 not found"})
     EXPECT_NE(f.log().find(text), std::string::npos) << text;
 }
 

@@ -52,7 +52,10 @@ protected:
     azo_lanseerProcessDhcpMsg((OrvMsgHeader *)m.data());
     pthread_mutex_unlock(&deviceListMutex);
   }
-  void macTable(const std::vector<std::pair<int, std::string>> &m) { gTools.output["brctl showmacs"] = brctlShowmacs(m); }
+  void macTable(const std::vector<std::pair<int, std::string>> &m)
+  {
+    gTools.output["brctl showmacs"] = brctlShowmacs(m);
+  }
   std::string captured;
   void capture() { ::testing::internal::CaptureStderr(); }
   std::string done() { return captured = ::testing::internal::GetCapturedStderr(); }
@@ -64,8 +67,11 @@ TEST_F(DeviceList, OnlyARealMacMakesADevice)
   struct {
     const char *mac;
     bool made;
-  } cases[] = {{"00:00:00:00:00:00", false}, {"00:00:00:00:00:00:ff", false}, {"", false},
-               {"0A:0b:0C:00:00:01", true},  {"00:00:00:00:00:01", true}};
+  } cases[] = {{"00:00:00:00:00:00", false},
+               {"00:00:00:00:00:00:ff", false},
+               {"", false},
+               {"0A:0b:0C:00:00:01", true},
+               {"00:00:00:00:00:01", true}};
   for (const auto &c : cases) {
     capture();
     AzoLanDeviceList_t *d = azo_LanseerAddAzoLanDevice(c.mac, FALSE);
@@ -92,7 +98,7 @@ TEST_F(DeviceList, InterfaceFromTheBridgePortOrTheStationTable)
     const char *ifName;
   } cases[] = {
       {"02:00:00:00:00:01", "eth0"},  // port 1: the fourth field of the bridge's own line
-      {"02:00:00:00:00:03", "eth2"},  {"02:00:00:00:00:05", "wl0"},
+      {"02:00:00:00:00:03", "eth2"}, {"02:00:00:00:00:05", "wl0"},
       {"02:00:00:00:00:99", "wl0"},   // not on a port, in the station table
       {"02:00:00:00:00:98", "NULL"},  // nowhere
   };
@@ -209,7 +215,8 @@ TEST_F(DeviceList, BoxAlsoKnownFromSsdpKeepsItsEntry)
 TEST_F(DeviceList, OneManageableEntryPerVendorIdentity)
 {
   for (int i = 0; i < 3; i++)
-    dhcp(Record(false, "02:00:00:00:00:50", "192.168.1." + std::to_string(50 + i), "cpe").vendor("00D0F6", "S1", "STB"));
+    dhcp(Record(false, "02:00:00:00:00:50", "192.168.1." + std::to_string(50 + i), "cpe")
+             .vendor("00D0F6", "S1", "STB"));
   dhcp(Record(false, "02:00:00:00:00:51", "192.168.1.60", "cpe2").vendor("00D0F6", "S2", "STB"));
   auto md = bed->instances(MDMOID_MANAGEABLE_DEVICE);
   ASSERT_EQ(md.size(), 2u);
@@ -307,7 +314,8 @@ TEST_F(DeviceList, RemovalByInterfaceAndByExactMac)
   macTable({{4, "02:00:00:00:00:81"}, {4, "02:00:00:00:00:82"}, {1, "02:00:00:00:00:83"}});
   pthread_mutex_lock(&deviceListMutex);
   for (const char *m : {"02:00:00:00:00:81", "02:00:00:00:00:82", "02:00:00:00:00:83"})
-    azo_LanseerUpdateIP4Address(azo_LanseerAddAzoLanDevice(m, FALSE), "192.168.1.8", nullptr, "STATIC", nullptr, FALSE);
+    azo_LanseerUpdateIP4Address(azo_LanseerAddAzoLanDevice(m, FALSE), "192.168.1.8", nullptr, "STATIC", nullptr,
+                                FALSE);
   pthread_mutex_unlock(&deviceListMutex);
   ASSERT_EQ(hostTable(*bed).size(), 3u);
 
@@ -484,7 +492,8 @@ TEST_F(DeviceList, Ipv4ReachabilityThroughTheScanner)
   EXPECT_EQ(v6only->LanIP4Entry.state, DEVICE_ENTRY_CREATED);
   EXPECT_EQ(gTools.count("/bin/arpscan -I br0 -r 2 -i 1 -t 1000 -R -f /tmp/arpscan.input -q -z /tmp/arpscan.txt"), 1);
   std::string input = orvtest::readFile(bed->path("/tmp/arpscan.input"));
-  EXPECT_EQ(input, "192.168.1.103 02:00:00:00:01:03\n192.168.1.102 02:00:00:00:01:02\n192.168.1.101 02:00:00:00:01:01\n");
+  EXPECT_EQ(input,
+            "192.168.1.103 02:00:00:00:01:03\n192.168.1.102 02:00:00:00:01:02\n192.168.1.101 02:00:00:00:01:01\n");
   auto t = hostTable(*bed);
   EXPECT_NE(findHost(t, "02:00:00:00:01:01"), nullptr);
   EXPECT_EQ(findHost(t, "02:00:00:00:01:02"), nullptr);

@@ -30,7 +30,8 @@ public:
     ok = gw.ok() &&
          gw.run("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
                 "ip link add br0 type bridge && ip link set br0 address 0a:00:00:00:00:01 && "
-                "ip addr add 192.168.1.1/24 dev br0 && ip addr add fd00::1/64 nodad dev br0 && ip link set br0 up") == 0;
+                "ip addr add 192.168.1.1/24 dev br0 && ip addr add fd00::1/64 nodad dev br0 && ip link set br0 up") ==
+             0;
   }
   // Adds host i with its addresses; returns its MAC.
   std::string addHost(int i)
@@ -41,9 +42,12 @@ public:
     char mac[18];
     snprintf(mac, sizeof(mac), "02:00:00:00:00:%02x", 0x10 + i);
     std::string ip4 = "192.168.1." + std::to_string(10 + i), ip6 = "fd00::" + std::to_string(10 + i);
-    bool good = h.ok() && orvtest::sh("ip link add " + port + " netns " + gw.name() + " type veth peer name lan0 netns " + h.name()) == 0 &&
+    bool good = h.ok() &&
+                orvtest::sh("ip link add " + port + " netns " + gw.name() + " type veth peer name lan0 netns " +
+                            h.name()) == 0 &&
                 gw.run("ip link set " + port + " master br0 && ip link set " + port + " up") == 0 &&
-                h.run("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0; ip link set lan0 address " +
+                h.run("sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0; ip link set lan0 "
+                      "address " +
                       std::string(mac) + " && ip addr add " + ip4 + "/24 dev lan0 && ip addr add " + ip6 +
                       "/64 nodad dev lan0 && ip link set lan0 up") == 0;
     EXPECT_TRUE(good) << "host " << i;
@@ -82,11 +86,11 @@ bool labReady(std::string *why)
   return true;
 }
 
-#define NEED_LAB()                   \
-  do {                               \
-    std::string why;                 \
-    if (!labReady(&why))             \
-      GTEST_SKIP() << why;           \
+#define NEED_LAB()         \
+  do {                     \
+    std::string why;       \
+    if (!labReady(&why))   \
+      GTEST_SKIP() << why; \
   } while (0)
 
 // The daemon in the gateway namespace.
@@ -120,8 +124,9 @@ protected:
     dnsmasq = bed.run("/usr/sbin/dnsmasq",
                       {"-d", "--conf-file=/dev/null", "--port=0", "--interface=br0", "--bind-interfaces",
                        "--dhcp-range=192.168.1.100,192.168.1.150,255.255.255.0,2m", "--user=root",
-                       "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"), "--dhcp-script=" + orvtest::binPath("dhcphostinfo"),
-                       "--script-on-renewal", "--pid-file=" + bed.path("/var/dnsmasq.pid")},
+                       "--dhcp-leasefile=" + bed.path("/var/dnsmasq.leases"),
+                       "--dhcp-script=" + orvtest::binPath("dhcphostinfo"), "--script-on-renewal",
+                       "--pid-file=" + bed.path("/var/dnsmasq.pid")},
                       &lan.gw);
     ASSERT_TRUE(dnsmasq && dnsmasq->waitForOutput("DHCP, IP range", 5000)) << dnsmasq->err();
   }
@@ -130,10 +135,12 @@ protected:
   std::unique_ptr<orvtest::Process> startClient(int i, const std::string &name)
   {
     std::string script = bed.path("/tmp/udhcpc.script");
-    orvtest::writeFile(script, "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
-                               "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n");
+    orvtest::writeFile(script,
+                       "#!/bin/sh\ncase \"$1\" in\n  bound|renew) ip addr replace \"$ip/24\" dev \"$interface\" ;;\n"
+                       "  deconfig) ip -4 addr flush dev \"$interface\" ;;\nesac\n");
     chmod(script.c_str(), 0755);
-    return bed.run(udhcpcPath(), {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:" + name},
+    return bed.run(udhcpcPath(),
+                   {"-i", "lan0", "-f", "-R", "-t", "5", "-T", "1", "-s", script, "-x", "hostname:" + name},
                    lan.hosts[i].get());
   }
   // The listing line of a device ("MAC - state - ifName"), from a fresh listing.
@@ -162,10 +169,13 @@ TEST_F(LanProgram, NeighboursFromTheKernel)
   ASSERT_EQ(lan.hosts[0]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
   ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
   ASSERT_EQ(wan.run("ping -c1 -W2 10.0.0.1 >/dev/null"), 0);
-  ASSERT_TRUE(orvtest::eventually([&] {
-    auto t = hostTable(bed);
-    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
-  }, 10000)) << daemon->err();
+  ASSERT_TRUE(orvtest::eventually(
+      [&] {
+        auto t = hostTable(bed);
+        return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
+      },
+      10000))
+      << daemon->err();
   auto t = hostTable(bed);
   const HostEntry *v4 = findHost(t, mac0, "192.168.1.10");
   EXPECT_EQ(v4->addressSource, "Static");
@@ -194,17 +204,22 @@ TEST_F(LanProgram, NeighboursFromTheKernel)
 TEST_F(LanProgram, DeparturesFromTheKernel)
 {
   // Quick to probe a neighbour that went quiet.
-  ASSERT_EQ(lan.gw.run("sysctl -qw net.ipv4.neigh.br0.delay_first_probe_time=1 net.ipv6.neigh.br0.delay_first_probe_time=1"), 0);
+  ASSERT_EQ(lan.gw.run("sysctl -qw net.ipv4.neigh.br0.delay_first_probe_time=1 "
+                       "net.ipv6.neigh.br0.delay_first_probe_time=1"),
+            0);
   std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
   startDaemon();
   for (int i : {0, 1}) {
     ASSERT_EQ(lan.hosts[i]->run("ping -c1 -W2 192.168.1.1 >/dev/null && ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
   }
-  ASSERT_TRUE(orvtest::eventually([&] {
-    auto t = hostTable(bed);
-    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac0, "fd00::10") && findHost(t, mac1, "192.168.1.11") &&
-           findHost(t, mac1, "fd00::11");
-  }, 10000)) << daemon->err();
+  ASSERT_TRUE(orvtest::eventually(
+      [&] {
+        auto t = hostTable(bed);
+        return findHost(t, mac0, "192.168.1.10") && findHost(t, mac0, "fd00::10") &&
+               findHost(t, mac1, "192.168.1.11") && findHost(t, mac1, "fd00::11");
+      },
+      10000))
+      << daemon->err();
 
   // Host 0 leaves. The gateway's next packets to it (once its entries are no longer fresh)
   // find nobody: the entries FAIL, without a MAC. Its rows go; the other host's stay.
@@ -213,10 +228,13 @@ TEST_F(LanProgram, DeparturesFromTheKernel)
   ASSERT_TRUE(orvtest::eventually([&] { return lan.gw.run("ip link show eth0 >/dev/null 2>&1") != 0; }, 10000));
   lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale; ip neigh change fd00::10 dev br0 nud stale; "
              "ping -c1 -W1 192.168.1.10 >/dev/null; ping -6 -c1 -W1 fd00::10 >/dev/null");
-  EXPECT_TRUE(orvtest::eventually([&] {
-    auto t = hostTable(bed);
-    return !findHost(t, mac0);
-  }, 20000)) << daemon->err();
+  EXPECT_TRUE(orvtest::eventually(
+      [&] {
+        auto t = hostTable(bed);
+        return !findHost(t, mac0);
+      },
+      20000))
+      << daemon->err();
   auto t = hostTable(bed);
   EXPECT_NE(findHost(t, mac1, "192.168.1.11"), nullptr);
   EXPECT_NE(findHost(t, mac1, "fd00::11"), nullptr);
@@ -225,7 +243,8 @@ TEST_F(LanProgram, DeparturesFromTheKernel)
   // collects idle entries): the host has not gone, its rows stay.
   size_t mark = daemon->err().size();
   lan.gw.run("ip link set br0 arp off && ip link set br0 arp on");
-  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET6 | br0 | fd00::11 | " + mac1, 10000)) << daemon->err().substr(mark);
+  EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET6 | br0 | fd00::11 | " + mac1, 10000))
+      << daemon->err().substr(mark);
   EXPECT_TRUE(waitLog(*daemon, mark, "RTM_DELNEIGH | AF_INET | br0 | 192.168.1.11 | " + mac1, 10000));
   ASSERT_EQ(tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_DEBUG, nullptr, 0, 10000), ORVRET_SUCCESS);
   t = hostTable(bed);
@@ -240,12 +259,16 @@ TEST_F(LanProgram, NeighboursKnownBeforeTheStart)
   std::string mac0 = lan.addHost(0), mac1 = lan.addHost(1);
   ASSERT_EQ(lan.hosts[0]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
   ASSERT_EQ(lan.hosts[1]->run("ping -6 -c1 -W2 fd00::1 >/dev/null"), 0);
-  ASSERT_EQ(lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale && ip neigh change fd00::11 dev br0 nud stale"), 0);
+  ASSERT_EQ(lan.gw.run("ip neigh change 192.168.1.10 dev br0 nud stale && ip neigh change fd00::11 dev br0 nud stale"),
+            0);
   startDaemon();
-  ASSERT_TRUE(orvtest::eventually([&] {
-    auto t = hostTable(bed);
-    return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
-  }, 15000)) << daemon->err();
+  ASSERT_TRUE(orvtest::eventually(
+      [&] {
+        auto t = hostTable(bed);
+        return findHost(t, mac0, "192.168.1.10") && findHost(t, mac1, "fd00::11");
+      },
+      15000))
+      << daemon->err();
   EXPECT_EQ(listed(mac0), mac0 + " - DEVICE_ENTRY_CREATED - eth0");
   EXPECT_EQ(listed(mac1), mac1 + " - DEVICE_ENTRY_CREATED - eth1");
 }
@@ -261,11 +284,14 @@ TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
   ASSERT_TRUE(client);
   // A neighbour notification (dnsmasq writes the client's ARP entry) may make the entry first;
   // the DHCP server's record then completes it.
-  ASSERT_TRUE(orvtest::eventually([&] {
-    auto t = hostTable(bed);
-    const HostEntry *e = findHost(t, mac);
-    return e && e->addressSource == "DHCP";
-  }, 10000)) << dnsmasq->err() << daemon->err();
+  ASSERT_TRUE(orvtest::eventually(
+      [&] {
+        auto t = hostTable(bed);
+        const HostEntry *e = findHost(t, mac);
+        return e && e->addressSource == "DHCP";
+      },
+      10000))
+      << dnsmasq->err() << daemon->err();
   auto t = hostTable(bed);
   const HostEntry *e = findHost(t, mac);
   EXPECT_EQ(e->hostName, "pc1");
@@ -280,7 +306,8 @@ TEST_F(LanProgram, LeaseFromDnsmasqToTheHostTable)
   size_t mark = daemon->err().size();
   client->kill(SIGTERM);
   client->wait(5000);
-  EXPECT_TRUE(waitLog(*daemon, mark, "remove Device request from DHCP Server for MAC-" + mac, 10000)) << dnsmasq->err();
+  EXPECT_TRUE(waitLog(*daemon, mark, "remove Device request from DHCP Server for MAC-" + mac, 10000))
+      << dnsmasq->err();
   EXPECT_TRUE(waitLog(*daemon, mark, "deleting host entry  MAC - " + mac, 5000)) << daemon->err().substr(mark);
 }
 
@@ -296,7 +323,8 @@ protected:
     orvLog_setLevel(LOG_LEVEL_DEBUG);
     clearDevices();
     // The scanner the daemon runs, where the gateway has it.
-    orvtest::sh("mkdir -p '" + bed.path("/bin") + "' && cp '" + orvtest::binPath("arpscan") + "' '" + bed.path("/bin/arpscan") + "'");
+    orvtest::sh("mkdir -p '" + bed.path("/bin") + "' && cp '" + orvtest::binPath("arpscan") + "' '" +
+                bed.path("/bin/arpscan") + "'");
     base = time(nullptr);
     setClock(base);
   }
@@ -615,12 +643,15 @@ TEST_F(LanProgram, AfterARebootThePcKeepsItsIpv6Row)
   auto client = startClient(1, "pc1");
   ASSERT_TRUE(client);
   std::string ip;
-  ASSERT_TRUE(orvtest::eventually([&] {
-    for (const auto &e : hostTable(bed))
-      if (strcasecmp(e.mac.c_str(), mac.c_str()) == 0 && e.addressSource == "DHCP")
-        ip = e.ip;
-    return !ip.empty();
-  }, 10000)) << daemon->err();
+  ASSERT_TRUE(orvtest::eventually(
+      [&] {
+        for (const auto &e : hostTable(bed))
+          if (strcasecmp(e.mac.c_str(), mac.c_str()) == 0 && e.addressSource == "DHCP")
+            ip = e.ip;
+        return !ip.empty();
+      },
+      10000))
+      << daemon->err();
 
   // The gateway reboots: the host table and the kernel's neighbours are gone. The PC speaks
   // IPv6 first, then IPv4, then renews its lease.
@@ -634,13 +665,17 @@ TEST_F(LanProgram, AfterARebootThePcKeepsItsIpv6Row)
   ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, "fd00::11") != nullptr; }, 10000))
       << daemon->err();
   ASSERT_EQ(lan.hosts[1]->run("ping -c1 -W2 192.168.1.1 >/dev/null"), 0);
-  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, ip) != nullptr; }, 10000)) << daemon->err();
+  ASSERT_TRUE(orvtest::eventually([&] { return findHost(hostTable(bed), mac, ip) != nullptr; }, 10000))
+      << daemon->err();
   client->kill(SIGUSR1);
-  EXPECT_TRUE(orvtest::eventually([&] {
-    auto t = hostTable(bed);
-    const HostEntry *e = findHost(t, mac, ip);
-    return e && e->addressSource == "DHCP";
-  }, 10000)) << dnsmasq->err();
+  EXPECT_TRUE(orvtest::eventually(
+      [&] {
+        auto t = hostTable(bed);
+        const HostEntry *e = findHost(t, mac, ip);
+        return e && e->addressSource == "DHCP";
+      },
+      10000))
+      << dnsmasq->err();
   auto t = hostTable(bed);
   ASSERT_NE(findHost(t, mac, "fd00::11"), nullptr) << daemon->err();
   EXPECT_EQ(findHost(t, mac, "fd00::11")->addressSource, "Static");

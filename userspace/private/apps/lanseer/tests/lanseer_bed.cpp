@@ -150,8 +150,8 @@ const HostEntry *findHost(const std::vector<HostEntry> &t, const std::string &ma
 
 void clearTables(orvtest::TestBed &bed)
 {
-  for (MdmObjectId oid : {MDMOID_LAN_HOST_ENTRY, MDMOID_MANAGEABLE_DEVICE, MDMOID_AZO_ZINTU_DEVICE,
-                          MDMOID_LAN_WLAN_ASSOC_DEVICE}) {
+  for (MdmObjectId oid :
+       {MDMOID_LAN_HOST_ENTRY, MDMOID_MANAGEABLE_DEVICE, MDMOID_AZO_ZINTU_DEVICE, MDMOID_LAN_WLAN_ASSOC_DEVICE}) {
     auto all = bed.instances(oid);
     for (auto it = all.rbegin(); it != all.rend(); ++it)
       bed.deleteInstance(oid, *it);

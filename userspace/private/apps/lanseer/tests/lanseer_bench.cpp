@@ -34,7 +34,10 @@ std::string macOf(int i)
   snprintf(m, sizeof(m), "02:00:00:00:%02x:%02x", (unsigned)(i / 256) & 0xff, (unsigned)i & 0xff);
   return m;
 }
-std::string ip4Of(int i) { return "192.168." + std::to_string(1 + (i + 10) / 250) + "." + std::to_string((i + 10) % 250 + 2); }
+std::string ip4Of(int i)
+{
+  return "192.168." + std::to_string(1 + (i + 10) / 250) + "." + std::to_string((i + 10) % 250 + 2);
+}
 std::string ip6Of(int i, int k) { return "fd00::" + std::to_string(k + 1) + ":" + std::to_string(i + 1); }
 
 long rssAnonKb(pid_t pid)
@@ -51,7 +54,8 @@ bool buildLan(NetNs &gw, NetNs &lan)
   std::string g = "sysctl -qw net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
                   "ip link add br0 type bridge && ip link set br0 address 0a:00:00:00:00:01 && "
                   "ip addr add 192.168.1.1/21 dev br0 && ip addr add fd00::1/16 nodad dev br0 && ip link set br0 up";
-  if (gw.run(g) != 0 || orvtest::sh("ip link add eth0 netns " + gw.name() + " type veth peer name lan0 netns " + lan.name()) != 0 ||
+  if (gw.run(g) != 0 ||
+      orvtest::sh("ip link add eth0 netns " + gw.name() + " type veth peer name lan0 netns " + lan.name()) != 0 ||
       gw.run("ip link set eth0 master br0 && ip link set eth0 up") != 0)
     return false;
   std::string batch;
@@ -66,7 +70,9 @@ bool buildLan(NetNs &gw, NetNs &lan)
   std::string file = "/tmp/lanseer_bench_" + std::to_string(getpid()) + ".batch";
   orvtest::writeFile(file, batch);
   int r = lan.run("sysctl -qw net.ipv4.conf.all.arp_ignore=1 net.ipv4.conf.all.arp_announce=2 "
-                  "net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && ip link set lan0 up && ip -batch " + file);
+                  "net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && ip link set lan0 up && ip "
+                  "-batch " +
+                  file);
   unlink(file.c_str());
   return r == 0;
 }
@@ -167,8 +173,8 @@ int main(int argc, char **argv)
     return nowS() - t0;
   };
   double first = sendAll(1);
-  printf("host-info records, new devices: %d in %.2f s = %.2f ms per record (each maps the port with brctl)\n", kDevices,
-         first, 1000 * first / kDevices);
+  printf("host-info records, new devices: %d in %.2f s = %.2f ms per record (each maps the port with brctl)\n",
+         kDevices, first, 1000 * first / kDevices);
   double again = sendAll(4);
   printf("host-info records, known devices: %d in %.2f s = %.2f ms per record (goal at most 1 ms, flat in the device "
          "count)\n",
@@ -192,12 +198,14 @@ int main(int argc, char **argv)
   }
   double t6 = nowS() - t0;
   int have = ipv6Rows(bed);
-  printf("neighbour events, new IPv6 addresses (each writes a host entry): %d rows of %d in %.2f s = %.2f ms per event "
+  printf("neighbour events, new IPv6 addresses (each writes a host entry): %d rows of %d in %.2f s = %.2f ms per "
+         "event "
          "(goal at most 1 ms, flat in the device count)%s\n",
          have, 2 * kDevices, t6, have > 0 ? 1000 * t6 / have : 0.0, done ? "" : "; timed out");
   tool->request(EID_LANSEER, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_ERR, nullptr, 0, 60000);
   orvtest::sleepMs(300);
-  printf("private memory (RssAnon) with %d devices: %ld kB (goal below 1024 kB)\n", kDevices, rssAnonKb(daemon->pid()));
+  printf("private memory (RssAnon) with %d devices: %ld kB (goal below 1024 kB)\n", kDevices,
+         rssAnonKb(daemon->pid()));
   daemon->kill(SIGKILL);
   daemon->wait(5000);
 
@@ -205,7 +213,8 @@ int main(int argc, char **argv)
   // the clock moved on so that every address is due.
   orvLog_initWithName(EID_LANSEER, "lanseer");
   orvLog_setLevel(LOG_LEVEL_ERR);
-  orvtest::sh("mkdir -p '" + bed.path("/bin") + "' && cp '" + orvtest::binPath("arpscan") + "' '" + bed.path("/bin/arpscan") + "'");
+  orvtest::sh("mkdir -p '" + bed.path("/bin") + "' && cp '" + orvtest::binPath("arpscan") + "' '" +
+              bed.path("/bin/arpscan") + "'");
   orvtest::EnterNetNs in(gw);
   long base = time(nullptr);
   setClock(base);

@@ -59,7 +59,10 @@ struct Applied {
   int family;
 };
 std::vector<Applied> gApplied;
-void recordApply(const char *ip, const char *mac, UBOOL8 del, int family) { gApplied.push_back({ip, mac, del != 0, family}); }
+void recordApply(const char *ip, const char *mac, UBOOL8 del, int family)
+{
+  gApplied.push_back({ip, mac, del != 0, family});
+}
 const char *fakeIfName(unsigned index, char *buf)
 {
   snprintf(buf, IF_NAMESIZE, "%s", index == 7 ? "br0" : index == 8 ? "eth9" : "lo");
@@ -251,13 +254,13 @@ TEST_F(Neighbour, TableDumpAnswers)
     size_t applied;
   } cases[] = {
       {"entries, more to come", join({withSeq(v4(NUD_STALE), 9), withSeq(v4(NUD_REACHABLE), 9)}), NLDUMP_MORE, 2},
-      {"entries and the end", join({withSeq(v4(NUD_STALE), 9), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 9)}),
-       NLDUMP_DONE, 1},
+      {"entries and the end",
+       join({withSeq(v4(NUD_STALE), 9), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 9)}), NLDUMP_DONE, 1},
       // Entries are filtered as notifications are.
       {"another interface", withSeq(v4(NUD_STALE, 8), 9), NLDUMP_MORE, 0},
       {"incomplete", withSeq(v4(NUD_INCOMPLETE), 9), NLDUMP_MORE, 0},
-      {"answer to another request", join({withSeq(v4(NUD_STALE), 8), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 8)}),
-       NLDUMP_MORE, 0},
+      {"answer to another request",
+       join({withSeq(v4(NUD_STALE), 8), withSeq(header(NLMSG_HDRLEN, NLMSG_DONE, NLMSG_HDRLEN), 8)}), NLDUMP_MORE, 0},
       {"refused", withSeq(refused, 9, 0), NLDUMP_FAIL, 0},
       {"refused with the lowest error", withSeq(oddError, 9, 0), NLDUMP_FAIL, 0},
       {"error too short to read", withSeq(header(NLMSG_HDRLEN, NLMSG_ERROR, NLMSG_HDRLEN), 9, 0), NLDUMP_FAIL, 0},

@@ -67,11 +67,13 @@ TEST_F(Program, LoadsTheHostTableAndListsIt)
   startDaemon();
   auto texts = logTexts(log());
   auto at = std::find(texts.begin(), texts.end(),
-                      "===============================Displaying LAN Devices ===============================================");
+                      "===============================Displaying LAN Devices "
+                      "===============================================");
   ASSERT_NE(at, texts.end()) << log();
   std::vector<std::string> listing(at, std::find(at, texts.end(), std::string(100, '=')) + 1);
   EXPECT_EQ(listing, (std::vector<std::string>{
-                         "===============================Displaying LAN Devices ===============================================",
+                         "===============================Displaying LAN Devices "
+                         "===============================================",
                          "02:00:00:00:0a:02 - DEVICE_ENTRY_CREATED - NULL",
                          "\tIPV4 - UNKNOWN - 0.0.0.0 - DEVICE_ENTRY_CREATED - ",
                          "02:00:00:00:0a:01 - DEVICE_ENTRY_CREATED - NULL",

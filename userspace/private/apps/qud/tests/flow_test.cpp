@@ -13,20 +13,20 @@ using namespace qudtest;
 
 namespace {
 
-#define LAB(lab)                  \
-  QudLab lab;                     \
-  if (!lab.ok()) {                \
-    if (!canUseNetns())           \
-      GTEST_SKIP() << lab.why();  \
-    FAIL() << lab.why();          \
+#define LAB(lab)                 \
+  QudLab lab;                    \
+  if (!lab.ok()) {               \
+    if (!canUseNetns())          \
+      GTEST_SKIP() << lab.why(); \
+    FAIL() << lab.why();         \
   }
 
-#define LAB_WITH(lab, ...)              \
-  QudLab lab(true, __VA_ARGS__);        \
-  if (!lab.ok()) {                      \
-    if (!canUseNetns())                 \
-      GTEST_SKIP() << lab.why();        \
-    FAIL() << lab.why();                \
+#define LAB_WITH(lab, ...)       \
+  QudLab lab(true, __VA_ARGS__); \
+  if (!lab.ok()) {               \
+    if (!canUseNetns())          \
+      GTEST_SKIP() << lab.why(); \
+    FAIL() << lab.why();         \
   }
 
 std::string field(QudLab &lab, const char *name) { return lab.bed().getField(MDMOID_QUD, iid(), name); }
@@ -65,10 +65,11 @@ TEST(QudFlow, SameImagePostsResultZeroAndSleepsLong)
     EXPECT_TRUE(shape[i] == 'd' ? isdigit((unsigned char)t[i]) != 0 : t[i] == shape[i]) << t;
   // The whole request is also printed.
   EXPECT_NE(lab.log().find("\n\n" + want + "\n\n"), std::string::npos);
-  for (const char *line : {"Attempt 0 of 3 to post result to server..", "result post succeeded",
-                           "getTTC() returned QUD_SERVER_REQUEST_OK(0)", "getFVC() returned QUD_SERVER_REQUEST_OK(0)",
-                           "Image name from qud object [AZO-GW-16_1.0.0.img] actual image name in FVC[AZO-GW-16_1.0.0.img]",
-                           "Firmware is already up to date, posting ok"})
+  for (const char *line :
+       {"Attempt 0 of 3 to post result to server..", "result post succeeded",
+        "getTTC() returned QUD_SERVER_REQUEST_OK(0)", "getFVC() returned QUD_SERVER_REQUEST_OK(0)",
+        "Image name from qud object [AZO-GW-16_1.0.0.img] actual image name in FVC[AZO-GW-16_1.0.0.img]",
+        "Firmware is already up to date, posting ok"})
     EXPECT_NE(lab.log().find(line), std::string::npos) << line;
   EXPECT_EQ(field(lab, "dailyChecksCount"), "1");
   EXPECT_EQ(lab.count("Attempt "), 1u);
@@ -152,8 +153,9 @@ TEST(QudFlow, ABusyLockDuringValidationIsWaitedFor)
   TempDir wrap("qudwrap");
   std::string held = wrap.file("held"), go = wrap.file("go");
   // The image download waits for the test to take the lock first.
-  writeFile(wrap.file("wget"), "#!/bin/sh\ncase \"$*\" in *\"/images/\"*) : > '" + held +
-                                   "'; n=0; while [ ! -e '" + go + "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac\n"
+  writeFile(wrap.file("wget"), "#!/bin/sh\ncase \"$*\" in *\"/images/\"*) : > '" + held + "'; n=0; while [ ! -e '" +
+                                   go +
+                                   "' ] && [ $n -lt 600 ]; do sleep 0.05; n=$((n+1)); done;; esac\n"
                                    "exec /usr/bin/wget \"$@\"\n");
   chmod(wrap.file("wget").c_str(), 0755);
   LAB_WITH(lab, {"PATH=" + wrap.path() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
@@ -168,7 +170,8 @@ TEST(QudFlow, ABusyLockDuringValidationIsWaitedFor)
     writeFile(go, "");
     // Past qud's wait of 5 s for the lock, unless it gives up on the image sooner.
     eventually([&] { return lab.count("Invalid image!") > 0; }, 8000);
-  }), ORVRET_SUCCESS);
+  }),
+            ORVRET_SUCCESS);
   ASSERT_TRUE(lab.waitFor("sending reboot message now!", 1, 30000)) << lab.log();
   EXPECT_EQ(lab.count("Invalid image!"), 0u);
   EXPECT_EQ(lab.count("Upgrade failed"), 0u);
@@ -190,8 +193,10 @@ TEST(QudFlow, RefusedImagesAndFailedDownloads)
     const char *led;
     const char *log;
   } cases[] = {
-      {"full image", lab.image({"full", QudLab::kModel}, name, 5000), 3, "normal", "ITS FULL AN IMAGE,NOT ALLOWED TO WRITE VIA QUD !!!!"},
-      {"bad signature", good.substr(0, good.size() - 1) + (char)(good.back() ^ 1), 3, "normal", "image refused: bad signature"},
+      {"full image", lab.image({"full", QudLab::kModel}, name, 5000), 3, "normal",
+       "ITS FULL AN IMAGE,NOT ALLOWED TO WRITE VIA QUD !!!!"},
+      {"bad signature", good.substr(0, good.size() - 1) + (char)(good.back() ^ 1), 3, "normal",
+       "image refused: bad signature"},
       {"payload one byte short", good.substr(0, 180 + 4999) + good.substr(good.size() - 64), 3, "normal",
        "image refused: bad length"},
       {"payload one byte long", good.substr(0, 180 + 5000) + "x" + good.substr(good.size() - 64), 3, "normal",

@@ -39,14 +39,16 @@ TEST(QudParse, TimeToCheckFiles)
        "Found model section in TTC file"},
       {"lines before the header are logged", "# comment\n[AZO-GW-16]\n" + good, 0, "fw.lab", "/fw/AZO/", "0",
        "line = # comment"},
-      {"another model's section first", "[OTHER-16]\ndownloadHost=evil\nfirmwarePath=/x/\ntimetocheck=9\n[AZO-GW-16]\n" + good,
-       0, "fw.lab", "/fw/AZO/", "0", "TTC Hostname: fw.lab"},
-      {"CR LF stripped", "[AZO-GW-16]\r\ndownloadHost=fw.lab\r\nfirmwarePath=/fw/AZO/\r\ntimetocheck=60\r\n", 0, "fw.lab",
-       "/fw/AZO/", "60", "Time to check: 60"},
+      {"another model's section first",
+       "[OTHER-16]\ndownloadHost=evil\nfirmwarePath=/x/\ntimetocheck=9\n[AZO-GW-16]\n" + good, 0, "fw.lab", "/fw/AZO/",
+       "0", "TTC Hostname: fw.lab"},
+      {"CR LF stripped", "[AZO-GW-16]\r\ndownloadHost=fw.lab\r\nfirmwarePath=/fw/AZO/\r\ntimetocheck=60\r\n", 0,
+       "fw.lab", "/fw/AZO/", "60", "Time to check: 60"},
       {"no newline at the end", "[AZO-GW-16]\ndownloadHost=fw.lab\nfirmwarePath=/fw/AZO/\ntimetocheck=5", 0, "fw.lab",
        "/fw/AZO/", "5", "TTC Parsing complete"},
-      {"first occurrence wins", "[AZO-GW-16]\ndownloadHost=first\ndownloadHost=second\nfirmwarePath=/p/\ntimetocheck=1\n", 0,
-       "first", "/p/", "1", "TTC Hostname: first"},
+      {"first occurrence wins",
+       "[AZO-GW-16]\ndownloadHost=first\ndownloadHost=second\nfirmwarePath=/p/\ntimetocheck=1\n", 0, "first", "/p/",
+       "1", "TTC Hostname: first"},
       {"value after the first =", "[AZO-GW-16]\ndownloadHost=a=b\nfirmwarePath=/p?x=1/\ntimetocheck=1\n", 0, "a=b",
        "/p?x=1/", "1", "TTC Path: /p?x=1/"},
       {"other lines ignored", "[AZO-GW-16]\n\nfoo=bar\n" + good, 0, "fw.lab", "/fw/AZO/", "0", "TTC Parsing complete"},
@@ -54,19 +56,21 @@ TEST(QudParse, TimeToCheckFiles)
        "/p/", "1", "Unexpected EOF while reading TTC file"},
       {"a key line without = is ignored", "[AZO-GW-16]\ndownloadHost\n" + good, 0, "fw.lab", "/fw/AZO/", "0",
        "TTC Parsing complete"},
-      {"time to check truncated to 7 characters", "[AZO-GW-16]\ndownloadHost=h\nfirmwarePath=/p/\ntimetocheck=123456789\n",
-       0, "h", "/p/", "1234567", "Time to check: 1234567"},
+      {"time to check truncated to 7 characters",
+       "[AZO-GW-16]\ndownloadHost=h\nfirmwarePath=/p/\ntimetocheck=123456789\n", 0, "h", "/p/", "1234567",
+       "Time to check: 1234567"},
       {"empty value", "[AZO-GW-16]\ndownloadHost=\nfirmwarePath=/p/\ntimetocheck=0\n", 0, "", "/p/", "0",
        "TTC Parsing complete"},
       {"missing header", good, -1, "", "", "", "Could not find model section in TTC file!"},
-      {"header of a longer model name", "[AZO-GW-160]\n" + good, -1, "", "", "", "Could not find model section in TTC file!"},
+      {"header of a longer model name", "[AZO-GW-160]\n" + good, -1, "", "", "",
+       "Could not find model section in TTC file!"},
       {"empty file", "", -1, "", "", "", "Could not find model section in TTC file!"},
       {"end of file before every key", "[AZO-GW-16]\ndownloadHost=fw.lab\n", -1, "fw.lab", "", "",
        "Unexpected EOF while reading TTC file"},
-      {"a new section first", "[AZO-GW-16]\ndownloadHost=fw.lab\n[NEXT]\nfirmwarePath=/p/\ntimetocheck=0\n", -1, "fw.lab",
-       "", "", "Unexpected end of section while reading TTC file"},
-      {"control character in a value", "[AZO-GW-16]\ndownloadHost=fw\x1b[2Jlab\nfirmwarePath=/p/\ntimetocheck=0\n", -1, "",
-       "", "", "control characters"},
+      {"a new section first", "[AZO-GW-16]\ndownloadHost=fw.lab\n[NEXT]\nfirmwarePath=/p/\ntimetocheck=0\n", -1,
+       "fw.lab", "", "", "Unexpected end of section while reading TTC file"},
+      {"control character in a value", "[AZO-GW-16]\ndownloadHost=fw\x1b[2Jlab\nfirmwarePath=/p/\ntimetocheck=0\n", -1,
+       "", "", "", "control characters"},
   };
   for (const Case &c : cases) {
     Parsed p = parse(QUD_FILE_TTC, c.text);
@@ -106,8 +110,10 @@ TEST(QudParse, VersionControlFiles)
     const char *log;
   } bad[] = {
       {"missing header", keys, "Could not find model section in FVC file!"},
-      {"one key short", "[AZO-GW-16]\n" + keys.substr(0, keys.find("statusPath")), "Unexpected EOF while reading FVC file"},
-      {"a new section first", "[AZO-GW-16]\ndownloadHost=h\n[x]\n" + keys, "Unexpected end of section while reading FVC file"},
+      {"one key short", "[AZO-GW-16]\n" + keys.substr(0, keys.find("statusPath")),
+       "Unexpected EOF while reading FVC file"},
+      {"a new section first", "[AZO-GW-16]\ndownloadHost=h\n[x]\n" + keys,
+       "Unexpected end of section while reading FVC file"},
   };
   for (const Case &c : bad) {
     p = parse(QUD_FILE_FVC, c.text);
@@ -121,8 +127,9 @@ TEST(QudParse, VersionControlFiles)
 TEST(QudParse, LongLines)
 {
   std::string longName(400, 'n');
-  Parsed p = parse(QUD_FILE_FVC, "[AZO-GW-16]\nfirmwareImage=" + longName +
-                                     "\ndownloadHost=h\nfirmwarePath=/p/\nfirmwareSize=1\nstatusHost=s\nstatusPath=/r\n");
+  Parsed p = parse(QUD_FILE_FVC,
+                   "[AZO-GW-16]\nfirmwareImage=" + longName +
+                       "\ndownloadHost=h\nfirmwarePath=/p/\nfirmwareSize=1\nstatusHost=s\nstatusPath=/r\n");
   ASSERT_EQ(p.ret, 0) << p.log;
   EXPECT_EQ(std::string(p.info.image), std::string(255 - strlen("firmwareImage="), 'n'));
   // A header longer than a line never matches.
@@ -136,10 +143,13 @@ TEST(QudParse, OutcomeTexts)
   orvLog_setLevel(LOG_LEVEL_NOTICE);
   const char *want[] = {
       "getTTC() returned QUD_SERVER_REQUEST_OK(0): All is well, retrieved a valid TTC or FVC",
-      "getTTC() returned QUD_SERVER_REQUEST_COMMAND_FAILED(1): The wget command failed before we even got to the server",
+      "getTTC() returned QUD_SERVER_REQUEST_COMMAND_FAILED(1): The wget command failed before we even got to the "
+      "server",
       "getTTC() returned QUD_SERVER_REQUEST_NO_RESPONSE(2): The QUD server did not respond",
-      "getTTC() returned QUD_SERVER_REQUEST_NO_CONTENT(3): The server responded with HTTP response 200 - OK but sent no content",
-      "getTTC() returned QUD_SERVER_REQUEST_CONTENT_ERROR(4): The content sent by the server was not correctly formatted",
+      "getTTC() returned QUD_SERVER_REQUEST_NO_CONTENT(3): The server responded with HTTP response 200 - OK but sent "
+      "no content",
+      "getTTC() returned QUD_SERVER_REQUEST_CONTENT_ERROR(4): The content sent by the server was not correctly "
+      "formatted",
   };
   for (int i = 0; i < 5; i++) {
     testing::internal::CaptureStderr();

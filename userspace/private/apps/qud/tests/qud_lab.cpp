@@ -52,7 +52,8 @@ QudLab::QudLab(bool launchQud, const std::vector<std::string> &extraEnv)
   }
   ns_ = std::make_unique<NetNs>("qud");
   dir_ = std::make_unique<TempDir>("qudlab");
-  if (!ns_->ok() || !ns_->setHosts("127.0.0.1 localhost\n127.0.0.2 AZO-GW-16.fw.test dl.test\n127.0.0.3 status.test\n")) {
+  if (!ns_->ok() ||
+      !ns_->setHosts("127.0.0.1 localhost\n127.0.0.2 AZO-GW-16.fw.test dl.test\n127.0.0.3 status.test\n")) {
     why_ = "could not make the namespace";
     return;
   }
@@ -79,8 +80,8 @@ QudLab::QudLab(bool launchQud, const std::vector<std::string> &extraEnv)
   fw_ = std::make_unique<Process>();
   status_ = std::make_unique<Process>();
   std::string exec = "/usr/bin/env";
-  if (!fw_->start({exec, "ip", "netns", "exec", ns_->name(), "/usr/bin/python3", "-u", "-m", "http.server", "80", "--bind",
-                   "127.0.0.2", "--directory", www}) ||
+  if (!fw_->start({exec, "ip", "netns", "exec", ns_->name(), "/usr/bin/python3", "-u", "-m", "http.server", "80",
+                   "--bind", "127.0.0.2", "--directory", www}) ||
       !status_->start({exec, "ip", "netns", "exec", ns_->name(), "/usr/bin/python3", "-u",
                        sourcePath("userspace/private/apps/qud/tests/status_server.py"), "127.0.0.3", "80",
                        dir_->file("posts"), dir_->file("mode")}) ||
@@ -168,7 +169,10 @@ bool QudLab::waitRequests(size_t n, int timeoutMs) const
 void QudLab::ttc(const std::string &text) { writeFile(dir_->file("www/timecheck/index.html"), text); }
 void QudLab::unserveTtc() { sh("rm -rf '" + dir_->file("www/timecheck") + "'"); }
 void QudLab::fvc(const std::string &text) { writeFile(dir_->file("www/fvc/index.html"), text); }
-void QudLab::serve(const std::string &name, const std::string &bytes) { writeFile(dir_->file("www/images/" + name), bytes); }
+void QudLab::serve(const std::string &name, const std::string &bytes)
+{
+  writeFile(dir_->file("www/images/" + name), bytes);
+}
 void QudLab::unserve(const std::string &name) { unlink(dir_->file("www/images/" + name).c_str()); }
 
 std::string QudLab::image(const ImageKind &k, const std::string &name, size_t payloadLen, bool otherKey)

@@ -65,9 +65,9 @@ public:
   static std::string fvcText(const std::string &image, const std::string &statusHost = "status.test",
                              const std::string &host = "dl.test", const std::string &path = "/images/");
 
-  static const char *kModel;       // the device's model, for images
-  static const char *kModelName;   // with the router model's suffix
-  static const char *kRunning;     // the built-in image name
+  static const char *kModel;      // the device's model, for images
+  static const char *kModelName;  // with the router model's suffix
+  static const char *kRunning;    // the built-in image name
 
 private:
   bool ok_ = false;

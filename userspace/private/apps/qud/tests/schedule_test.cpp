@@ -13,15 +13,16 @@ using namespace qudtest;
 
 namespace {
 
-#define LAB_WITH(lab, ...)              \
-  QudLab lab(__VA_ARGS__);              \
-  if (!lab.ok()) {                      \
-    if (!canUseNetns())                 \
-      GTEST_SKIP() << lab.why();        \
-    FAIL() << lab.why();                \
+#define LAB_WITH(lab, ...)       \
+  QudLab lab(__VA_ARGS__);       \
+  if (!lab.ok()) {               \
+    if (!canUseNetns())          \
+      GTEST_SKIP() << lab.why(); \
+    FAIL() << lab.why();         \
   }
 
-const std::string kTtcLine = "GET /timecheck/?mac=001122334455&firmwareVersion=1.0.0&model=AZO-GW-16&product=azodsl HTTP/1.1";
+const std::string kTtcLine =
+    "GET /timecheck/?mac=001122334455&firmwareVersion=1.0.0&model=AZO-GW-16&product=azodsl HTTP/1.1";
 const std::string kFvcLine = "GET /fvc/ HTTP/1.1";
 
 TEST(QudSchedule, TimeToCheck1500GoesToTheFvcAnd1501BackToTheTtc)
@@ -224,7 +225,8 @@ TEST(QudSchedule, DownloadsNeverFollowLinksPlantedInTmp)
   ASSERT_EQ(lstat(lab.path("/var/qud").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_NE(readFile(lab.path("/var/qud/fvc")).find("firmwareImage=" + std::string(QudLab::kRunning)), std::string::npos);
+  EXPECT_NE(readFile(lab.path("/var/qud/fvc")).find("firmwareImage=" + std::string(QudLab::kRunning)),
+            std::string::npos);
 }
 
 // Server values with blanks, ';', '$(...)', quotes or '../' reach wget as one URL argument and
@@ -233,8 +235,9 @@ TEST(QudSchedule, ServerValuesNeverChangeTheCommand)
 {
   TempDir wrap("qudwrap");
   std::string argLog = wrap.file("args");
-  writeFile(wrap.file("wget"), "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --end; } >> '" +
-                                   argLog + "'\nexec /usr/bin/wget \"$@\"\n");
+  writeFile(wrap.file("wget"),
+            "#!/bin/sh\n{ echo \"argc=$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; echo --end; } >> '" +
+                argLog + "'\nexec /usr/bin/wget \"$@\"\n");
   chmod(wrap.file("wget").c_str(), 0755);
   LAB_WITH(lab, true, {"PATH=" + wrap.path() + ":" + std::string(getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin")});
   const std::string image = "x y;touch pwned1;$(touch pwned2)`touch pwned3`'\"../../../../../../etc/qudpwn";
@@ -245,7 +248,8 @@ TEST(QudSchedule, ServerValuesNeverChangeTheCommand)
   EXPECT_NE(lab.posts()[0].find("&status=2\r\n"), std::string::npos) << "the odd name is simply not found";
 
   // The next day the TTC names a host that is a whole command line.
-  lab.ttc("[AZO-GW-16]\ndownloadHost=dl.test;touch pwned4 $(touch pwned5) '\"\nfirmwarePath=/fvc/ ../x\ntimetocheck=0\n");
+  lab.ttc("[AZO-GW-16]\ndownloadHost=dl.test;touch pwned4 $(touch pwned5) '\"\nfirmwarePath=/fvc/ "
+          "../x\ntimetocheck=0\n");
   lab.advance(86400);
   // wget has to give up on that host name first: slow on a loaded machine.
   ASSERT_TRUE(lab.waitFor("No FVC available", 1, 60000)) << lab.log();

@@ -125,8 +125,9 @@ TEST_F(Client, SendUpstreamRunsOneTest)
   EXPECT_NE(out.find("Client UDP Socket: 127.0.0.1:" + std::to_string(ntohs(clientUdp.sin_port)) + " (0x7F000001)\n"),
             std::string::npos)
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("Done: rxPackets 750, rxBytes 75000, loss 3, avgLatency [0-9]+ us \\(" +
-                                                std::to_string(probes) + " samples\\)\n")))
+  EXPECT_TRUE(std::regex_search(out,
+                                std::regex("Done: rxPackets 750, rxBytes 75000, loss 3, avgLatency [0-9]+ us \\(" +
+                                           std::to_string(probes) + " samples\\)\n")))
       << out;
 }
 
@@ -376,8 +377,8 @@ TEST_F(Client, PacketLengthAboveTheLimitEndsBeforeConnecting)
   EXPECT_NE(proc.err().find("Invalid Packet length: "), std::string::npos) << proc.err();
   EXPECT_FALSE(tcp->anyConnection(200));
   orvtest::Process p;
-  ASSERT_TRUE(p.start({orvtest::binPath("speedsvc"), "client", "send", "us", "127.0.0.1",
-                       std::to_string(tcp->port()), "1", "1488", "1000"}));
+  ASSERT_TRUE(p.start({orvtest::binPath("speedsvc"), "client", "send", "us", "127.0.0.1", std::to_string(tcp->port()),
+                       "1", "1488", "1000"}));
   Conn c = tcp->accept();
   EXPECT_EQ(c.readLine(), "DATA\n");  // 1488 is allowed
 }
@@ -393,19 +394,23 @@ TEST_F(Client, NoServerIsFatal)
 TEST(CommandLine, UsageAndUnknownForms)
 {
   const std::string prog = orvtest::binPath("speedsvc");
-  const std::string usage =
-      "USAGE:\n"
-      "       " + prog + " client send <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <kbps>\n"
-      "       " + prog + " client bw <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <max_kbps> "
-      "<fast/bin> <max_steps> <loss_percentage>\n"
-      "       " + prog + " server <tcp_port> <udp_port (0 for any port)> <lock_file (optional)>\n";
+  const std::string usage = "USAGE:\n"
+                            "       " +
+                            prog +
+                            " client send <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <kbps>\n"
+                            "       " +
+                            prog +
+                            " client bw <us/ds> <server_ip> <tcp_port> <duration_sec> <packet_length> <max_kbps> "
+                            "<fast/bin> <max_steps> <loss_percentage>\n"
+                            "       " +
+                            prog + " server <tcp_port> <udp_port (0 for any port)> <lock_file (optional)>\n";
   const std::vector<std::vector<std::string>> bad = {
       {},
       {"client", "send"},
-      {"client", "send", "us", "127.0.0.1", "1", "1", "100"},                        // 7
-      {"client", "send", "us", "127.0.0.1", "1", "1", "100", "1000", "x"},           // 9
-      {"client", "bw", "us", "127.0.0.1", "1", "1", "100", "1000", "fast", "4"},     // 10
-      {"client", "send", "up", "127.0.0.1", "1", "1", "100", "1000"},                // direction
+      {"client", "send", "us", "127.0.0.1", "1", "1", "100"},                     // 7
+      {"client", "send", "us", "127.0.0.1", "1", "1", "100", "1000", "x"},        // 9
+      {"client", "bw", "us", "127.0.0.1", "1", "1", "100", "1000", "fast", "4"},  // 10
+      {"client", "send", "up", "127.0.0.1", "1", "1", "100", "1000"},             // direction
       {"client", "bw", "DS", "127.0.0.1", "1", "1", "100", "1000", "fast", "4", "0"},
       {"client", "probe", "us", "127.0.0.1"},
       {"server", "5001"},

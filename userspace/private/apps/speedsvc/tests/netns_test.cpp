@@ -77,7 +77,8 @@ protected:
   static uint32_t goodput(const std::string &out)
   {
     std::smatch m;
-    if (!std::regex_search(out, m, std::regex("Goodput: ([0-9]+) Kbps, Loss: -?[0-9]+ packets, Avg Latency: [0-9]+ us\n")))
+    if (!std::regex_search(out, m,
+                           std::regex("Goodput: ([0-9]+) Kbps, Loss: -?[0-9]+ packets, Avg Latency: [0-9]+ us\n")))
       return 0;
     return (uint32_t)std::stoul(m[1]);
   }
@@ -98,8 +99,9 @@ TEST_F(Link, SendUpstreamEveryPacketArrivesAndTheLockFileIsHeldMeanwhile)
                          kServerAddr, kTcpPort, "2", "1488", "50000"}));
   ASSERT_TRUE(eventually([&] { return orvtest::readFile(lockPath()).rfind("Client connected: 10.61.0.1:", 0) == 0; }));
   ASSERT_EQ(run.wait(20000), 0) << run.err();
-  EXPECT_TRUE(std::regex_search(run.out(), std::regex("Done: rxPackets 8043, rxBytes 11967984, loss 0, avgLatency [0-9]+ "
-                                                      "us \\([0-9]+ samples\\)\n")))
+  EXPECT_TRUE(std::regex_search(run.out(),
+                                std::regex("Done: rxPackets 8043, rxBytes 11967984, loss 0, avgLatency [0-9]+ "
+                                           "us \\([0-9]+ samples\\)\n")))
       << run.out();
   // On the wire: the start packet and the engine's 8043.
   EXPECT_EQ(counted(*server), 8044u);
@@ -112,8 +114,7 @@ TEST_F(Link, SendDownstreamEveryPacketArrives)
   nft(*client, "counter");
   std::string out;
   ASSERT_EQ(orvtest::sh(clientCmd(std::string("send ds ") + kServerAddr + " " + kTcpPort + " 2 1488 50000"), &out), 0);
-  EXPECT_TRUE(std::regex_search(out, std::regex("Done: rxPackets 8043, rxBytes 11967984, loss 0, ")))
-      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("Done: rxPackets 8043, rxBytes 11967984, loss 0, "))) << out;
   EXPECT_EQ(counted(*client), 8044u);
 }
 
@@ -152,12 +153,10 @@ TEST_P(LimitedLink, SearchConvergesOnTheLimit)
 
 // With no loss allowed (one per mille) the result stays at the limit; with
 // 10 % it may lie up to limit / 0.9.
-INSTANTIATE_TEST_SUITE_P(Speed, LimitedLink,
-                         ::testing::Values(SearchCase{"us", "fast", 0, 0.85, 1.05},
-                                           SearchCase{"us", "bin", 0, 0.85, 1.05},
-                                           SearchCase{"ds", "fast", 10, 0.85, 1.15},
-                                           SearchCase{"us", "bin", 10, 0.90, 1.15}),
-                         [](const ::testing::TestParamInfo<SearchCase> &i) {
-                           return std::string(i.param.algo) + "_" + i.param.dir + "_loss" +
-                                  std::to_string(i.param.lossPercentage);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Speed, LimitedLink,
+    ::testing::Values(SearchCase{"us", "fast", 0, 0.85, 1.05}, SearchCase{"us", "bin", 0, 0.85, 1.05},
+                      SearchCase{"ds", "fast", 10, 0.85, 1.15}, SearchCase{"us", "bin", 10, 0.90, 1.15}),
+    [](const ::testing::TestParamInfo<SearchCase> &i) {
+      return std::string(i.param.algo) + "_" + i.param.dir + "_loss" + std::to_string(i.param.lossPercentage);
+    });

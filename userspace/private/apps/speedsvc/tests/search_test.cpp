@@ -50,13 +50,9 @@ TEST(Arithmetic, LossAndAllowedLoss)
   struct Row {
     uint32_t packets, percentage, allowed;
   } rows[] = {
-      {80437, 0, 80},  // one per mille
-      {1000, 0, 1},
-      {999, 0, 0},  // fewer than 1000 packets allow none
-      {80437, 5, 4021},
-      {753, 10, 75},
-      {100, 100, 100},
-      {UINT32_MAX, 100, UINT32_MAX},
+      {80437, 0, 80},                 // one per mille
+      {1000, 0, 1},     {999, 0, 0},  // fewer than 1000 packets allow none
+      {80437, 5, 4021}, {753, 10, 75}, {100, 100, 100}, {UINT32_MAX, 100, UINT32_MAX},
   };
   for (const auto &r : rows)
     EXPECT_EQ(search_allowedLoss(r.packets, r.percentage), r.allowed) << r.packets << " " << r.percentage;
@@ -135,7 +131,7 @@ TEST(Search, BestOnlyMovesUpAndAlgorithmsAreNamed)
 {
   Search s = search_begin(1000);
   search_record(s, 800, 2, true, 50);
-  search_record(s, 600, 0, true, 40);   // lower rate: not the best
+  search_record(s, 600, 0, true, 40);    // lower rate: not the best
   search_record(s, 900, 10, false, 30);  // failed: not the best
   EXPECT_EQ(s.best, 800u);
   EXPECT_EQ(s.bestLoss, 2);

@@ -75,7 +75,10 @@ protected:
     EXPECT_EQ(got, reply) << "after " << msg;
     return got == reply;
   }
-  bool errHas(const std::string &text) { return eventually([&] { return proc.err().find(text) != std::string::npos; }); }
+  bool errHas(const std::string &text)
+  {
+    return eventually([&] { return proc.err().find(text) != std::string::npos; });
+  }
 };
 
 }  // namespace
@@ -233,12 +236,9 @@ TEST_F(Server, FatalErrorsEndTheProgram)
     std::string send;  // on the control connection, or over UDP
     std::string text;  // what perror printed
   } cases[] = {
-      {false, "\n", "Invalid Message Format: "},
-      {false, "   \n", "Invalid Message Format: "},
-      {false, "PREPARE 1 2 3\n", "PREPARE: "},
-      {false, "LATENCY\n", "LATENCY: "},
-      {false, "LATENCY x\n", "LATENCY: "},
-      {true, "HELLO\n", "Invalid UDP Command: "},
+      {false, "\n", "Invalid Message Format: "}, {false, "   \n", "Invalid Message Format: "},
+      {false, "PREPARE 1 2 3\n", "PREPARE: "},   {false, "LATENCY\n", "LATENCY: "},
+      {false, "LATENCY x\n", "LATENCY: "},       {true, "HELLO\n", "Invalid UDP Command: "},
       {true, "", "Invalid UDP Command: "},
   };
   for (const auto &k : cases) {

@@ -296,8 +296,8 @@ TEST_F(Swzek, FixedLinkPorts)
   ASSERT_TRUE(gw.waitRecord("port_mode_set unit=1 port=7"));
   ASSERT_TRUE(gw.waitRecord("port_mode_set unit=0 port=5"));
   std::string rec = linesWith(gw.record(), "unit=0 ");
-  EXPECT_NE(std::string::npos,
-            rec.find("linkstatus unit=0 port=5 link=1 speed=100 duplex=1\nport_mode_set unit=0 port=5 mode=5 flags=0\n"))
+  EXPECT_NE(std::string::npos, rec.find("linkstatus unit=0 port=5 link=1 speed=100 duplex=1\nport_mode_set unit=0 "
+                                        "port=5 mode=5 flags=0\n"))
       << rec;
   EXPECT_EQ(std::string::npos, rec.find("unit=0 port=6 "));
   rec = linesWith(gw.record(), "unit=1 ");
@@ -378,7 +378,8 @@ TEST_F(Swzek, AFailedStatusReadKeepsThePortsLastReading)
   ASSERT_EQ(0, gw.launch());
   size_t mark = gw.record().size();
   gw.sim("link 0 2 up\n");
-  ASSERT_TRUE(gw.waitRecord("linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\n", mark, 3000)) << gw.recordFrom(mark);
+  ASSERT_TRUE(gw.waitRecord("linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\n", mark, 3000))
+      << gw.recordFrom(mark);
   // The change is reported in two lines: both must be in before the next mark.
   ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=2\n", mark, 3000)) << gw.recordFrom(mark);
   for (int failures : {1, 6}) {
@@ -481,8 +482,7 @@ TEST_F(Swzek, ShellSessionOverASequencedPacketSocket)
   EXPECT_EQ(std::vector<std::string>{z("ZEK")}, untilPrompt(fd));
   EXPECT_TRUE(gw.waitRecord("linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\n", 0, 3000));
   ASSERT_EQ(8, send(fd, "phy 0 2\n", 8, 0));
-  EXPECT_EQ((std::vector<std::string>{z("port 0 reg 2: 0x0362\n"), z("ZEK")}),
-            untilPrompt(fd));
+  EXPECT_EQ((std::vector<std::string>{z("port 0 reg 2: 0x0362\n"), z("ZEK")}), untilPrompt(fd));
   ASSERT_EQ(1, send(fd, "\n", 1, 0));  // an empty line is no command
   EXPECT_EQ(std::vector<std::string>{z("ZEK")}, untilPrompt(fd));
 
@@ -495,8 +495,7 @@ TEST_F(Swzek, ShellSessionOverASequencedPacketSocket)
   ASSERT_TRUE(eventually([&] { return (fd = connectShell(path)) >= 0; }));
   EXPECT_EQ(z("ZEK"), recvMsg(fd));
   ASSERT_EQ(5, send(fd, "frob\n", 5, 0));
-  EXPECT_EQ((std::vector<std::string>{z("Unknown command: frob\n"), z("ZEK")}),
-            untilPrompt(fd));
+  EXPECT_EQ((std::vector<std::string>{z("Unknown command: frob\n"), z("ZEK")}), untilPrompt(fd));
   close(fd);  // hanging up ends it too
   ASSERT_TRUE(eventually([&] {
     int c = connectShell(path);

@@ -32,7 +32,7 @@ namespace {
 double nowUs()
 {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts); // the clock of the kernel's packet time stamps
+  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
@@ -66,8 +66,7 @@ bool holds(const uint8_t *buf, ssize_t len, int type, const void *bytes, size_t 
 // naming the group.
 bool elemOf(const uint8_t *buf, ssize_t len, int type, const uint8_t key[8])
 {
-  return holds(buf, len, type, key, 8) ||
-         (type == NFT_MSG_NEWSETELEM && holds(buf, len, NFT_MSG_NEWRULE, key, 4));
+  return holds(buf, len, type, key, 8) || (type == NFT_MSG_NEWSETELEM && holds(buf, len, NFT_MSG_NEWRULE, key, 4));
 }
 
 // The kernel's time stamp of a frame, microseconds.
@@ -133,12 +132,12 @@ int main(int argc, char **argv)
     return 1;
   }
   // The other channels: joined once, held throughout.
-  std::vector<int> held; // ten a socket: the box's kernel bounds the memberships of one socket
+  std::vector<int> held;  // ten a socket: the box's kernel bounds the memberships of one socket
   for (int i = 0; i < others; i++) {
     if (i % 10 == 0)
       held.push_back(inNs(box, [] { return socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }));
     ip_mreq_source m{};
-    m.imr_multiaddr.s_addr = htonl(0xE8030001u + (uint32_t)i); // 232.3.0.1 on
+    m.imr_multiaddr.s_addr = htonl(0xE8030001u + (uint32_t)i);  // 232.3.0.1 on
     m.imr_sourceaddr = source;
     m.imr_interface.s_addr = INADDR_ANY;
     if (setsockopt(held.back(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &m, sizeof(m)) != 0) {
@@ -146,7 +145,7 @@ int main(int argc, char **argv)
       return 1;
     }
   }
-  if (others > 0) // their elements are in before the first figure
+  if (others > 0)  // their elements are in before the first figure
     for (double end = nowUs() + 3e6; nowUs() < end;) {
       pollfd p{nft, POLLIN, 0};
       uint8_t b[16384];
@@ -205,7 +204,7 @@ int main(int argc, char **argv)
           first = stampOf(mh);
       }
     }
-    close(member); // the leave
+    close(member);  // the leave
     if (wire != 0 && rule != 0 && first != 0) {
       toRule.push_back(rule - wire);
       toFirst.push_back(first - wire);

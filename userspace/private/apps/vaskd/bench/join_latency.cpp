@@ -32,7 +32,7 @@ namespace {
 double nowUs()
 {
   timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts); // the clock of the kernel's packet time stamps
+  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
@@ -174,7 +174,7 @@ int main(int argc, char **argv)
       lat.push_back(entry - sent);
     else
       lost++;
-    close(member); // the leave; its entry goes before the next group
+    close(member);  // the leave; its entry goes before the next group
     end = nowUs() + 2e6;
     bool gone = false;
     while (!gone && nowUs() < end) {

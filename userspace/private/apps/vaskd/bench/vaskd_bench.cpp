@@ -154,7 +154,6 @@ int benchMdb(const char *bridge, const char *port, int n)
   return failed ? 1 : 0;
 }
 
-
 // One channel message as the snooping module passes it up: an IGMPv3 report of one record
 // (type, ten sources) from host on the port of the bridge.
 std::vector<uint8_t> channelReport(const vaskd_pkt_info &where, uint32_t host, uint32_t group, uint8_t type,
@@ -358,6 +357,7 @@ int main(int argc, char **argv)
     return benchChannel(argv[2], argv[3], argv[4], argv[5]);
   if (argc >= 5 && strcmp(argv[1], "fill") == 0)
     return benchFill(argv[2], argv[3], argv[4]);
-  fprintf(stderr, "usage: vaskd_bench tree | mdb BRIDGE PORT N | channel BR1 PORT1 BR2 PORT2 | fill SOCKET BRIDGE PORT\n");
+  fprintf(stderr,
+          "usage: vaskd_bench tree | mdb BRIDGE PORT N | channel BR1 PORT1 BR2 PORT2 | fill SOCKET BRIDGE PORT\n");
   return 2;
 }

@@ -92,7 +92,8 @@ TEST_F(ConfigTest, FileSyntaxAndValidation)
          EXPECT_EQ(8u, i.lmqi);
          EXPECT_EQ(0u, m.query_interval);
        }},
-      {"zero limits take their defaults", "igmp-max-groups 0\nigmp-max-sources 0\nmld-max-members 0\nigmp-robustness-value 0\n",
+      {"zero limits take their defaults",
+       "igmp-max-groups 0\nigmp-max-sources 0\nmld-max-members 0\nigmp-robustness-value 0\n",
        [](auto &i, auto &m) {
          EXPECT_EQ(25u, i.max_groups);
          EXPECT_EQ(10u, i.max_sources);
@@ -113,7 +114,8 @@ TEST_F(ConfigTest, FileSyntaxAndValidation)
        [](auto &i, auto &) { EXPECT_EQ(7u, i.max_members); }},
       {"ten names of twelve, a long name cut to 16, a tab kept",
        "igmp-proxy-interfaces n1 n2 n3 n4 n5 n6 n7 n8 n9 n10 n11 n12\n"
-       "igmp-snooping-interfaces br0\tbr1 " + longName + "\n",
+       "igmp-snooping-interfaces br0\tbr1 " +
+           longName + "\n",
        [&](auto &, auto &) {
          EXPECT_EQ("n10", slot(vaskd_igmp_upstream_interface, 9));
          EXPECT_EQ(1, vaskd_upstream_interface_lookup("n1", 0));
@@ -123,8 +125,7 @@ TEST_F(ConfigTest, FileSyntaxAndValidation)
          EXPECT_EQ(1, vaskd_downstream_interface_lookup(longName.c_str(), 0));
          EXPECT_EQ(0, vaskd_downstream_interface_lookup("br0", 2));
        }},
-      {"a repeated list is filled again from its first slot",
-       "mld-mcast-interfaces a b c\nmld-mcast-interfaces x\n",
+      {"a repeated list is filled again from its first slot", "mld-mcast-interfaces a b c\nmld-mcast-interfaces x\n",
        [&](auto &, auto &) {
          EXPECT_EQ("x", slot(vaskd_mld_mcast_interface, 0));
          EXPECT_EQ("b", slot(vaskd_mld_mcast_interface, 1));
@@ -206,7 +207,8 @@ TEST_F(ConfigTest, SettingsReport)
                     "igmp-proxy-interfaces ppp0 eth0\nigmp-snooping-interfaces br0\nigmp-mcast-interfaces ppp0\n"
                     "mld-default-version 1\nmld-query-interval 60\nmld-query-response-interval 1000\n"
                     "mld-last-member-query-interval 1\nmld-robustness-value 3\nmld-max-groups 5\n"
-                    "mld-max-sources 4\nmld-max-members 7\nmld-max-groups-per-host 3\nmld-fast-leave 0\nmld-admission-required 1\n"
+                    "mld-max-sources 4\nmld-max-members 7\nmld-max-groups-per-host 3\nmld-fast-leave "
+                    "0\nmld-admission-required 1\n"
                     "mld-is-querier 1\nmld-snooping-interfaces br0 br1\n"));
   testing::internal::CaptureStdout();
   vaskd_config_display(&router.igmp_config, &router.mld_config);

@@ -140,7 +140,8 @@ TEST_F(DaemonTest, ControlCommandReports)
   ctl(5);
   std::string settings = outSince(m);
   EXPECT_EQ(0u, settings.find("\nIGMP Configuration \ndefault_version             = 2\n"
-                              "query_interval              = 125\n")) << settings;
+                              "query_interval              = 125\n"))
+      << settings;
   EXPECT_NE(std::string::npos, settings.find("max_groups                  = 10\n"));
   EXPECT_NE(std::string::npos, settings.find("igmp snooping interfaces: br0\n"));
   EXPECT_NE(std::string::npos, settings.find("is_querier                  = 1\n"));
@@ -266,7 +267,9 @@ TEST_F(DaemonTest, MibResetCleansUpAndAnswers)
   memcpy(&plen, &cleanup[18], 2);
   EXPECT_EQ(9, type);
   EXPECT_EQ(0, plen);
-  EXPECT_TRUE(eventually([&] { return err().find("sent out ORV_MSG_OMCI_VASKD_MIB_RESET from VASKD") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return err().find("sent out ORV_MSG_OMCI_VASKD_MIB_RESET from VASKD") != std::string::npos;
+  }));
 }
 
 TEST_F(DaemonTest, MibResetWithoutTheBridgeGivesNoAnswer)

@@ -42,7 +42,7 @@ constexpr char kConf[] = "igmp-default-version 3\nigmp-query-interval 125\nigmp-
 // A membership report the gateway's kernel sent upstream: the record type it gave the group.
 struct Upstream {
   bool seen = false;
-  int recordType = 0; // IGMPv3 / MLDv2 record type; 0x16/131 for v2/v1 reports, 0x17/132 for leaves
+  int recordType = 0;  // IGMPv3 / MLDv2 record type; 0x16/131 for v2/v1 reports, 0x17/132 for leaves
   std::vector<std::string> sources;
   // A record that ends (or narrows to nothing) what the gateway receives of the group.
   bool leave() const
@@ -70,7 +70,8 @@ protected:
     int i = 1;
     for (NetNs *h : {h1.get(), h2.get()}) {
       std::string n = std::to_string(i++);
-      ASSERT_EQ(0, sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
+      ASSERT_EQ(0,
+                sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
       ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0 && ip link set eth" + n + " up"));
       ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip addr add 192.168.1.1" + n +
                           "/24 dev eth0 && ip addr add fd00::1" + n + "/64 dev eth0 nodad && ip link set eth0 up"));
@@ -108,8 +109,8 @@ protected:
     ASSERT_EQ(0, sh("mkdir -p " + bed->path("/var/wan/devices") + " && touch " + bed->path("/var/wan/devices/ppp0")));
     ASSERT_TRUE(writeFile(bed->path("/var/vaskd.conf"), kConf));
     ASSERT_TRUE(bed->start()) << bed->pivdLog();
-    ASSERT_TRUE(eventually([&] { return readFile(files->file("snoopd.err")).find("port eth2 (") != std::string::npos; },
-                           10000))
+    ASSERT_TRUE(eventually(
+        [&] { return readFile(files->file("snoopd.err")).find("port eth2 (") != std::string::npos; }, 10000))
         << readFile(files->file("snoopd.err"));
     tool = bed->entity(EID_TOOL_FIRST + 7);
     ASSERT_TRUE(tool);
@@ -337,9 +338,9 @@ protected:
 
 struct JoinCase {
   const char *name;
-  const char *sysctl; // the host's protocol version
+  const char *sysctl;  // the host's protocol version
   const char *group;
-  const char *source; // a source-specific (INCLUDE) join
+  const char *source;  // a source-specific (INCLUDE) join
 };
 
 const JoinCase kJoins[] = {
@@ -566,7 +567,8 @@ TEST_F(E2eTest, FloodingHostLeavesRoomForTheBoxsZap)
   // The zap: leave the channel, join the next one. The next one reaches the box's port and the WAN.
   watching.reset();
   OrvFd zapped = join(*h1, next);
-  EXPECT_TRUE(eventually([&] { return ports(next) == std::vector<std::string>{"eth1"}; }, 5000)) << mdb() << vaskdErr();
+  EXPECT_TRUE(eventually([&] { return ports(next) == std::vector<std::string>{"eth1"}; }, 5000))
+      << mdb() << vaskdErr();
   EXPECT_TRUE(upstream(next, false, 5000).seen) << vaskdErr();
 }
 

@@ -117,7 +117,7 @@ TEST_F(IgmpTest, V2ReportsByGroup)
     bool accepted;
   };
   const Case cases[] = {{"224.0.0.251", false}, {"239.255.255.250", false}, {"224.0.255.135", false},
-                        {"192.168.1.9", false},  {"239.1.1.1", true},        {"224.0.1.5", true}};
+                        {"192.168.1.9", false}, {"239.1.1.1", true},        {"224.0.1.5", true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.group);
     int r = -1;
@@ -293,20 +293,26 @@ TEST_F(IgmpTest, UpstreamFilterOverTwoBridges)
     std::string expect;
   };
   const Case cases[] = {
-      {"any source on one bridge, INCLUDE {S1} on the other", [&] {
+      {"any source on one bridge, INCLUDE {S1} on the other",
+       [&] {
          hold(br, "192.168.1.2", "10.0.0.1", 1);
          hold(br1, "192.168.2.2", "0.0.0.0", 0);
-       }, "EX"},
-      {"INCLUDE {S1} on both: the address twice", [&] {
+       },
+       "EX"},
+      {"INCLUDE {S1} on both: the address twice",
+       [&] {
          hold(br, "192.168.1.2", "10.0.0.1", 1);
          hold(br1, "192.168.2.2", "10.0.0.1", 1);
-       }, "IN 1 1"},
-      {"EXCLUDE {S2, S3} and INCLUDE {S1, S2}", [&] {
+       },
+       "IN 1 1"},
+      {"EXCLUDE {S2, S3} and INCLUDE {S1, S2}",
+       [&] {
          hold(br, "192.168.1.2", "10.0.0.2", 0);
          hold(br, "192.168.1.2", "10.0.0.3", 0);
          hold(br1, "192.168.2.2", "10.0.0.1", 1);
          hold(br1, "192.168.2.2", "10.0.0.2", 1);
-       }, "EX 3"},
+       },
+       "EX 3"},
       {"nobody", [&] { vaskd_interface_group_add(0, br, a4("239.9.9.9").data()); }, "IN"},
   };
   for (const Case &c : cases) {
@@ -473,13 +479,13 @@ TEST_F(IgmpTest, MoreChangesThanTheActionListHolds)
 TEST_F(IgmpTest, RecordsAreHandledWholeOrNotAtAll)
 {
   std::vector<uint8_t> m = v3({{1, "232.7.7.1", {"10.0.0.1"}}, {5, "232.7.7.2", {"10.0.0.2", "10.0.0.3"}}});
-  const size_t second = 8 + 12; // where the second record starts
+  const size_t second = 8 + 12;  // where the second record starts
   for (size_t len = second; len < m.size(); len++) {
     send("192.168.1.20", 1, std::vector<uint8_t>(m.begin(), m.begin() + (long)len));
     EXPECT_NE(nullptr, group("232.7.7.1")) << len;
     EXPECT_EQ(nullptr, group("232.7.7.2")) << "cut at " << len;
   }
-  m[9] = 1; // the first record's auxiliary data length
+  m[9] = 1;  // the first record's auxiliary data length
   send("192.168.1.20", 1, m);
   ASSERT_NE(nullptr, group("232.7.7.2"));
   EXPECT_EQ((V{"10.0.0.3:1", "10.0.0.2:1"}), sources(group("232.7.7.2"), 1));
@@ -502,8 +508,7 @@ TEST_F(IgmpTest, AReportsNewEntriesGoFirst)
   };
   router.ops.update_snooping[0] = [](vaskd_interface_obj *, vaskd_group_obj *gp, uint8_t action,
                                      const vaskd_pkt_info *pkt, const void *, const void *rep) {
-    order.push_back("entry " + std::to_string(action) + " " + name(gp->addr) + " " + pkt->port_name + " " +
-                    name(rep));
+    order.push_back("entry " + std::to_string(action) + " " + name(gp->addr) + " " + pkt->port_name + " " + name(rep));
     return 0;
   };
   router.ops.leave_query[0] = [](vaskd_interface_obj *, vaskd_group_obj *gp, const void *src, int n) {

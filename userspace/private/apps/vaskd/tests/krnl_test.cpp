@@ -63,13 +63,13 @@ TEST_F(KrnlTest, ForwardingCacheTtlsPerVifAndOneCallPerUpstreamVif)
   std::vector<uint8_t> g = a4("232.1.1.1"), s1 = a4("10.0.0.1"), any = a4("0.0.0.0");
   join(br0, 0, g, "192.168.1.10", s1, VASKD_FILTER_INCLUDE);
   join(br1, 0, g, "192.168.2.10", any, VASKD_FILTER_EXCLUDE);
-  join(br2, 0, g, "192.168.3.10", s1, VASKD_FILTER_INCLUDE); // bridged: never forwarded by routing
+  join(br2, 0, g, "192.168.3.10", s1, VASKD_FILTER_INCLUDE);  // bridged: never forwarded by routing
 
   struct Case {
     const char *what;
     std::vector<uint8_t> src;
     int op;
-    std::vector<int> ttl1; // VIFs with TTL 1
+    std::vector<int> ttl1;  // VIFs with TTL 1
   };
   const Case cases[] = {
       {"(S1, G): the bridge with S1 in its INCLUDE list", s1, MRT_ADD_MFC, {br0->vif_index}},
@@ -80,7 +80,7 @@ TEST_F(KrnlTest, ForwardingCacheTtlsPerVifAndOneCallPerUpstreamVif)
     SCOPED_TRACE(c.what);
     mrt().clear();
     EXPECT_EQ(0, vaskd_igmp_krnl_proxy_chg_mfc(c.src.data(), g.data()));
-    ASSERT_EQ(2u, mrt().size()); // one per routed upstream VIF
+    ASSERT_EQ(2u, mrt().size());  // one per routed upstream VIF
     std::vector<int> parents;
     for (const MrtCall &call : mrt()) {
       EXPECT_EQ(IPPROTO_IP, call.level);
@@ -206,7 +206,8 @@ protected:
       GTEST_SKIP() << orvtest::netnsSkipReason();
     ns = std::make_unique<orvtest::NetNs>("vku");
     ASSERT_TRUE(ns->ok());
-    ASSERT_EQ(0, ns->run("ip link add wan0 type veth peer name wanpeer && ip link set wanpeer up && ip link set wan0 up && "
+    ASSERT_EQ(0, ns->run("ip link add wan0 type veth peer name wanpeer && ip link set wanpeer up && ip link set wan0 "
+                         "up && "
                          "ip addr add 10.0.0.1/24 dev wan0 && ip -6 addr add 2001:db8::1/64 dev wan0 nodad"));
     in = std::make_unique<InNs>(*ns);
     ASSERT_TRUE(in->ok());
@@ -265,7 +266,7 @@ protected:
       unsigned hex;
       if (onWan && sscanf(line.c_str(), " %x", &hex) == 1) {
         in_addr a;
-        a.s_addr = hex; // printed as the raw network-order word
+        a.s_addr = hex;  // printed as the raw network-order word
         out.push_back(inet_ntoa(a));
       }
     }

@@ -67,8 +67,8 @@ TEST_F(MldTest, V1ReportsByGroup)
     const char *group;
     bool accepted;
   };
-  const Case cases[] = {{"ff02::fb", false},      {"ff05::1:3", false}, {"ff01::5", false},
-                        {"ff3e::8000:1", false},  {"ff0e::1234", true}, {"ff3e:1::1", true}};
+  const Case cases[] = {{"ff02::fb", false},     {"ff05::1:3", false}, {"ff01::5", false},
+                        {"ff3e::8000:1", false}, {"ff0e::1234", true}, {"ff3e:1::1", true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.group);
     std::string log = send("fe80::20", v1(131, c.group));
@@ -101,7 +101,7 @@ TEST_F(MldTest, V2RecordsDoneAndUpstreamInput)
   EXPECT_NE(std::string::npos, log.find("MLDV2 EXCLUDE messages may not contain sources (error in group report)\n"));
   log = send("fe80::21", v2(7, "ff0e::3", {}));
   EXPECT_NE(std::string::npos, log.find("group record type undefined")) << log;
-  EXPECT_EQ(nullptr, group("ff0e::3")); // refused whole
+  EXPECT_EQ(nullptr, group("ff0e::3"));  // refused whole
   // Done from the reporter at its port: it leaves the any-source entry.
   send("fe80::22", v1(131, "ff0e::4"));
   send("fe80::22", v1(132, "ff0e::4"));

@@ -55,7 +55,7 @@ protected:
   {
     std::vector<uint8_t> p(40, 0);
     p[0] = 0x60;
-    p[6] = 0; // hop-by-hop
+    p[6] = 0;  // hop-by-hop
     p[7] = 1;
     std::vector<uint8_t> src = a6("fe80::20"), dst = a6("ff02::16");
     memcpy(&p[8], src.data(), 16);
@@ -131,7 +131,7 @@ TEST_F(NetlinkTest, WhatArrivesAndWhatIsLogged)
   struct Case {
     const char *what;
     std::vector<uint8_t> msg;
-    std::string log; // a line the daemon must write
+    std::string log;  // a line the daemon must write
   };
   const Case cases[] = {
       {"registration answer", nlMessage(1, {0, 0, 0, 0}, 4), "Got a new message\n"},
@@ -156,7 +156,8 @@ TEST_F(NetlinkTest, WhatArrivesAndWhatIsLogged)
       {"MLD report", packetMessage(4, mldOnBr, ipv6(mldReport)), "MLDv1 Report"},
       {"MLD report group", packetMessage(4, mldOnBr, ipv6(mldReport)), "Group Address ff0e::1234\n"},
       {"MLD behind another header", packetMessage(4, mldOnBr, ipv6(mldReport, 17)), "non-mld next header pkt rcvd \n"},
-      {"MLD on an unknown interface", packetMessage(4, mldNowhere, ipv6(mldReport)), "invalid interface pkt rcvd on 99\n"},
+      {"MLD on an unknown interface", packetMessage(4, mldNowhere, ipv6(mldReport)),
+       "invalid interface pkt rcvd on 99\n"},
       {"MLD shorter than its headers", packetMessage(4, pktInfo("br0", "eth1", 1, 3, 30), ipv6(mldReport)),
        "invalid length pkt rcvd \n"},
   };
@@ -195,10 +196,10 @@ TEST_F(NetlinkTest, MessagesSentDown)
   std::vector<uint8_t> name(16, 0);
   memcpy(name.data(), "ppp0", 4);
   const Sent sent[] = {
-      {8, name, 36},         // a non-bridge interface whose mode changed
-      {9, {}, 20},           // multicast clean-up
-      {11, {1, 0, 0, 0}, 24}, // uplink indication
-      {11, {1, 2, 3}, 24},   // payloads are padded to four bytes
+      {8, name, 36},           // a non-bridge interface whose mode changed
+      {9, {}, 20},             // multicast clean-up
+      {11, {1, 0, 0, 0}, 24},  // uplink indication
+      {11, {1, 2, 3}, 24},     // payloads are padded to four bytes
   };
   for (const Sent &s : sent) {
     SCOPED_TRACE(s.type);

@@ -110,13 +110,17 @@ TEST_F(QueryTest, IgmpQueriesByVersion)
     const char *group;
     std::vector<const char *> srcs;
     const char *dst;
-    std::vector<uint8_t> igmp; // checksum left zero here
+    std::vector<uint8_t> igmp;  // checksum left zero here
   };
   const Case cases[] = {
       {"v3 general", 3, nullptr, {}, "224.0.0.1", {0x11, 100, 0, 0, 0, 0, 0, 0, 2, 125, 0, 0}},
       {"v2 general", 2, nullptr, {}, "224.0.0.1", {0x11, 100, 0, 0, 0, 0, 0, 0}},
       {"v1 general", 1, nullptr, {}, "224.0.0.1", {0x11, 0, 0, 0, 0, 0, 0, 0}},
-      {"v3 group and source", 3, "232.1.1.1", {"10.0.0.1"}, "232.1.1.1",
+      {"v3 group and source",
+       3,
+       "232.1.1.1",
+       {"10.0.0.1"},
+       "232.1.1.1",
        {0x11, 100, 0, 0, 232, 1, 1, 1, 2, 125, 0, 1, 10, 0, 0, 1}},
       {"v2 group specific", 2, "239.1.1.1", {"10.0.0.1"}, "239.1.1.1", {0x11, 100, 0, 0, 239, 1, 1, 1}},
   };
@@ -136,8 +140,8 @@ TEST_F(QueryTest, IgmpQueriesByVersion)
     const uint8_t *ip = &f[14];
     int ihl = (ip[0] & 0x0F) * 4;
     EXPECT_EQ(24, ihl);
-    EXPECT_EQ(1, ip[8]); // TTL
-    EXPECT_EQ(0, memcmp(ip + 20, "\x94\x04\x00\x00", 4)); // Router Alert
+    EXPECT_EQ(1, ip[8]);                                   // TTL
+    EXPECT_EQ(0, memcmp(ip + 20, "\x94\x04\x00\x00", 4));  // Router Alert
     EXPECT_EQ(0, memcmp(ip + 12, a4("10.2.0.1").data(), 4));
     EXPECT_EQ(0, memcmp(ip + 16, a4(c.dst).data(), 4));
     std::vector<uint8_t> expect = c.igmp;
@@ -145,7 +149,7 @@ TEST_F(QueryTest, IgmpQueriesByVersion)
     expect[2] = (uint8_t)(sum >> 8);
     expect[3] = (uint8_t)sum;
     EXPECT_EQ(expect, std::vector<uint8_t>(f.begin() + 14 + ihl, f.begin() + 14 + ihl + (long)expect.size()));
-    EXPECT_EQ((size_t)(ip[2] << 8 | ip[3]), ihl + expect.size()); // IP total length: nothing more
+    EXPECT_EQ((size_t)(ip[2] << 8 | ip[3]), ihl + expect.size());  // IP total length: nothing more
   }
   // With fast leave a leave-triggered query is not sent; without it, it is.
   router.igmp_config.default_version = 3;
@@ -169,15 +173,15 @@ TEST_F(QueryTest, MldQueriesWithRouterAlert)
     std::vector<uint8_t> f = frame(ETH_P_IPV6, 0);
     ASSERT_FALSE(f.empty());
     const uint8_t *ip6 = &f[14];
-    EXPECT_EQ(1, ip6[7]); // hop limit
+    EXPECT_EQ(1, ip6[7]);  // hop limit
     EXPECT_EQ(0, memcmp(ip6 + 24, a6("ff02::1").data(), 16));
-    EXPECT_EQ(0, memcmp(ip6 + 40, "\x3a\x00\x01\x00\x05\x02\x00\x00", 8)); // hop-by-hop Router Alert
+    EXPECT_EQ(0, memcmp(ip6 + 40, "\x3a\x00\x01\x00\x05\x02\x00\x00", 8));  // hop-by-hop Router Alert
     size_t mldLen = (size_t)(ip6[4] << 8 | ip6[5]) - 8;
     EXPECT_EQ(version == 2 ? 28u : 24u, mldLen);
     const uint8_t *mld = ip6 + 48;
     EXPECT_EQ(130, mld[0]);
     EXPECT_EQ(0, mld[1]);
-    EXPECT_NE(0, mld[2] | mld[3]); // the kernel's checksum
+    EXPECT_NE(0, mld[2] | mld[3]);  // the kernel's checksum
     EXPECT_EQ(10000, mld[4] << 8 | mld[5]);
     if (version == 2) {
       EXPECT_EQ(2, mld[24]);
@@ -278,8 +282,10 @@ TEST_F(QueryTest, IfInet6IndexFrom256On)
                        "ip link set d419 up && ip link set d26 up && "
                        "ip addr add fe80::419/64 dev d419 nodad && ip addr add 2001:db8::419/64 dev d419 nodad"));
   ASSERT_TRUE(orvtest::eventually(
-      [] { return orvtest::readFile("/proc/net/if_inet6").find("20010db8000000000000000000000419 1a3") !=
-                  std::string::npos; },
+      [] {
+        return orvtest::readFile("/proc/net/if_inet6").find("20010db8000000000000000000000419 1a3") !=
+               std::string::npos;
+      },
       3000))
       << orvtest::readFile("/proc/net/if_inet6");
   sockaddr_in6 sa{};

@@ -48,9 +48,9 @@ protected:
   void SetUp() override
   {
     VaskdTest::SetUp();
-    for (vaskd_if_list *l : {&vaskd_igmp_upstream_interface, &vaskd_igmp_downstream_interface,
-                             &vaskd_igmp_mcast_interface, &vaskd_mld_upstream_interface,
-                             &vaskd_mld_downstream_interface, &vaskd_mld_mcast_interface})
+    for (vaskd_if_list *l :
+         {&vaskd_igmp_upstream_interface, &vaskd_igmp_downstream_interface, &vaskd_igmp_mcast_interface,
+          &vaskd_mld_upstream_interface, &vaskd_mld_downstream_interface, &vaskd_mld_mcast_interface})
       memset(*l, 0, sizeof(*l));
     if (!orvtest::canUseNetns())
       GTEST_SKIP() << orvtest::netnsSkipReason();
@@ -97,7 +97,8 @@ protected:
       uint16_t len;
       memcpy(&c.type, &m[16], 2);
       memcpy(&len, &m[18], 2);
-      c.payload.assign(m.begin() + VASKD_NL_HDR_LEN, m.begin() + VASKD_NL_HDR_LEN + std::min<size_t>(len, m.size() - 20));
+      c.payload.assign(m.begin() + VASKD_NL_HDR_LEN,
+                       m.begin() + VASKD_NL_HDR_LEN + std::min<size_t>(len, m.size() - 20));
       out.push_back(c);
     }
     return out;
@@ -110,7 +111,8 @@ protected:
         return i;
     return nullptr;
   }
-  static size_t count() {
+  static size_t count()
+  {
     size_t n = 0;
     for (vaskd_interface_obj *i = router.interfaces; i; i = i->next)
       n++;
@@ -134,7 +136,8 @@ protected:
     for (const auto &m : ms) {
       if (m.type != VASKD_MSG_IF_CHANGE)
         continue;
-      std::string s((const char *)m.payload.data(), strnlen((const char *)m.payload.data(), std::min<size_t>(16, m.payload.size())));
+      std::string s((const char *)m.payload.data(),
+                    strnlen((const char *)m.payload.data(), std::min<size_t>(16, m.payload.size())));
       if (m.payload.size() == 20) {
         uint32_t p;
         memcpy(&p, &m.payload[16], 4);
@@ -185,7 +188,8 @@ TEST_F(RefreshTest, DiscoveryRolesRulesAndMessages)
 {
   using V = std::vector<std::string>;
   sh("ip link add br0 type bridge && ip link add lan1 type veth peer name host1 && ip link set lan1 master br0 && "
-     "ip addr add 192.168.1.1/24 dev br0 && ip link add br1 type bridge && ip link add ppp0 type veth peer name isp0 && "
+     "ip addr add 192.168.1.1/24 dev br0 && ip link add br1 type bridge && ip link add ppp0 type veth peer name isp0 "
+     "&& "
      "sysctl -qw net.ipv6.conf.ppp0.accept_dad=0 && ip addr add 10.9.0.1/24 dev ppp0 && "
      "ip addr add 2001:db8:9::1/64 dev ppp0 nodad && "
      "for d in br0 lan1 host1 br1 ppp0 isp0; do ip link set $d up; done");
@@ -201,7 +205,7 @@ TEST_F(RefreshTest, DiscoveryRolesRulesAndMessages)
   // 1. A snooped bridge with a LAN port and a routed WAN with addresses, in the proxy and
   //    source lists; the unlisted bridge br1 is left out.
   std::vector<ChannelMsg> ms = refresh();
-  ms = refresh(); // twice: every rule must stand once
+  ms = refresh();  // twice: every rule must stand once
   ASSERT_EQ(2u, count());
   vaskd_interface_obj *br0 = rec("br0"), *ppp0 = rec("ppp0");
   ASSERT_NE(nullptr, br0);
@@ -327,14 +331,13 @@ TEST_F(RefreshTest, InterfaceListLines)
   sh("ip link add br0 type bridge && ip link add br7 type bridge && ip link set br0 up");
   setList(vaskd_igmp_downstream_interface, {"br0", "br7", "abcdefghijklmnopq"});
   setList(vaskd_mld_downstream_interface, {"br7"});
-  const char *text =
-      "Inter-|   Receive                                                |  Transmit\n"
-      " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets\n"
-      "abcdefghijklmnopq:       0       0    0    0    0     0          0         0        0\n"
-      "  br0:       0       0    0    0    0     0          0         0        0       0\n"
-      "br 7:        0       0\n"
-      "nosuch0:     0       0\n"
-      "    br7: 1 2 3\n";
+  const char *text = "Inter-|   Receive                                                |  Transmit\n"
+                     " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets\n"
+                     "abcdefghijklmnopq:       0       0    0    0    0     0          0         0        0\n"
+                     "  br0:       0       0    0    0    0     0          0         0        0       0\n"
+                     "br 7:        0       0\n"
+                     "nosuch0:     0       0\n"
+                     "    br7: 1 2 3\n";
   FILE *f = fmemopen((void *)text, strlen(text), "r");
   ASSERT_NE(nullptr, f);
   vaskd_ifinfo *list = vaskd_get_ifinfo_file(f, IFF_MULTICAST, IFF_LOOPBACK);

@@ -115,7 +115,7 @@ TEST_F(TreeTest, ReporterMovedToAnotherPort)
   EXPECT_EQ(1, note.old_port);
   EXPECT_EQ(br, note.ifp);
   EXPECT_EQ(0, memcmp(note.addr, a4("192.168.1.20").data(), 4));
-  join(g1, moved, "0.0.0.0", VASKD_FILTER_EXCLUDE); // the record handler ran before the wipe
+  join(g1, moved, "0.0.0.0", VASKD_FILTER_EXCLUDE);  // the record handler ran before the wipe
   testing::internal::CaptureStderr();
   vaskd_wipe_reporter_for_old_port(VASKD_PROTO_IGMP, &note);
   std::string log = testing::internal::GetCapturedStderr();
@@ -277,7 +277,7 @@ TEST_F(TreeTest, ManySourcesAndAFreedSourcesPlaceReused)
     snprintf(s, sizeof(s), "10.1.%d.%d", i / 100, i % 100 + 1);
     ASSERT_NE(nullptr, join(gp, i % 2 ? b : a, s, VASKD_FILTER_INCLUDE)) << s;
   }
-  join(gp, b, "10.1.1.41", VASKD_FILTER_INCLUDE); // the 141st source: a holds it already
+  join(gp, b, "10.1.1.41", VASKD_FILTER_INCLUDE);  // the 141st source: a holds it already
   EXPECT_EQ(75, vaskd_rep_src_count(VASKD_PROTO_IGMP, a));
   EXPECT_EQ(76, vaskd_rep_src_count(VASKD_PROTO_IGMP, b));
   EXPECT_EQ(151u, count(IGMP_SRC_REP_OBJ));
@@ -397,7 +397,8 @@ TEST_F(TreeTest, NullObjectsAreRefusedWithTheAssertion)
     std::function<void()> call;
   };
   const Case cases[] = {
-      {"gp != NULL", "vaskd_group_rep_add", [] { EXPECT_EQ(nullptr, vaskd_group_rep_add(0, nullptr, "abcd", 1, nullptr)); }},
+      {"gp != NULL", "vaskd_group_rep_add",
+       [] { EXPECT_EQ(nullptr, vaskd_group_rep_add(0, nullptr, "abcd", 1, nullptr)); }},
       {"ifp != NULL", "vaskd_interface_group_add",
        [] { EXPECT_EQ(nullptr, vaskd_interface_group_add(0, nullptr, "abcd")); }},
       {"rep != NULL", "vaskd_rep_cleanup", [&] { vaskd_rep_cleanup(0, gp, nullptr); }},

@@ -40,11 +40,13 @@ int snoopRecorder(int proto, vaskd_interface_obj *ifp, vaskd_group_obj *gp, uint
   g_snoops.push_back(c);
   return 0;
 }
-int snoop4(vaskd_interface_obj *i, vaskd_group_obj *g, uint8_t a, const vaskd_pkt_info *p, const void *s, const void *r)
+int snoop4(vaskd_interface_obj *i, vaskd_group_obj *g, uint8_t a, const vaskd_pkt_info *p, const void *s,
+           const void *r)
 {
   return snoopRecorder(0, i, g, a, p, s, r);
 }
-int snoop6(vaskd_interface_obj *i, vaskd_group_obj *g, uint8_t a, const vaskd_pkt_info *p, const void *s, const void *r)
+int snoop6(vaskd_interface_obj *i, vaskd_group_obj *g, uint8_t a, const vaskd_pkt_info *p, const void *s,
+           const void *r)
 {
   return snoopRecorder(1, i, g, a, p, s, r);
 }
@@ -141,7 +143,7 @@ void VaskdTest::advance(uint32_t ms) { g_nowMs += ms; }
 void VaskdTest::runTimers() { orvTmr_executeExpiredEvents(tmrHandle); }
 
 vaskd_interface_obj *VaskdTest::addInterface(const char *name, uint16_t ifindex, uint32_t dir, uint32_t mode,
-                                            uint32_t flags, const char *ipv4)
+                                             uint32_t flags, const char *ipv4)
 {
   vaskd_interface_obj *ifp = vaskd_interface_create();
   snprintf(ifp->name, sizeof(ifp->name), "%s", name);

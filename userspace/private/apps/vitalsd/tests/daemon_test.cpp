@@ -33,8 +33,11 @@ protected:
   {
     auto p = bed.run("vitalsd", {"-m", "0"}, nullptr, {"ORV_TEST_CLOCK=" + clockFile});
     // A reply says the daemon is in its loop.
-    bool up = eventually([&] { return peer->request(EID_VITALSD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_ERR, nullptr, 0, 500) ==
-                                      ORVRET_SUCCESS; }, 5000);
+    bool up = eventually(
+        [&] {
+          return peer->request(EID_VITALSD, ORV_MSG_SET_LOG_LEVEL, LOG_LEVEL_ERR, nullptr, 0, 500) == ORVRET_SUCCESS;
+        },
+        5000);
     EXPECT_TRUE(up) << p->err();
     return p;
   }

@@ -22,7 +22,8 @@ protected:
                                          "MemAvailable:     120000 kB\n");
     writeFile(bed.path("/proc/net/dev"),
               "Inter-|   Receive                                                |  Transmit\n"
-              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
+              " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo "
+              "colls "
               "carrier compressed\n"
               "    lo: 100 1 0 0 0 0 0 0 100 1 0 0 0 0 0 0\n"
               "   wl0:555000 4100 3 2 0 0 0 0 777000 5100 1 9 0 0 0 0\n");
@@ -34,7 +35,8 @@ protected:
       out.push_back(bed.getField(oid, s, "timeStamp"));
     return out;
   }
-  void addRecord(MdmObjectId oid, const std::string &stamp, const std::vector<std::pair<std::string, std::string>> &f = {})
+  void addRecord(MdmObjectId oid, const std::string &stamp,
+                 const std::vector<std::pair<std::string, std::string>> &f = {})
   {
     InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
     ASSERT_EQ(bed.addInstance(oid, s), ORVRET_SUCCESS);
@@ -82,9 +84,10 @@ TEST_F(Records, WanLinkFromTheWanObjects)
 {
   ASSERT_EQ(bed.setField(MDMOID_AZO_ETH_WAN_RATE, top, "maxUpstreamRate", "100000"), ORVRET_SUCCESS);
   ASSERT_EQ(bed.setField(MDMOID_AZO_ETH_WAN_RATE, top, "maxDownstreamRate", "500000"), ORVRET_SUCCESS);
-  for (auto &kv : std::vector<std::pair<std::string, std::string>>{
-           {"upstreamCurrRate", "1000"}, {"downstreamCurrRate", "16000"}, {"upstreamMaxRate", "1200"},
-           {"downstreamMaxRate", "20000"}})
+  for (auto &kv : std::vector<std::pair<std::string, std::string>>{{"upstreamCurrRate", "1000"},
+                                                                   {"downstreamCurrRate", "16000"},
+                                                                   {"upstreamMaxRate", "1200"},
+                                                                   {"downstreamMaxRate", "20000"}})
     ASSERT_EQ(bed.setField(MDMOID_WAN_DSL_INTF_CFG, iid({1}), kv.first, kv.second), ORVRET_SUCCESS);
   struct {
     const char *name, *ethStatus, *ethIf, *dslStatus, *dslLine, *type;
@@ -175,17 +178,39 @@ TEST_F(Records, DailyAveragesLeaveOutHoursWithoutWan)
     const char *cpu, *maxUp, *maxDown, *bearerUp, *bearerDown, *type;
   } cases[] = {
       {"wan_down_hour_left_out",
-       {{{"CPUUtilization", "2"}, {"WanLinkType", "DSL"}, {"MaxUpstream", "1000"}, {"MaxDownStream", "2000"},
-         {"bearerUpstream", "800"}, {"bearerDownstream", "1600"}},
-        {{"CPUUtilization", "5"}, {"WanLinkType", "DSL"}, {"MaxUpstream", "3000"}, {"MaxDownStream", "4000"},
-         {"bearerUpstream", "2400"}, {"bearerDownstream", "3200"}},
+       {{{"CPUUtilization", "2"},
+         {"WanLinkType", "DSL"},
+         {"MaxUpstream", "1000"},
+         {"MaxDownStream", "2000"},
+         {"bearerUpstream", "800"},
+         {"bearerDownstream", "1600"}},
+        {{"CPUUtilization", "5"},
+         {"WanLinkType", "DSL"},
+         {"MaxUpstream", "3000"},
+         {"MaxDownStream", "4000"},
+         {"bearerUpstream", "2400"},
+         {"bearerDownstream", "3200"}},
         {{"CPUUtilization", "9"}, {"WanLinkType", "NONE"}}},
-       "3", "2000", "3000", "1600", "2400", "DSL"},
+       "3",
+       "2000",
+       "3000",
+       "1600",
+       "2400",
+       "DSL"},
       {"both_link_types",
-       {{{"CPUUtilization", "1"}, {"WanLinkType", "WANOE"}, {"MaxUpstream", "10"}, {"MaxDownStream", "10"},
-         {"bearerUpstream", "10"}, {"bearerDownstream", "10"}},
+       {{{"CPUUtilization", "1"},
+         {"WanLinkType", "WANOE"},
+         {"MaxUpstream", "10"},
+         {"MaxDownStream", "10"},
+         {"bearerUpstream", "10"},
+         {"bearerDownstream", "10"}},
         {{"CPUUtilization", "1"}, {"WanLinkType", "DSL"}, {"MaxUpstream", "20"}, {"MaxDownStream", "1"}}},
-       "1", "10", "10", "10", "10", "DSL/WANOE"},
+       "1",
+       "10",
+       "10",
+       "10",
+       "10",
+       "DSL/WANOE"},
       // No hour with all four rates: nothing to divide by, the averages are 0.
       {"no_hour_with_all_rates", {{{"CPUUtilization", "4"}, {"WanLinkType", "NONE"}}}, "0", "0", "0", "0", "0", ""},
   };

@@ -21,31 +21,66 @@ namespace {
 struct Chained {
   std::vector<std::string> calls;
   uint32_t ability = 0;
-  int result = 0;       // of duplex/speed/autoneg/loopback set and notify
+  int result = 0;  // of duplex/speed/autoneg/loopback set and notify
   int loopback = 0;
 };
 Chained g_chained;
 
 void note(const char *what, int v) { g_chained.calls.push_back(std::string(what) + "(" + std::to_string(v) + ")"); }
-int chInit(phy_ctrl_t *) { note("init", 0); return 0; }
-int chNotify(phy_ctrl_t *, int ev) { note("notify", ev); return g_chained.result; }
-int chDuplexSet(phy_ctrl_t *, int v) { note("duplex_set", v); return g_chained.result; }
-int chSpeedSet(phy_ctrl_t *, int v) { note("speed_set", v); return g_chained.result; }
-int chAutonegSet(phy_ctrl_t *, int v) { note("autoneg_set", v); return g_chained.result; }
-int chLoopbackSet(phy_ctrl_t *, int v) { note("loopback_set", v); g_chained.loopback = v; return g_chained.result; }
-int chLoopbackGet(phy_ctrl_t *, int *v) { note("loopback_get", 0); *v = g_chained.loopback; return g_chained.result; }
-int chAbility(phy_ctrl_t *, uint32_t *a) { *a = g_chained.ability; return 0; }
+int chInit(phy_ctrl_t *)
+{
+  note("init", 0);
+  return 0;
+}
+int chNotify(phy_ctrl_t *, int ev)
+{
+  note("notify", ev);
+  return g_chained.result;
+}
+int chDuplexSet(phy_ctrl_t *, int v)
+{
+  note("duplex_set", v);
+  return g_chained.result;
+}
+int chSpeedSet(phy_ctrl_t *, int v)
+{
+  note("speed_set", v);
+  return g_chained.result;
+}
+int chAutonegSet(phy_ctrl_t *, int v)
+{
+  note("autoneg_set", v);
+  return g_chained.result;
+}
+int chLoopbackSet(phy_ctrl_t *, int v)
+{
+  note("loopback_set", v);
+  g_chained.loopback = v;
+  return g_chained.result;
+}
+int chLoopbackGet(phy_ctrl_t *, int *v)
+{
+  note("loopback_get", 0);
+  *v = g_chained.loopback;
+  return g_chained.result;
+}
+int chAbility(phy_ctrl_t *, uint32_t *a)
+{
+  *a = g_chained.ability;
+  return 0;
+}
 
 const phy_driver_t kChainedDrv = {
-    "serdes", "test SerDes", 0, nullptr, chNotify, nullptr, chInit, nullptr, chDuplexSet, nullptr, chSpeedSet,
-    nullptr, chAutonegSet, nullptr, chLoopbackSet, chLoopbackGet, chAbility, nullptr, nullptr, {nullptr, nullptr}};
+    "serdes",      "test SerDes", 0,         nullptr,    chNotify, nullptr,           chInit,
+    nullptr,       chDuplexSet,   nullptr,   chSpeedSet, nullptr,  chAutonegSet,      nullptr,
+    chLoopbackSet, chLoopbackGet, chAbility, nullptr,    nullptr,  {nullptr, nullptr}};
 // A chained driver that provides nothing.
-const phy_driver_t kBareDrv = {"bare",  "no slots", 0,       nullptr, nullptr, nullptr, nullptr,
-                               nullptr, nullptr,    nullptr, nullptr, nullptr, nullptr, nullptr,
+const phy_driver_t kBareDrv = {"bare",  "no slots", 0,       nullptr, nullptr, nullptr,           nullptr,
+                               nullptr, nullptr,    nullptr, nullptr, nullptr, nullptr,           nullptr,
                                nullptr, nullptr,    nullptr, nullptr, nullptr, {nullptr, nullptr}};
 
-constexpr int kPhy = 5;      // MII address of the PHY under test
-constexpr int kInner = 6;    // a chained PHY's address
+constexpr int kPhy = 5;    // MII address of the PHY under test
+constexpr int kInner = 6;  // a chained PHY's address
 
 class PhyDrivers : public ::testing::Test {
 protected:
@@ -90,8 +125,9 @@ protected:
     std::vector<std::string> out;
     for (int i = 0; i < n && i < 512; i++) {
       char buf[48];
-      snprintf(buf, sizeof(buf), "%s%s%d=%04x", a[i].addr == kPhy ? "" : ("@" + std::to_string(a[i].addr) + ":").c_str(),
-               a[i].write ? "w" : "r", a[i].reg, a[i].value);
+      snprintf(buf, sizeof(buf), "%s%s%d=%04x",
+               a[i].addr == kPhy ? "" : ("@" + std::to_string(a[i].addr) + ":").c_str(), a[i].write ? "w" : "r",
+               a[i].reg, a[i].value);
       out.push_back(buf);
     }
     zek_sim_trace(1);
@@ -304,17 +340,20 @@ TEST_F(PhyDrivers, P290InitSequence)
     Strings want;
     const char *chainedAn;
   } cases[] = {
-      {0x180, 0x0940,
-       {"r9=0300", "w9=0700", "w28=fc05", "r0=0940", "w0=1140", "w28=fc04", "r0=1140", "w0=1140", "w28=7800",
+      {0x180,
+       0x0940,
+       {"r9=0300",  "w9=0700",  "w28=fc05", "r0=0940",  "w0=1140",  "w28=fc04", "r0=1140",  "w0=1140",  "w28=7800",
         "r28=7800", "w28=f805", "w28=6c00", "r28=6c00", "w28=ec04", "r16=0000", "w16=0021", "w24=0007", "r24=0000",
         "w24=4000", "w28=b410", "w28=b863", "w28=a408", "w23=0f04", "w21=0000", "w23=0000", "r0=1140"},
        "autoneg_set(1)"},
-      {0x080, 0x1940,
-       {"r9=0300", "w9=0700", "w28=fc05", "r0=1940", "w0=0140", "w28=fc04", "r0=0140", "w0=0140", "w28=7800",
+      {0x080,
+       0x1940,
+       {"r9=0300",  "w9=0700",  "w28=fc05", "r0=1940",  "w0=0140",  "w28=fc04", "r0=0140",  "w0=0140",  "w28=7800",
         "r28=7800", "w28=f805", "w28=6c00", "r28=6c00", "w28=ec04", "r16=0000", "w16=0021", "w24=0007", "r24=0000",
         "w24=4000", "w28=b410", "w28=b863", "w28=a408", "w23=0f04", "w21=0000", "w23=0000", "r0=0140"},
        "autoneg_set(0)"},
-      {0x000, 0x1140,
+      {0x000,
+       0x1140,
        {"r9=0300", "w9=0700", "w28=6c00", "r28=6c00", "w28=ec04", "r16=0000", "w16=0021", "w24=0007", "r24=0000",
         "w24=4000", "w28=b410", "w28=b863", "w28=a408", "w23=0f04", "w21=0000", "w23=0000", "r0=1140"},
        "autoneg_set(1)"},
@@ -583,7 +622,10 @@ TEST_F(PhyDrivers, AbilityRules)
   struct Case {
     uint16_t esr;
     uint32_t want;
-  } cases[] = {{0x0000, 0x000f000b}, {0x3000, 0x003f001b}, {0x1000, 0x003f001b}, {0x2000, 0x003f001b},
+  } cases[] = {{0x0000, 0x000f000b},
+               {0x3000, 0x003f001b},
+               {0x1000, 0x003f001b},
+               {0x2000, 0x003f001b},
                {0xc000, 0x000f000b}};
   for (const Case &c : cases) {
     ASSERT_EQ(0, zek_sim_phy_reg_set(0, kPhy, 15, c.esr));
