@@ -100,6 +100,17 @@ int factory_params(char *request, char **params, int max)
   return n;
 }
 
+char *factory_param1(char *request, char *reply, int capacity)
+{
+  char *params[1];
+  if (factory_params(request, params, 1) < 1) {
+    orvLog_error("Command parameter not found");
+    report_error(reply, capacity);
+    return NULL;
+  }
+  return params[0];
+}
+
 int factory_strtol(const char *text, long *value)
 {
   // The target's long is 32 bits: what overflows there is refused here too.
@@ -239,58 +250,23 @@ int get_realhw_version(char *r, int l, char *o, int c)
   return get_device_info(r, l, o, c, &IGDDeviceInfoObject::hardwareVersion);
 }
 
-int get_model(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::model); }
-int get_hardwareVersion(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::hardwareVersion);
-}
-int get_serialNumber(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::serialNumber);
-}
-int get_baseMac(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::baseMac); }
-int get_ADSLUsername(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::ADSLUsername);
-}
-int get_ADSLPassword(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::ADSLPassword);
-}
-int get_ssId(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::ssId); }
-int get_wifiPassword(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::wifiPassword);
-}
-int get_WPSPin(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::WPSPin); }
-int get_buildString(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::buildString);
-}
-
-int set_model(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::model); }
-int set_hardwareVersion(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::hardwareVersion);
-}
-int set_serialNumber(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::serialNumber);
-}
-int set_baseMac(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::baseMac); }
-int set_ADSLUsername(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::ADSLUsername);
-}
-int set_ADSLPassword(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::ADSLPassword);
-}
-int set_WPSPin(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::WPSPin); }
-int set_buildString(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::buildString);
-}
+// The record's string fields, each with its GET and SET handler (the Wi-Fi name and key are
+// set by configure_ssid and configure_wpass, which write the radio's copy too).
+#define FACTORY_FIELD_GET(name) \
+  int get_##name(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::name); }
+#define FACTORY_FIELD(name) \
+  FACTORY_FIELD_GET(name)   \
+  int set_##name(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::name); }
+FACTORY_FIELD(model)
+FACTORY_FIELD(hardwareVersion)
+FACTORY_FIELD(serialNumber)
+FACTORY_FIELD(baseMac)
+FACTORY_FIELD(ADSLUsername)
+FACTORY_FIELD(ADSLPassword)
+FACTORY_FIELD_GET(ssId)
+FACTORY_FIELD_GET(wifiPassword)
+FACTORY_FIELD(WPSPin)
+FACTORY_FIELD(buildString)
 
 // The Wi-Fi parameter: after the first comma, up to the first CR or LF, any length.
 static char *wifi_param(char *request, int len)
