@@ -279,18 +279,26 @@ static char *wifi_param(char *request, int len)
   return value;
 }
 
-int configure_ssid(char *request, int len, char *reply, int capacity)
+// The Wi-Fi value of a request, with the request kept whole in copy for the factory step, which
+// cuts it again by its own rules; NULL (logged and reported) when there is none.
+static const char *wifi_value(char *request, int len, char *copy, char *reply, int capacity)
 {
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  // Kept whole for the factory step, which cuts it again by its own rules.
-  char copy[FACTORY_REQUEST_SIZE];
   memcpy(copy, request, (size_t)len + 1);
   const char *value = wifi_param(request, len);
   if (value == NULL) {
     orvLog_error("Command parameter not found");
     report_error(reply, capacity);
-    return 0;
   }
+  return value;
+}
+
+int configure_ssid(char *request, int len, char *reply, int capacity)
+{
+  FACTORY_CHECK_ARGS(request, len, reply, capacity);
+  char copy[FACTORY_REQUEST_SIZE];
+  const char *value = wifi_value(request, len, copy, reply, capacity);
+  if (value == NULL)
+    return 0;
   {
     OrvObject<LanWlanObject> wlan;
     InstanceIdStack wlanIid = EMPTY_INSTANCE_ID_STACK;
@@ -320,13 +328,9 @@ int configure_wpass(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
   char copy[FACTORY_REQUEST_SIZE];
-  memcpy(copy, request, (size_t)len + 1);
-  const char *value = wifi_param(request, len);
-  if (value == NULL) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
+  const char *value = wifi_value(request, len, copy, reply, capacity);
+  if (value == NULL)
     return 0;
-  }
   int done = 0;
   {
     OrvObject<LanWlanObject> wlan;
