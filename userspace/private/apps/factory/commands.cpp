@@ -292,6 +292,20 @@ static const char *wifi_value(char *request, int len, char *copy, char *reply, i
   return value;
 }
 
+// The first WLAN's instance into iid, its name logged; false (failText logged, the error
+// reported) when there is none.
+static bool first_wlan(InstanceIdStack *iid, const char *failText, char *reply, int capacity)
+{
+  OrvObject<LanWlanObject> wlan;
+  if (wlan.getNext(iid) != ORVRET_SUCCESS) {
+    orvLog_error("%s", failText);
+    report_error(reply, capacity);
+    return false;
+  }
+  orvLog_debug("Have WLAN Device (%s)", wlan->SSID ? wlan->SSID : "");
+  return true;
+}
+
 int configure_ssid(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
@@ -300,14 +314,9 @@ int configure_ssid(char *request, int len, char *reply, int capacity)
   if (value == NULL)
     return 0;
   {
-    OrvObject<LanWlanObject> wlan;
     InstanceIdStack wlanIid = EMPTY_INSTANCE_ID_STACK;
-    if (wlan.getNext(&wlanIid) != ORVRET_SUCCESS) {
-      orvLog_error("Cannot get WLAN parameter error");
-      report_error(reply, capacity);
+    if (!first_wlan(&wlanIid, "Cannot get WLAN parameter error", reply, capacity))
       return 0;
-    }
-    orvLog_debug("Have WLAN Device (%s)", wlan->SSID ? wlan->SSID : "");
     OrvObject<WlVirtIntfCfgObject> vif;
     InstanceIdStack vifIid = EMPTY_INSTANCE_ID_STACK;
     if (vif.getNextInSubTree(wlanIid, &vifIid) != ORVRET_SUCCESS) {
@@ -333,14 +342,9 @@ int configure_wpass(char *request, int len, char *reply, int capacity)
     return 0;
   int done = 0;
   {
-    OrvObject<LanWlanObject> wlan;
     InstanceIdStack wlanIid = EMPTY_INSTANCE_ID_STACK;
-    if (wlan.getNext(&wlanIid) != ORVRET_SUCCESS) {
-      orvLog_error("Cannot get WLAN or parameter error");
-      report_error(reply, capacity);
+    if (!first_wlan(&wlanIid, "Cannot get WLAN or parameter error", reply, capacity))
       return 0;
-    }
-    orvLog_debug("Have WLAN Device (%s)", wlan->SSID ? wlan->SSID : "");
     OrvInstanceWalk<WlVirtIntfCfgObject> walk(wlanIid);
     bool failed = false;
     for (auto &vif : walk) {

@@ -105,56 +105,61 @@ int wl_chanspec(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, 
 int wl_rate(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, c, "rate"); }
 int wl_pwr_percent(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, c, "pwr_percent"); }
 
-int wl_radio(char *request, int len, char *reply, int capacity)
-{
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *param = factory_param1(request, reply, capacity);
-  if (param == NULL)
-    return 0;
-  if (strncasecmp(param, "ON", 2) == 0)
-    return runWl("radio on", reply, capacity);
-  if (strncasecmp(param, "OFF", 3) == 0)
-    return runWl("radio off", reply, capacity);
-  orvLog_error("Invalid command parameter value [%s]. Must be %s or %s", param, "ON", "OFF");
-  report_error(reply, capacity);
-  return 0;
-}
+// A wl setting picked by the station's parameter: pick gives wl's arguments for it (in args when
+// it builds them), or NULL, having logged the value, for one it refuses.
+typedef const char *(*WlPick)(const char *param, char *args, size_t size);
 
-int wl_band(char *request, int len, char *reply, int capacity)
+static int issue_choice(char *request, int len, char *reply, int capacity, WlPick pick)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
   char *param = factory_param1(request, reply, capacity);
   if (param == NULL)
     return 0;
-  switch (param[0]) {
-  case '0': return runWl("band auto", reply, capacity);
-  case '1': return runWl("band a", reply, capacity);
-  case '2': return runWl("band b", reply, capacity);
-  default:
-    orvLog_error("Invalid command parameter value [%c]. Must be 0,1,2.", param[0]);
+  char args[16];
+  const char *picked = pick(param, args, sizeof(args));
+  if (picked == NULL) {
     report_error(reply, capacity);
     return 0;
   }
+  return runWl(picked, reply, capacity);
 }
 
-int wl_country(char *request, int len, char *reply, int capacity)
+static const char *radioArgs(const char *param, char *, size_t)
 {
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *param = factory_param1(request, reply, capacity);
-  if (param == NULL)
-    return 0;
+  if (strncasecmp(param, "ON", 2) == 0)
+    return "radio on";
+  if (strncasecmp(param, "OFF", 3) == 0)
+    return "radio off";
+  orvLog_error("Invalid command parameter value [%s]. Must be %s or %s", param, "ON", "OFF");
+  return NULL;
+}
+
+static const char *bandArgs(const char *param, char *, size_t)
+{
+  switch (param[0]) {
+  case '0': return "band auto";
+  case '1': return "band a";
+  case '2': return "band b";
+  default: orvLog_error("Invalid command parameter value [%c]. Must be 0,1,2.", param[0]); return NULL;
+  }
+}
+
+static const char *countryArgs(const char *param, char *args, size_t size)
+{
   static const char *const codes[] = {"GB", "EU", "IE", "ALL"};
   for (const char *code : codes) {
     if (strcmp(param, code) == 0) {
-      char args[16];
-      snprintf(args, sizeof(args), "country %s", code);
-      return runWl(args, reply, capacity);
+      snprintf(args, size, "country %s", code);
+      return args;
     }
   }
   orvLog_error("Invalid country code [%s]", param);
-  report_error(reply, capacity);
-  return 0;
+  return NULL;
 }
+
+int wl_radio(char *r, int l, char *o, int c) { return issue_choice(r, l, o, c, radioArgs); }
+int wl_band(char *r, int l, char *o, int c) { return issue_choice(r, l, o, c, bandArgs); }
+int wl_country(char *r, int l, char *o, int c) { return issue_choice(r, l, o, c, countryArgs); }
 
 // Reads "txframe N txbyte N txretrans N txerror N rxframe N rxbyte N rxerror N" from the start
 // of text, blanks and line ends alike; returns the number of values found. Counters are read
