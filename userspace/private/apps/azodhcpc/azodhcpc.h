@@ -194,6 +194,9 @@ void processMessage(OrvMsgHeader *msg);
 void startDhcpOnRecord(wanInterfaceData_t *record, pthread_t *handle);
 void startDiscoveryThread();
 void stopDiscoveryThread();  // takes the protect mutex itself
+// Under the protect mutex: stops the discovery thread unless a Vessa port was found already;
+// false (nothing stopped) when one was.
+bool stopDiscoveryUnlessFound();
 
 // ---- Client state machine ----
 
@@ -223,6 +226,14 @@ void *dhcpProcess(void *record);
 void threadCleanupHandler(void *record);
 void closeDescriptor(wanInterfaceData_t *record);
 int createIpSocketOnInterface(wanInterfaceData_t *record);
+// The steps both packet sockets take. The record's socket of type (SOCK_RAW or SOCK_DGRAM), in
+// place of any it had: its descriptor, or -1 (logged) when none opens.
+int openPacketSocket(wanInterfaceData_t *record, int type);
+// Only what the filter passes reaches fd; a failure is logged and the socket kept.
+struct sock_filter;
+void attachPacketFilter(int fd, struct sock_filter *filter, unsigned short count);
+// Binds fd to IP frames on the record's interface; -1 (logged) when it cannot.
+int bindPacketSocket(const wanInterfaceData_t *record, int fd);
 int createKernelSocketOnInterface(wanInterfaceData_t *record);
 int getIntefaceNetworkIndex(wanInterfaceData_t *record);
 int getMACaddressOfInterface(wanInterfaceData_t *record);

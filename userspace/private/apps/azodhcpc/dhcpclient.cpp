@@ -241,35 +241,56 @@ struct sock_filter kClientPortFilter[] = {
 
 }  // namespace
 
-int createIpSocketOnInterface(wanInterfaceData_t *record)
+int openPacketSocket(wanInterfaceData_t *record, int type)
 {
   if (record->socketFD != -1) {
     close(record->socketFD);
     record->socketFD = -1;
   }
   // The protocol comes with the bind: changing it on an open socket waits for an RCU grace period.
-  int fd = socket(PF_PACKET, SOCK_DGRAM, 0);
+  int fd = socket(PF_PACKET, type, 0);
   if (fd < 0) {
     orvLog_error("FAILED to get network index of interface %s, SIOCGIFINDEX returned %s", record->interface,
                  strerror(errno));
     return -1;
   }
   record->socketFD = fd;
-  if (getIntefaceNetworkIndex(record) < 0 || getMACaddressOfInterface(record) < 0) {
-    close(fd);
-    record->socketFD = -1;
-    return -1;
-  }
-  // Before the bind, so that nothing unfiltered is ever queued.
-  struct sock_fprog prog = {sizeof(kClientPortFilter) / sizeof(kClientPortFilter[0]), kClientPortFilter};
+  return fd;
+}
+
+void attachPacketFilter(int fd, struct sock_filter *filter, unsigned short count)
+{
+  struct sock_fprog prog = {count, filter};
   if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0)
     orvLog_error("SO_ATTACH_FILTER failed! %s", strerror(errno));
+}
+
+int bindPacketSocket(const wanInterfaceData_t *record, int fd)
+{
   struct sockaddr_ll sll = {};
   sll.sll_family = AF_PACKET;
   sll.sll_protocol = htons(ETH_P_IP);
   sll.sll_ifindex = record->ifIndex;
   if (bind(fd, (struct sockaddr *)&sll, sizeof(sll)) < 0) {
     orvLog_error("bind call failed: interface:%s errno=%d", record->interface, errno);
+    return -1;
+  }
+  return 0;
+}
+
+int createIpSocketOnInterface(wanInterfaceData_t *record)
+{
+  int fd = openPacketSocket(record, SOCK_DGRAM);
+  if (fd < 0)
+    return -1;
+  if (getIntefaceNetworkIndex(record) < 0 || getMACaddressOfInterface(record) < 0) {
+    close(fd);
+    record->socketFD = -1;
+    return -1;
+  }
+  // Before the bind, so that nothing unfiltered is ever queued.
+  attachPacketFilter(fd, kClientPortFilter, sizeof(kClientPortFilter) / sizeof(kClientPortFilter[0]));
+  if (bindPacketSocket(record, fd) < 0) {
     close(fd);
     record->socketFD = -1;
     return -1;
@@ -372,6 +393,38 @@ int messageType(ClientState *s)
   uint8_t len = 0;
   uint8_t *d = pointToDhcpOption(&s->reply, s->replyLength, DHCP_MESSAGE_TYPE, &len);
   return d && len >= 1 ? d[0] : -1;
+}
+
+// The type of a reply awaited as an ACK; -1 (logged) when it has none.
+int ackType(ClientState *s)
+{
+  int type = messageType(s);
+  if (type < 0)
+    orvLog_error("couldnt get message type option from dhcpPacket");
+  return type;
+}
+
+// The lease an ACK grants, as held; without one, the default hour, said at error level on the
+// first ACK and to the system log on a renewal.
+uint32_t ackedLease(ClientState *s, bool renewal)
+{
+  orvLog_debug("AZODHCPC: recieved: DHCP ACK");
+  showOptions(s->reply.options, s->replyLength - DHCP_FIXED_PART);
+  bool found;
+  uint32_t lease = option32(s, DHCP_LEASE_TIME, &found);
+  if (found && renewal) {
+    orvLog_debug("\nAZODHCPC: renewed lease period: %lu Seconds\n", (unsigned long)lease);
+  } else if (found) {
+    orvLog_debug("AZODHCPC: lease period: %lu Seconds\n", (unsigned long)lease);
+  } else if (renewal) {
+    lease = DHCP_DEFAULT_LEASE;
+    orvLog_debug("No lease time with ACK, using 1 hour lease");
+    syslog(LOG_CRIT, "No lease time with ACK, using 1 hour lease\n");
+  } else {
+    lease = DHCP_DEFAULT_LEASE;
+    orvLog_error("No lease time with ACK, using 1 hour lease");
+  }
+  return leaseToHold(lease);
 }
 
 bool option43Matches(ClientState *s, bool *present, uint8_t *lenOut)
@@ -603,11 +656,9 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
     orvLog_debug("receive returned:%d", ret);
     return;
   }
-  int type = messageType(s);
-  if (type < 0) {
-    orvLog_error("couldnt get message type option from dhcpPacket");
+  int type = ackType(s);
+  if (type < 0)
     return;
-  }
   if (type == DHCP_MESSAGE_TYPE_NAK) {
     orvLog_debug("Received DHCP NAK");
     s->state = DHCPC_STATE_START_DISCOVERY;
@@ -617,17 +668,7 @@ void stepRequesting(wanInterfaceData_t *record, ClientState *s)
     orvLog_debug("Unexpected message type: %d while waiting for ACK", type);
     return;
   }
-  orvLog_debug("AZODHCPC: recieved: DHCP ACK");
-  showOptions(s->reply.options, s->replyLength - DHCP_FIXED_PART);
-  bool found;
-  uint32_t lease = option32(s, DHCP_LEASE_TIME, &found);
-  if (found) {
-    orvLog_debug("AZODHCPC: lease period: %lu Seconds\n", (unsigned long)lease);
-  } else {
-    lease = DHCP_DEFAULT_LEASE;
-    orvLog_error("No lease time with ACK, using 1 hour lease");
-  }
-  lease = leaseToHold(lease);
+  uint32_t lease = ackedLease(s, false);
   record->leaseTimeRemaining = recordLease(lease);
   bool present;
   uint8_t len;
@@ -723,26 +764,13 @@ void stepRenewal(wanInterfaceData_t *record, ClientState *s)
                  (unsigned long)ntohl(s->reply.requestId), (unsigned long)ntohl(s->xid));
     return;
   }
-  int type = messageType(s);
-  if (type < 0) {
-    orvLog_error("couldnt get message type option from dhcpPacket");
+  int type = ackType(s);
+  if (type < 0)
     return;
-  }
   orvLog_debug("message typ:%d", type);
   if (type != DHCP_MESSAGE_TYPE_ACK)
     return;
-  orvLog_debug("AZODHCPC: recieved: DHCP ACK");
-  showOptions(s->reply.options, s->replyLength - DHCP_FIXED_PART);
-  bool found;
-  uint32_t lease = option32(s, DHCP_LEASE_TIME, &found);
-  if (found) {
-    orvLog_debug("\nAZODHCPC: renewed lease period: %lu Seconds\n", (unsigned long)lease);
-  } else {
-    lease = DHCP_DEFAULT_LEASE;
-    orvLog_debug("No lease time with ACK, using 1 hour lease");
-    syslog(LOG_CRIT, "No lease time with ACK, using 1 hour lease\n");
-  }
-  lease = leaseToHold(lease);
+  uint32_t lease = ackedLease(s, true);
   uint32_t up = 0, down = 0;
   if (!readLease(s, true, &up, &down))
     return;

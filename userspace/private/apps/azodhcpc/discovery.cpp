@@ -78,37 +78,16 @@ long long discoveryAttemptWait(int count, int r)
 int createEthernetSocketOnInterface(wanInterfaceData_t *record)
 {
   orvLog_debug("creating raw socket on interface %s", record->interface);
-  if (record->socketFD != -1) {
-    close(record->socketFD);
-    record->socketFD = -1;
-  }
-  // The protocol comes with the bind: changing it on an open socket waits for an RCU grace period.
-  int fd = socket(PF_PACKET, SOCK_RAW, 0);
-  if (fd < 0) {
-    orvLog_error("FAILED to get network index of interface %s, SIOCGIFINDEX returned %s", record->interface,
-                 strerror(errno));
+  int fd = openPacketSocket(record, SOCK_RAW);
+  if (fd < 0)
     return -1;
-  }
-  record->socketFD = fd;
   if (getIntefaceNetworkIndex(record) < 0)
     goto fail;
-  {
-    struct sock_fprog prog = {sizeof(kDhcpClientFilter) / sizeof(kDhcpClientFilter[0]), kDhcpClientFilter};
-    if (setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &prog, sizeof(prog)) < 0)
-      orvLog_error("SO_ATTACH_FILTER failed! %s", strerror(errno));
-  }
+  attachPacketFilter(fd, kDhcpClientFilter, sizeof(kDhcpClientFilter) / sizeof(kDhcpClientFilter[0]));
   if (getMACaddressOfInterface(record) < 0)
     goto fail;
-  {
-    struct sockaddr_ll sll = {};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = record->ifIndex;
-    if (bind(fd, (struct sockaddr *)&sll, sizeof(sll)) < 0) {
-      orvLog_error("bind call failed: interface:%s errno=%d", record->interface, errno);
-      goto fail;
-    }
-  }
+  if (bindPacketSocket(record, fd) < 0)
+    goto fail;
   return fd;
 fail:
   close(fd);

@@ -21,23 +21,31 @@ EthLinkState ethLinkStatus[4] = {ETH_LINK_DOWN, ETH_LINK_DOWN, ETH_LINK_DOWN, ET
 void *g_msgHandle = nullptr;
 
 namespace {
-#define DOTTED(a) (int)(((a) >> 24) & 0xff), (int)(((a) >> 16) & 0xff), (int)(((a) >> 8) & 0xff), (int)((a)&0xff)
+// A message this client sends: the head, its body right behind it.
+template <typename Body> struct OutMsg {
+  OrvMsgHeader hdr;
+  Body body;
+};
+
+template <typename Body> void frameMsg(OutMsg<Body> *msg, OrvMsgType type, OrvEntityId dst)
+{
+  memset(msg, 0, sizeof(*msg));
+  msg->hdr.type = type;
+  msg->hdr.src = EID_AZODHCPC;
+  msg->hdr.dst = dst;
+  msg->hdr.dataLength = sizeof(msg->body);
 }
+
+#define DOTTED(a) (int)(((a) >> 24) & 0xff), (int)(((a) >> 16) & 0xff), (int)(((a) >> 8) & 0xff), (int)((a)&0xff)
+}  // namespace
 
 void sendDHCPeventMessage(const char *ifName, int assigned, int expired, int isDSL, int found, uint32_t ip,
                           uint32_t mask, uint32_t router, uint32_t dns, uint32_t dns1, uint32_t upRate,
                           uint32_t downRate)
 {
-  struct {
-    OrvMsgHeader hdr;
-    AzoDhcpcStateChangedMsgBody body;
-  } msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.hdr.type = ORV_MSG_DHCPC_STATE_CHANGED;
-  msg.hdr.src = EID_AZODHCPC;
-  msg.hdr.dst = EID_OVK;
+  OutMsg<AzoDhcpcStateChangedMsgBody> msg;
+  frameMsg(&msg, ORV_MSG_DHCPC_STATE_CHANGED, EID_OVK);
   msg.hdr.flags.event = 1;
-  msg.hdr.dataLength = sizeof(msg.body);
   msg.body.addressAssigned = (UBOOL8)assigned;
   msg.body.isExpired = (UBOOL8)expired;
   msg.body.isDSL = (UBOOL8)isDSL;
@@ -73,19 +81,12 @@ void registerORVmessageOfInterestDelay(OrvMsgType type, const char *name, bool d
     orvMsg_registerInterests(g_msgHandle, &interest, 1, TRUE);
     return;
   }
-  struct {
-    OrvMsgHeader hdr;
-    RegisterDelayedMsgBody body;
-  } msg;
-  memset(&msg, 0, sizeof(msg));
-  msg.hdr.src = EID_AZODHCPC;
-  msg.hdr.dst = EID_PIVD;
+  OutMsg<RegisterDelayedMsgBody> msg;
+  frameMsg(&msg, ORV_MSG_REGISTER_DELAYED_MSG, EID_PIVD);
   msg.hdr.flags.request = 1;
   msg.hdr.wordData = type;
   orvLog_debug("registering interest for %s event msg (id %X)", name, type);
   orvLog_debug("Registering for delayed message");
-  msg.hdr.type = ORV_MSG_REGISTER_DELAYED_MSG;
-  msg.hdr.dataLength = sizeof(msg.body);
   msg.body.delayMs = 120000;
   OrvRet ret = orvMsg_sendAndGetReply(g_msgHandle, &msg.hdr);
   if (ret != ORVRET_SUCCESS)
@@ -185,6 +186,19 @@ void startDiscoveryThread()
     return;
   }
   broadcastDiscoveryThread = t;
+}
+
+bool stopDiscoveryUnlessFound()
+{
+  pthread_mutex_lock(&broadcastDiscoveryThreadProtect);
+  if (nVessaPort != -1) {
+    pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
+    return false;
+  }
+  killThread(&broadcastDiscoveryThread);
+  broadcastDiscoveryAlive = 0;
+  pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
+  return true;
 }
 
 void stopDiscoveryThread()

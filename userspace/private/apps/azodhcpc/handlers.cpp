@@ -231,14 +231,8 @@ void handleLanLinkUp(const OrvMsgHeader *msg)
     ethernetInterfaceData.isDSL = 0;
     startEthDhcpOnEth0();
   } else if (mode == WAN_MODE_AUTO) {
-    pthread_mutex_lock(&broadcastDiscoveryThreadProtect);
-    if (nVessaPort != -1) {
-      pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
+    if (!stopDiscoveryUnlessFound())
       return;
-    }
-    killThread(&broadcastDiscoveryThread);
-    broadcastDiscoveryAlive = 0;
-    pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
     stopDhcpv6ClientOnInterface(AZO_DHCPC_INTERFACE_TYPE_ETH);
     startDiscoveryThread();
   }

@@ -161,14 +161,8 @@ void startForMode(int mode)
       return;
     }
     if (mode == WAN_MODE_AUTO) {
-      pthread_mutex_lock(&broadcastDiscoveryThreadProtect);
-      if (nVessaPort != -1) {
-        pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
+      if (!stopDiscoveryUnlessFound())
         return;
-      }
-      killThread(&broadcastDiscoveryThread);
-      broadcastDiscoveryAlive = 0;
-      pthread_mutex_unlock(&broadcastDiscoveryThreadProtect);
       startDiscoveryThread();
       return;
     }

@@ -64,3 +64,16 @@ OrvRet stateChangeDisconnected(SelfHealContext *ctx, AzoSelfHealObject *selfHeal
 OrvRet stateChangeSessionFail(SelfHealContext *ctx, AzoSelfHealObject *selfHeal);
 // Monotonic seconds, the clock of the deadlines.
 UINT32 selfHealNow(void);
+
+// The self-heal record and a second one beside it, both at iid: the failure of either is logged
+// and returned.
+template <typename T>
+OrvRet getSelfHealWith(const InstanceIdStack &iid, OrvObject<AzoSelfHealObject> &selfHeal, OrvObject<T> &other)
+{
+  OrvRet ret = selfHeal.get(iid);
+  if (ret == ORVRET_SUCCESS)
+    ret = other.get(iid);
+  if (ret != ORVRET_SUCCESS)
+    orvLog_error("orvObj_get failed: %d", ret);
+  return ret;
+}

@@ -12,13 +12,9 @@ OrvRet setFirstConnection(void)
   InstanceIdStack iidStack = EMPTY_INSTANCE_ID_STACK;
   OrvObject<AzoSelfHealObject> selfHeal;
   OrvObject<QudObject> qud;
-  ret = selfHeal.get(iidStack);
-  if (ret == ORVRET_SUCCESS)
-    ret = qud.get(iidStack);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("orvObj_get failed: %d", ret);
+  ret = getSelfHealWith(iidStack, selfHeal, qud);
+  if (ret != ORVRET_SUCCESS)
     return ret;
-  }
   orvLog_notice("firstConnection: %d, upgradePerformed: %d", (int)selfHeal->firstConnection,
                 (int)qud->upgradePerformed);
   if (selfHeal->firstConnection != SELFHEAL_FIRST_CONNECTION_NOT_SET)

@@ -80,13 +80,9 @@ OrvRet processMessage(SelfHealContext *ctx, OrvMsgType msgType)
   InstanceIdStack iidStack = EMPTY_INSTANCE_ID_STACK;
   OrvObject<AzoSelfHealObject> selfHeal;
   OrvObject<AzoWanStatusObject> wanStatus;
-  ret = selfHeal.get(iidStack);
-  if (ret == ORVRET_SUCCESS)
-    ret = wanStatus.get(iidStack);
-  if (ret != ORVRET_SUCCESS) {
-    orvLog_error("orvObj_get failed: %d", ret);
+  ret = getSelfHealWith(iidStack, selfHeal, wanStatus);
+  if (ret != ORVRET_SUCCESS)
     return ret;
-  }
 
   UINT32 prevType = ctx->connectionType;
   UINT32 prevState = ctx->connectionState;

@@ -100,6 +100,17 @@ int factory_params(char *request, char **params, int max)
   return n;
 }
 
+char *factory_param1(char *request, char *reply, int capacity)
+{
+  char *params[1];
+  if (factory_params(request, params, 1) < 1) {
+    orvLog_error("Command parameter not found");
+    report_error(reply, capacity);
+    return NULL;
+  }
+  return params[0];
+}
+
 int factory_strtol(const char *text, long *value)
 {
   // The target's long is 32 bits: what overflows there is refused here too.
@@ -239,58 +250,23 @@ int get_realhw_version(char *r, int l, char *o, int c)
   return get_device_info(r, l, o, c, &IGDDeviceInfoObject::hardwareVersion);
 }
 
-int get_model(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::model); }
-int get_hardwareVersion(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::hardwareVersion);
-}
-int get_serialNumber(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::serialNumber);
-}
-int get_baseMac(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::baseMac); }
-int get_ADSLUsername(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::ADSLUsername);
-}
-int get_ADSLPassword(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::ADSLPassword);
-}
-int get_ssId(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::ssId); }
-int get_wifiPassword(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::wifiPassword);
-}
-int get_WPSPin(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::WPSPin); }
-int get_buildString(char *r, int l, char *o, int c)
-{
-  return get_factory_field(r, l, o, c, &FactoryObject::buildString);
-}
-
-int set_model(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::model); }
-int set_hardwareVersion(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::hardwareVersion);
-}
-int set_serialNumber(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::serialNumber);
-}
-int set_baseMac(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::baseMac); }
-int set_ADSLUsername(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::ADSLUsername);
-}
-int set_ADSLPassword(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::ADSLPassword);
-}
-int set_WPSPin(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::WPSPin); }
-int set_buildString(char *r, int l, char *o, int c)
-{
-  return set_factory_field(r, l, o, c, &FactoryObject::buildString);
-}
+// The record's string fields, each with its GET and SET handler (the Wi-Fi name and key are
+// set by configure_ssid and configure_wpass, which write the radio's copy too).
+#define FACTORY_FIELD_GET(name) \
+  int get_##name(char *r, int l, char *o, int c) { return get_factory_field(r, l, o, c, &FactoryObject::name); }
+#define FACTORY_FIELD(name) \
+  FACTORY_FIELD_GET(name)   \
+  int set_##name(char *r, int l, char *o, int c) { return set_factory_field(r, l, o, c, &FactoryObject::name); }
+FACTORY_FIELD(model)
+FACTORY_FIELD(hardwareVersion)
+FACTORY_FIELD(serialNumber)
+FACTORY_FIELD(baseMac)
+FACTORY_FIELD(ADSLUsername)
+FACTORY_FIELD(ADSLPassword)
+FACTORY_FIELD_GET(ssId)
+FACTORY_FIELD_GET(wifiPassword)
+FACTORY_FIELD(WPSPin)
+FACTORY_FIELD(buildString)
 
 // The Wi-Fi parameter: after the first comma, up to the first CR or LF, any length.
 static char *wifi_param(char *request, int len)
@@ -303,27 +279,44 @@ static char *wifi_param(char *request, int len)
   return value;
 }
 
-int configure_ssid(char *request, int len, char *reply, int capacity)
+// The Wi-Fi value of a request, with the request kept whole in copy for the factory step, which
+// cuts it again by its own rules; NULL (logged and reported) when there is none.
+static const char *wifi_value(char *request, int len, char *copy, char *reply, int capacity)
 {
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  // Kept whole for the factory step, which cuts it again by its own rules.
-  char copy[FACTORY_REQUEST_SIZE];
   memcpy(copy, request, (size_t)len + 1);
   const char *value = wifi_param(request, len);
   if (value == NULL) {
     orvLog_error("Command parameter not found");
     report_error(reply, capacity);
-    return 0;
   }
+  return value;
+}
+
+// The first WLAN's instance into iid, its name logged; false (failText logged, the error
+// reported) when there is none.
+static bool first_wlan(InstanceIdStack *iid, const char *failText, char *reply, int capacity)
+{
+  OrvObject<LanWlanObject> wlan;
+  if (wlan.getNext(iid) != ORVRET_SUCCESS) {
+    orvLog_error("%s", failText);
+    report_error(reply, capacity);
+    return false;
+  }
+  orvLog_debug("Have WLAN Device (%s)", wlan->SSID ? wlan->SSID : "");
+  return true;
+}
+
+int configure_ssid(char *request, int len, char *reply, int capacity)
+{
+  FACTORY_CHECK_ARGS(request, len, reply, capacity);
+  char copy[FACTORY_REQUEST_SIZE];
+  const char *value = wifi_value(request, len, copy, reply, capacity);
+  if (value == NULL)
+    return 0;
   {
-    OrvObject<LanWlanObject> wlan;
     InstanceIdStack wlanIid = EMPTY_INSTANCE_ID_STACK;
-    if (wlan.getNext(&wlanIid) != ORVRET_SUCCESS) {
-      orvLog_error("Cannot get WLAN parameter error");
-      report_error(reply, capacity);
+    if (!first_wlan(&wlanIid, "Cannot get WLAN parameter error", reply, capacity))
       return 0;
-    }
-    orvLog_debug("Have WLAN Device (%s)", wlan->SSID ? wlan->SSID : "");
     OrvObject<WlVirtIntfCfgObject> vif;
     InstanceIdStack vifIid = EMPTY_INSTANCE_ID_STACK;
     if (vif.getNextInSubTree(wlanIid, &vifIid) != ORVRET_SUCCESS) {
@@ -344,23 +337,14 @@ int configure_wpass(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
   char copy[FACTORY_REQUEST_SIZE];
-  memcpy(copy, request, (size_t)len + 1);
-  const char *value = wifi_param(request, len);
-  if (value == NULL) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
+  const char *value = wifi_value(request, len, copy, reply, capacity);
+  if (value == NULL)
     return 0;
-  }
   int done = 0;
   {
-    OrvObject<LanWlanObject> wlan;
     InstanceIdStack wlanIid = EMPTY_INSTANCE_ID_STACK;
-    if (wlan.getNext(&wlanIid) != ORVRET_SUCCESS) {
-      orvLog_error("Cannot get WLAN or parameter error");
-      report_error(reply, capacity);
+    if (!first_wlan(&wlanIid, "Cannot get WLAN or parameter error", reply, capacity))
       return 0;
-    }
-    orvLog_debug("Have WLAN Device (%s)", wlan->SSID ? wlan->SSID : "");
     OrvInstanceWalk<WlVirtIntfCfgObject> walk(wlanIid);
     bool failed = false;
     for (auto &vif : walk) {

@@ -14,14 +14,11 @@
 int button_get(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
+  char *param = factory_param1(request, reply, capacity);
+  if (param == NULL)
     return 0;
-  }
   // Compared unsigned: a negative time-out is out of range as well.
-  unsigned long timeout = (unsigned long)strtol(params[0], NULL, 10);
+  unsigned long timeout = (unsigned long)strtol(param, NULL, 10);
   if (timeout > BUTTON_TIMEOUT_MAX_MS) {
     orvLog_error("Timeout out of range");
     report_error(reply, capacity);

@@ -6,36 +6,10 @@
 
 int run_adslctl(char *request, int len, char *reply, int capacity)
 {
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
-    return 0;
-  }
   // A carriage return is the line utility's to judge: it is passed on.
-  if (factory_param_refused(params[0], ";&$")) {
-    orvLog_error("Illegal characters [;&$] present in command parameter [%s]", params[0]);
-    report_error(reply, capacity);
-    return 0;
-  }
-  char line[FACTORY_CMDLINE_SIZE];
-  int need = factory_cmdline(line, sizeof(line), "adslctl", params[0], FACTORY_OUT_FILE);
-  if (need >= (int)sizeof(line)) {
-    orvLog_error("Failed to frame the command [required size: %d, available size: %d", need, (int)sizeof(line));
-    report_error(reply, capacity);
-    return 0;
-  }
-  int status;
-  factory_unlock_for_tool();
-  int rc = factory_run_tool("adslctl", NULL, params[0], FACTORY_OUT_FILE, &status);
-  factory_relock_after_tool();
-  if (rc != 0) {
-    orvLog_error("Failed to execute the command [%s], error:%d", line, status);
-    report_error(reply, capacity);
-    return 0;
-  }
-  return get_throughput_results(reply, capacity, "Failed to open result file");
+  return factory_pass_through(request, len, reply, capacity, "adslctl", ";&$",
+                              "Illegal characters [;&$] present in command parameter [%s]",
+                              "Failed to open result file");
 }
 
 static void configure_network_link_pppoa(WEB_NTWK_VAR *v, int vci, int encapMode, const char *linkType)

@@ -42,6 +42,27 @@ int factory_run_tool(const char *tool, const char *fixedArgs, const char *args, 
   return WIFSIGNALED(*status) ? -1 : 0;
 }
 
+UBOOL8 factory_frame_cmdline(char *line, const char *tool, const char *args, const char *outFile)
+{
+  int need = factory_cmdline(line, FACTORY_CMDLINE_SIZE, tool, args, outFile);
+  if (need >= FACTORY_CMDLINE_SIZE) {
+    orvLog_error("Failed to frame the command [required size: %d, available size: %d", need, FACTORY_CMDLINE_SIZE);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+int factory_start_background(int (*body)(void *ctx), void *ctx, char *reply, int capacity)
+{
+  if (factory_seams.background(body, ctx) != 0) {
+    orvLog_error("Failed to create child process");
+    report_error(reply, capacity);
+    return 0;
+  }
+  report_ok(reply, capacity);
+  return 0;
+}
+
 int factory_read_result(const char *file, char *buf, size_t size)
 {
   char path[ORV_PATH_MAX];
@@ -117,11 +138,8 @@ int throughputChild(void *ctx)
   char line[FACTORY_CMDLINE_SIZE];
   char args[FACTORY_REQUEST_SIZE + 40];
   snprintf(args, sizeof(args), "%s%s", t->fixed, t->host);
-  int need = factory_cmdline(line, sizeof(line), "ttcp", args, FACTORY_OUT_FILE);
-  if (need >= (int)sizeof(line)) {
-    orvLog_error("Failed to frame the command [required size: %d, available size: %d", need, (int)sizeof(line));
+  if (!factory_frame_cmdline(line, "ttcp", args, FACTORY_OUT_FILE))
     return 1;
-  }
   int status;
   if (factory_run_tool("ttcp", t->fixed, t->host, FACTORY_OUT_FILE, &status) != 0)
     orvLog_error("Failed to execute the command [%s], error:%d", line, status);
@@ -139,32 +157,28 @@ int protocolOf(const char *p, bool *udp)
   return 0;
 }
 
-// A synchronous pass-through run of tool into /tmp/out.dat, then its report.
-int passThrough(char *request, int len, char *reply, int capacity, const char *tool, const char *refused,
-                const char *refusedLog, const char *openFailText)
+}  // namespace
+
+int factory_pass_through(char *request, int len, char *reply, int capacity, const char *tool, const char *refused,
+                         const char *refusedLog, const char *openFailText)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
+  char *param = factory_param1(request, reply, capacity);
+  if (param == NULL)
     return 0;
-  }
-  if (factory_param_refused(params[0], refused)) {
-    orvLog_error(refusedLog, params[0]);
+  if (factory_param_refused(param, refused)) {
+    orvLog_error(refusedLog, param);
     report_error(reply, capacity);
     return 0;
   }
   char line[FACTORY_CMDLINE_SIZE];
-  int need = factory_cmdline(line, sizeof(line), tool, params[0], FACTORY_OUT_FILE);
-  if (need >= (int)sizeof(line)) {
-    orvLog_error("Failed to frame the command [required size: %d, available size: %d", need, (int)sizeof(line));
+  if (!factory_frame_cmdline(line, tool, param, FACTORY_OUT_FILE)) {
     report_error(reply, capacity);
     return 0;
   }
   int status;
   factory_unlock_for_tool();
-  int rc = factory_run_tool(tool, NULL, params[0], FACTORY_OUT_FILE, &status);
+  int rc = factory_run_tool(tool, NULL, param, FACTORY_OUT_FILE, &status);
   factory_relock_after_tool();
   if (rc != 0) {
     orvLog_error("Failed to execute the command [%s], error:%d", line, status);
@@ -173,8 +187,6 @@ int passThrough(char *request, int len, char *reply, int capacity, const char *t
   }
   return get_throughput_results(reply, capacity, openFailText);
 }
-
-}  // namespace
 
 int run_throughput_txtest(char *request, int len, char *reply, int capacity)
 {
@@ -190,13 +202,7 @@ int run_throughput_txtest(char *request, int len, char *reply, int capacity)
   } else {
     snprintf(g_test.fixed, sizeof(g_test.fixed), "-t -q -s %s ", udp ? "-u" : "");
     snprintf(g_test.host, sizeof(g_test.host), "%s", params[1]);
-    if (factory_seams.background(throughputChild, &g_test) != 0) {
-      orvLog_error("Failed to create child process");
-      report_error(reply, capacity);
-      return 0;
-    }
-    report_ok(reply, capacity);
-    return 0;
+    return factory_start_background(throughputChild, &g_test, reply, capacity);
   }
   report_error(reply, capacity);
   return 0;
@@ -205,20 +211,14 @@ int run_throughput_txtest(char *request, int len, char *reply, int capacity)
 int run_throughput_rxtest(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
+  char *param = factory_param1(request, reply, capacity);
   bool udp;
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-  } else if (protocolOf(params[0], &udp) == 0) {
+  if (param == NULL)
+    return 0;
+  if (protocolOf(param, &udp) == 0) {
     snprintf(g_test.fixed, sizeof(g_test.fixed), "-r -q -s %s", udp ? "-u" : "");
     g_test.host[0] = '\0';
-    if (factory_seams.background(throughputChild, &g_test) != 0) {
-      orvLog_error("Failed to create child process");
-      report_error(reply, capacity);
-      return 0;
-    }
-    report_ok(reply, capacity);
-    return 0;
+    return factory_start_background(throughputChild, &g_test, reply, capacity);
   }
   report_error(reply, capacity);
   return 0;
@@ -232,12 +232,12 @@ int get_throughput_report(char *request, int len, char *reply, int capacity)
 
 int run_ttcp(char *request, int len, char *reply, int capacity)
 {
-  return passThrough(request, len, reply, capacity, "ttcp", ";&$\r",
-                     "Invalid characters present in command parameter [%s]", NULL);
+  return factory_pass_through(request, len, reply, capacity, "ttcp", ";&$\r",
+                              "Invalid characters present in command parameter [%s]", NULL);
 }
 
 int run_epi_ttcp(char *request, int len, char *reply, int capacity)
 {
-  return passThrough(request, len, reply, capacity, "epi_ttcp", ";&$\r",
-                     "Invalid characters present in command parameter [%s]", NULL);
+  return factory_pass_through(request, len, reply, capacity, "epi_ttcp", ";&$\r",
+                              "Invalid characters present in command parameter [%s]", NULL);
 }

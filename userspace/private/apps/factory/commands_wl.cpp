@@ -28,15 +28,12 @@ int runWl(const char *args, char *reply, int capacity)
 int issue_numeric(char *request, int len, char *reply, int capacity, const char *subCommand)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
+  char *param = factory_param1(request, reply, capacity);
+  if (param == NULL)
     return 0;
-  }
   long value;
-  if (factory_strtol(params[0], &value) != 0) {
-    orvLog_error("Failed to convert command parameter [%s] to numeric value", params[0]);
+  if (factory_strtol(param, &value) != 0) {
+    orvLog_error("Failed to convert command parameter [%s] to numeric value", param);
     report_error(reply, capacity);
     return 0;
   }
@@ -48,29 +45,16 @@ int issue_numeric(char *request, int len, char *reply, int capacity, const char 
 // The station's wl arguments: present, without refused characters.
 char *wlParam(char *request, char *reply, int capacity)
 {
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
+  char *param = factory_param1(request, reply, capacity);
+  if (param != NULL && factory_param_refused(param, ";&$\r")) {
+    orvLog_error("Invalid characters present in command parameter [%s]", param);
     report_error(reply, capacity);
     return NULL;
   }
-  if (factory_param_refused(params[0], ";&$\r")) {
-    orvLog_error("Invalid characters present in command parameter [%s]", params[0]);
-    report_error(reply, capacity);
-    return NULL;
-  }
-  return params[0];
+  return param;
 }
 
-bool wlLineFits(const char *param, char *line)
-{
-  int need = factory_cmdline(line, FACTORY_CMDLINE_SIZE, "wl", param, FACTORY_WLOUT_FILE);
-  if (need >= FACTORY_CMDLINE_SIZE) {
-    orvLog_error("Failed to frame the command [required size: %d, available size: %d", need, FACTORY_CMDLINE_SIZE);
-    return false;
-  }
-  return true;
-}
+bool wlLineFits(const char *param, char *line) { return factory_frame_cmdline(line, "wl", param, FACTORY_WLOUT_FILE); }
 
 char g_wlParam[FACTORY_REQUEST_SIZE];
 
@@ -96,6 +80,20 @@ void removeResult(const char *file, const char *fmt)
     orvLog_error(fmt, file, strerror(errno));
 }
 
+// Reads a result file into text; a failure is logged (readFmt: the read error's text) and
+// reported, and gives a negative count as factory_read_result does.
+int readResult(const char *file, char *text, size_t size, char *reply, int capacity, const char *readFmt)
+{
+  int n = factory_read_result(file, text, size);
+  if (n == -1)
+    orvLog_error("Failed to open file [%s], error: %s", file, strerror(errno));
+  else if (n < 0)
+    orvLog_error(readFmt, file, strerror(errno));
+  if (n < 0)
+    report_error(reply, capacity);
+  return n;
+}
+
 }  // namespace
 
 int wl_infra(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, c, "infra"); }
@@ -107,65 +105,61 @@ int wl_chanspec(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, 
 int wl_rate(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, c, "rate"); }
 int wl_pwr_percent(char *r, int l, char *o, int c) { return issue_numeric(r, l, o, c, "pwr_percent"); }
 
-int wl_radio(char *request, int len, char *reply, int capacity)
+// A wl setting picked by the station's parameter: pick gives wl's arguments for it (in args when
+// it builds them), or NULL, having logged the value, for one it refuses.
+typedef const char *(*WlPick)(const char *param, char *args, size_t size);
+
+static int issue_choice(char *request, int len, char *reply, int capacity, WlPick pick)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
+  char *param = factory_param1(request, reply, capacity);
+  if (param == NULL)
+    return 0;
+  char args[16];
+  const char *picked = pick(param, args, sizeof(args));
+  if (picked == NULL) {
     report_error(reply, capacity);
     return 0;
   }
-  if (strncasecmp(params[0], "ON", 2) == 0)
-    return runWl("radio on", reply, capacity);
-  if (strncasecmp(params[0], "OFF", 3) == 0)
-    return runWl("radio off", reply, capacity);
-  orvLog_error("Invalid command parameter value [%s]. Must be %s or %s", params[0], "ON", "OFF");
-  report_error(reply, capacity);
-  return 0;
+  return runWl(picked, reply, capacity);
 }
 
-int wl_band(char *request, int len, char *reply, int capacity)
+static const char *radioArgs(const char *param, char *, size_t)
 {
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
-    return 0;
-  }
-  switch (params[0][0]) {
-  case '0': return runWl("band auto", reply, capacity);
-  case '1': return runWl("band a", reply, capacity);
-  case '2': return runWl("band b", reply, capacity);
-  default:
-    orvLog_error("Invalid command parameter value [%c]. Must be 0,1,2.", params[0][0]);
-    report_error(reply, capacity);
-    return 0;
+  if (strncasecmp(param, "ON", 2) == 0)
+    return "radio on";
+  if (strncasecmp(param, "OFF", 3) == 0)
+    return "radio off";
+  orvLog_error("Invalid command parameter value [%s]. Must be %s or %s", param, "ON", "OFF");
+  return NULL;
+}
+
+static const char *bandArgs(const char *param, char *, size_t)
+{
+  switch (param[0]) {
+  case '0': return "band auto";
+  case '1': return "band a";
+  case '2': return "band b";
+  default: orvLog_error("Invalid command parameter value [%c]. Must be 0,1,2.", param[0]); return NULL;
   }
 }
 
-int wl_country(char *request, int len, char *reply, int capacity)
+static const char *countryArgs(const char *param, char *args, size_t size)
 {
-  FACTORY_CHECK_ARGS(request, len, reply, capacity);
-  char *params[1];
-  if (factory_params(request, params, 1) < 1) {
-    orvLog_error("Command parameter not found");
-    report_error(reply, capacity);
-    return 0;
-  }
   static const char *const codes[] = {"GB", "EU", "IE", "ALL"};
   for (const char *code : codes) {
-    if (strcmp(params[0], code) == 0) {
-      char args[16];
-      snprintf(args, sizeof(args), "country %s", code);
-      return runWl(args, reply, capacity);
+    if (strcmp(param, code) == 0) {
+      snprintf(args, size, "country %s", code);
+      return args;
     }
   }
-  orvLog_error("Invalid country code [%s]", params[0]);
-  report_error(reply, capacity);
-  return 0;
+  orvLog_error("Invalid country code [%s]", param);
+  return NULL;
 }
+
+int wl_radio(char *r, int l, char *o, int c) { return issue_choice(r, l, o, c, radioArgs); }
+int wl_band(char *r, int l, char *o, int c) { return issue_choice(r, l, o, c, bandArgs); }
+int wl_country(char *r, int l, char *o, int c) { return issue_choice(r, l, o, c, countryArgs); }
 
 // Reads "txframe N txbyte N txretrans N txerror N rxframe N rxbyte N rxerror N" from the start
 // of text, blanks and line ends alike; returns the number of values found. Counters are read
@@ -201,16 +195,10 @@ int wl_statistics(char *request, int len, char *reply, int capacity)
     return 0;
   }
   char text[FACTORY_RESULT_MAX + 1];
-  int n = factory_read_result(FACTORY_STATS_FILE, text, sizeof(text));
-  if (n == -1) {
-    orvLog_error("Failed to open file [/tmp/stats], error: %s", strerror(errno));
-    report_error(reply, capacity);
+  int n = readResult(FACTORY_STATS_FILE, text, sizeof(text), reply, capacity, "Failed to read file [%s], error:%s");
+  if (n == -1)
     return 0;
-  }
-  if (n < 0) {
-    orvLog_error("Failed to read file [/tmp/stats], error:%s", strerror(errno));
-    report_error(reply, capacity);
-  } else {
+  if (n >= 0) {
     long long v[7];
     int found = parse_counters(text, v);
     if (found != 7) {
@@ -231,29 +219,15 @@ int wl_write_command(char *request, int len, char *reply, int capacity)
   if (param == NULL)
     return 0;
   snprintf(g_wlParam, sizeof(g_wlParam), "%s", param);
-  if (factory_seams.background(wlChild, g_wlParam) != 0) {
-    orvLog_error("Failed to create child process");
-    report_error(reply, capacity);
-    return 0;
-  }
-  report_ok(reply, capacity);
-  return 0;
+  return factory_start_background(wlChild, g_wlParam, reply, capacity);
 }
 
 int wl_read_command(char *request, int len, char *reply, int capacity)
 {
   FACTORY_CHECK_ARGS(request, len, reply, capacity);
   char text[FACTORY_RESULT_MAX + 1];
-  int n = factory_read_result(FACTORY_WLOUT_FILE, text, sizeof(text));
-  if (n == -1) {
-    orvLog_error("Failed to open file [%s], error: %s", FACTORY_WLOUT_FILE, strerror(errno));
-    report_error(reply, capacity);
-  } else if (n < 0) {
-    orvLog_error("Read failed for file [%s], error: %s", FACTORY_WLOUT_FILE, strerror(errno));
-    report_error(reply, capacity);
-  } else {
+  if (readResult(FACTORY_WLOUT_FILE, text, sizeof(text), reply, capacity, "Read failed for file [%s], error: %s") >= 0)
     report_string(reply, capacity, text);
-  }
   return 0;
 }
 
@@ -278,18 +252,11 @@ int wl_direct(char *request, int len, char *reply, int capacity)
     return 0;
   }
   char text[FACTORY_RESULT_MAX + 1];
-  int n = factory_read_result(FACTORY_WLOUT_FILE, text, sizeof(text));
-  if (n == -1) {
-    orvLog_error("Failed to open file [%s], error: %s", FACTORY_WLOUT_FILE, strerror(errno));
-    report_error(reply, capacity);
+  int n = readResult(FACTORY_WLOUT_FILE, text, sizeof(text), reply, capacity, "Read failed for file [%s], error:%s");
+  if (n == -1)
     return 0;
-  }
-  if (n < 0) {
-    orvLog_error("Read failed for file [%s], error:%s", FACTORY_WLOUT_FILE, strerror(errno));
-    report_error(reply, capacity);
-  } else {
+  if (n >= 0)
     report_string(reply, capacity, text);
-  }
   removeResult(FACTORY_WLOUT_FILE, "Failed to unlink file [%s], error:%s");
   return 0;
 }

@@ -75,6 +75,8 @@ int soft_write_unprot(void);
 
 // Parameters: the comma-separated fields after the word (empty fields skipped), in place.
 int factory_params(char *request, char **params, int max);
+// The first parameter; when there is none, logs it, reports the error and gives NULL.
+char *factory_param1(char *request, char *reply, int capacity);
 // A signed decimal of the target's long (32 bits): -1 on a range error, 0 otherwise (text that
 // is not a number gives 0).
 int factory_strtol(const char *text, long *value);
@@ -96,6 +98,11 @@ int factory_run_tool(const char *tool, const char *fixedArgs, const char *args, 
 // following a link; bytes read, -1 when it cannot be opened, -2 on a read error (errno set).
 int factory_read_result(const char *file, char *buf, size_t size);
 int get_throughput_results(char *reply, int capacity, const char *openFailText);
+// TRUE when the shell line of a tool run fits the limit; logs it when it does not.
+UBOOL8 factory_frame_cmdline(char *line, const char *tool, const char *args, const char *outFile);
+// A synchronous run of tool with the station's parameter into /tmp/out.dat, then its report.
+int factory_pass_through(char *request, int len, char *reply, int capacity, const char *tool, const char *refused,
+                         const char *refusedLog, const char *openFailText);
 
 // Seams for tests and the fuzz target: how children and tools are made, and how the process ends.
 typedef struct {
@@ -106,6 +113,8 @@ typedef struct {
   void (*terminate)(int status);
 } FactorySeams;
 extern FactorySeams factory_seams;
+// Starts body in the background and reports to the station whether it started; returns 0.
+int factory_start_background(int (*body)(void *ctx), void *ctx, char *reply, int capacity);
 // In a child of the service: let go of every descriptor but the standard ones and keepFd (-1:
 // none), so that the port, a station's connection and the framework's sessions end with the
 // service and not with its children.
