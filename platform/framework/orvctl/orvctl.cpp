@@ -174,32 +174,8 @@ int dump(const MdmObjectInfo *only)
   return 0;
 }
 
-int get(const MdmObjectInfo *o, const char *iidArg, const char *field)
-{
-  InstanceIdStack iid;
-  if (!parseIid(iidArg ? iidArg : "-", iid))
-    return 2;
-  Session s;
-  if (!s.ok)
-    return 1;
-  void *obj = nullptr;
-  OrvRet r = orvObj_get(o->oid, &iid, 0, &obj);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "get");
-  if (field) {
-    char buf[8];
-    if (orvObj_getFieldText(obj, field, buf, sizeof(buf)) != ORVRET_SUCCESS) {
-      orvObj_free(&obj);
-      fprintf(stderr, "orvctl: %s has no field %s\n", o->name, field);
-      return 2;
-    }
-  }
-  printInstance(o, iid, obj, field);
-  orvObj_free(&obj);
-  return 0;
-}
-
-int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const char *value)
+// Runs body on the instance stack iidArg names, in a data-model session of its own.
+template <class Body> int atInstance(const char *iidArg, Body body)
 {
   InstanceIdStack iid;
   if (!parseIid(iidArg, iid))
@@ -207,37 +183,63 @@ int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const cha
   Session s;
   if (!s.ok)
     return 1;
-  void *obj = nullptr;
-  OrvRet r = orvObj_get(o->oid, &iid, 0, &obj);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "get");
-  r = orvObj_setFieldText(obj, field, value);
-  if (r == ORVRET_INVALID_PARAM_VALUE) {
+  return body(iid);
+}
+
+// Runs use on the record at iidArg; the record is freed after.
+template <class Use> int withRecord(const MdmObjectInfo *o, const char *iidArg, Use use)
+{
+  return atInstance(iidArg, [&](InstanceIdStack &iid) {
+    void *obj = nullptr;
+    OrvRet r = orvObj_get(o->oid, &iid, 0, &obj);
+    if (r != ORVRET_SUCCESS)
+      return fail(r, "get");
+    int rc = use(iid, obj);
     orvObj_free(&obj);
-    fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n", o->name,
-            field, strlen(value));
-    return 1;
-  }
-  if (r == ORVRET_SUCCESS)
-    r = orvObj_set(obj, &iid);
-  orvObj_free(&obj);
-  return r == ORVRET_SUCCESS ? 0 : fail(r, "set");
+    return rc;
+  });
+}
+
+int get(const MdmObjectInfo *o, const char *iidArg, const char *field)
+{
+  return withRecord(o, iidArg ? iidArg : "-", [&](const InstanceIdStack &iid, void *obj) {
+    if (field) {
+      char buf[8];
+      if (orvObj_getFieldText(obj, field, buf, sizeof(buf)) != ORVRET_SUCCESS) {
+        fprintf(stderr, "orvctl: %s has no field %s\n", o->name, field);
+        return 2;
+      }
+    }
+    printInstance(o, iid, obj, field);
+    return 0;
+  });
+}
+
+int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const char *value)
+{
+  return withRecord(o, iidArg, [&](const InstanceIdStack &iid, void *obj) {
+    OrvRet r = orvObj_setFieldText(obj, field, value);
+    if (r == ORVRET_INVALID_PARAM_VALUE) {
+      fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n", o->name,
+              field, strlen(value));
+      return 1;
+    }
+    if (r == ORVRET_SUCCESS)
+      r = orvObj_set(obj, &iid);
+    return r == ORVRET_SUCCESS ? 0 : fail(r, "set");
+  });
 }
 
 int addDel(bool add, const MdmObjectInfo *o, const char *iidArg)
 {
-  InstanceIdStack iid;
-  if (!parseIid(iidArg ? iidArg : "-", iid))
-    return 2;
-  Session s;
-  if (!s.ok)
-    return 1;
-  OrvRet r = add ? orvObj_addInstance(o->oid, &iid) : orvObj_deleteInstance(o->oid, &iid);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, add ? "add" : "del");
-  if (add)
-    printf("%s\n", iidText(iid).c_str());
-  return 0;
+  return atInstance(iidArg ? iidArg : "-", [&](InstanceIdStack &iid) {
+    OrvRet r = add ? orvObj_addInstance(o->oid, &iid) : orvObj_deleteInstance(o->oid, &iid);
+    if (r != ORVRET_SUCCESS)
+      return fail(r, add ? "add" : "del");
+    if (add)
+      printf("%s\n", iidText(iid).c_str());
+    return 0;
+  });
 }
 
 // A message type by number or by name.
