@@ -142,6 +142,21 @@ template <class T> int countServices(MdmObjectId oid, const InstanceIdStack &con
   return n;
 }
 
+// The PPP and IP services on a link (those on ifName only, unless null), removed if remove.
+int services(const InstanceIdStack &connDev, const char *ifName, bool remove)
+{
+  return countServices<WanPppConnObject>(MDMOID_WAN_PPP_CONN, connDev, ifName, remove) +
+         countServices<WanIpConnObject>(MDMOID_WAN_IP_CONN, connDev, ifName, remove);
+}
+
+// The link a service request names by its layer-2 interface, and that link's connection device.
+OrvRet serviceLink(const WEB_NTWK_VAR *webVar, LinkId *l, InstanceIdStack *connDev)
+{
+  if (webVar == nullptr || !parseL2IfName(webVar->wanL2IfName, l) || webVar->wanIfName[0] == '\0')
+    return ORVRET_INVALID_ARGUMENTS;
+  return findLink(*l, connDev);
+}
+
 }  // namespace
 
 extern "C" {
@@ -183,15 +198,11 @@ OrvRet dalDsl_addAtmInterface_igd(const WEB_NTWK_VAR *webVar)
 OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar)
 {
   LinkId l;
-  if (webVar == nullptr || !parseL2IfName(webVar->wanL2IfName, &l) || webVar->wanIfName[0] == '\0')
-    return ORVRET_INVALID_ARGUMENTS;
   InstanceIdStack connDev;
-  OrvRet r = findLink(l, &connDev);
+  OrvRet r = serviceLink(webVar, &l, &connDev);
   if (r != ORVRET_SUCCESS)
     return r;
-  if (countServices<WanPppConnObject>(MDMOID_WAN_PPP_CONN, connDev, nullptr, false) +
-          countServices<WanIpConnObject>(MDMOID_WAN_IP_CONN, connDev, nullptr, false) >
-      0) {
+  if (services(connDev, nullptr, false) > 0) {
     orvLog_error("link %s carries a service already", webVar->wanL2IfName);
     return ORVRET_REQUEST_DENIED;
   }
@@ -241,15 +252,11 @@ OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar)
 OrvRet dalWan_deleteInterface(const WEB_NTWK_VAR *webVar)
 {
   LinkId l;
-  if (webVar == nullptr || !parseL2IfName(webVar->wanL2IfName, &l) || webVar->wanIfName[0] == '\0')
-    return ORVRET_INVALID_ARGUMENTS;
   InstanceIdStack connDev;
-  OrvRet r = findLink(l, &connDev);
+  OrvRet r = serviceLink(webVar, &l, &connDev);
   if (r != ORVRET_SUCCESS)
     return r;
-  int n = countServices<WanPppConnObject>(MDMOID_WAN_PPP_CONN, connDev, webVar->wanIfName, true) +
-          countServices<WanIpConnObject>(MDMOID_WAN_IP_CONN, connDev, webVar->wanIfName, true);
-  return n > 0 ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
+  return services(connDev, webVar->wanIfName, true) > 0 ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
 }
 
 OrvRet dalDsl_deleteAtmInterface_igd(const WEB_NTWK_VAR *webVar)

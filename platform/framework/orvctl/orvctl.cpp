@@ -271,6 +271,19 @@ int messages()
   return 0;
 }
 
+// Runs use with a bus handle of its own, left again after.
+template <class Use> int onBus(Use use)
+{
+  orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
+  void *h = nullptr;
+  OrvRet r = orvMsg_init((OrvEntityId)g_eid, &h);
+  if (r != ORVRET_SUCCESS)
+    return fail(r, "joining the bus");
+  int rc = use(h);
+  orvMsg_cleanup(&h);
+  return rc;
+}
+
 int busCall(int argc, char **argv, const char *cmd)
 {
   UINT32 dst = EID_PIVD, type = 0, word = 0;
@@ -282,59 +295,51 @@ int busCall(int argc, char **argv, const char *cmd)
     return fprintf(stderr, "orvctl: no message type %s\n", argv[i]), 2;
   if (i >= argc || !parseType(argv[i++], type) || (i < argc && !parseNum(argv[i++], word)) || i < argc)
     return fprintf(stderr, "%s", kUsage), 2;
-  orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
-  void *h = nullptr;
-  OrvRet r = orvMsg_init((OrvEntityId)g_eid, &h);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "joining the bus");
-  OrvMsgHeader m = EMPTY_MSG_HEADER;
-  m.type = type;
-  m.src = (OrvEntityId)g_eid;
-  m.dst = (OrvEntityId)dst;
-  m.wordData = word;
-  if (isRequest) {
-    m.flags.request = 1;
-    r = orvMsg_sendAndGetReplyWithTimeout(h, &m, 10000);
-    printf("%d\n", (int)r);
-  } else {
-    m.flags.event = 1;
-    r = orvMsg_send(h, &m);
-  }
-  orvMsg_cleanup(&h);
-  return r == ORVRET_DISCONNECTED || r == ORVRET_TIMED_OUT || (!isRequest && r != ORVRET_SUCCESS) ? 1 : 0;
+  return onBus([&](void *h) {
+    OrvMsgHeader m = EMPTY_MSG_HEADER;
+    m.type = type;
+    m.src = (OrvEntityId)g_eid;
+    m.dst = (OrvEntityId)dst;
+    m.wordData = word;
+    OrvRet r;
+    if (isRequest) {
+      m.flags.request = 1;
+      r = orvMsg_sendAndGetReplyWithTimeout(h, &m, 10000);
+      printf("%d\n", (int)r);
+    } else {
+      m.flags.event = 1;
+      r = orvMsg_send(h, &m);
+    }
+    return r == ORVRET_DISCONNECTED || r == ORVRET_TIMED_OUT || (!isRequest && r != ORVRET_SUCCESS) ? 1 : 0;
+  });
 }
 
 int apps()
 {
-  orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
-  void *h = nullptr;
-  OrvRet r = orvMsg_init((OrvEntityId)g_eid, &h);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "joining the bus");
-  OrvMsgHeader m = EMPTY_MSG_HEADER;
-  m.type = ORV_MSG_GET_APP_LIST;
-  m.src = (OrvEntityId)g_eid;
-  m.dst = EID_PIVD;
-  m.flags.request = 1;
-  OrvMsgHeader *reply = nullptr;
-  r = orvMsg_sendAndGetReplyBuf(h, &m, &reply);
-  if (r != ORVRET_SUCCESS) {
+  return onBus([](void *h) {
+    OrvMsgHeader m = EMPTY_MSG_HEADER;
+    m.type = ORV_MSG_GET_APP_LIST;
+    m.src = (OrvEntityId)g_eid;
+    m.dst = EID_PIVD;
+    m.flags.request = 1;
+    OrvMsgHeader *reply = nullptr;
+    OrvRet r = orvMsg_sendAndGetReplyBuf(h, &m, &reply);
+    if (r != ORVRET_SUCCESS) {
+      orvMem_free(reply);
+      return fail(r, "apps");
+    }
+    printf("%-8s %-8s %-4s %s\n", "ENTITY", "PID", "BUS", "NAME");
+    const OrvAppInfo *a = (const OrvAppInfo *)(reply + 1);
+    for (UINT32 i = 0; i < reply->dataLength / sizeof(OrvAppInfo); i++) {
+      if (a[i].eid == g_eid)
+        continue;
+      char name[sizeof(a[i].name) + 1];
+      snprintf(name, sizeof(name), "%.*s", (int)sizeof(a[i].name), a[i].name);
+      printf("%-8u %-8d %-4s %s\n", a[i].eid & 0xFFFF, a[i].pid, a[i].connected ? "yes" : "no", name);
+    }
     orvMem_free(reply);
-    orvMsg_cleanup(&h);
-    return fail(r, "apps");
-  }
-  printf("%-8s %-8s %-4s %s\n", "ENTITY", "PID", "BUS", "NAME");
-  const OrvAppInfo *a = (const OrvAppInfo *)(reply + 1);
-  for (UINT32 i = 0; i < reply->dataLength / sizeof(OrvAppInfo); i++) {
-    if (a[i].eid == g_eid)
-      continue;
-    char name[sizeof(a[i].name) + 1];
-    snprintf(name, sizeof(name), "%.*s", (int)sizeof(a[i].name), a[i].name);
-    printf("%-8u %-8d %-4s %s\n", a[i].eid & 0xFFFF, a[i].pid, a[i].connected ? "yes" : "no", name);
-  }
-  orvMem_free(reply);
-  orvMsg_cleanup(&h);
-  return 0;
+    return 0;
+  });
 }
 
 int lockInfo()
