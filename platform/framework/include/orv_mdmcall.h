@@ -9,6 +9,10 @@
 OrvRet orvMdm_transact(orvwire::MdmOp op, const orvwire::Writer &payload, std::string *resp);
 // Decodes the answer of a walk step (the next stack and its record), as every walk reads it.
 OrvRet orvMdm_decodeNext(const std::string &resp, InstanceIdStack *iidStack, void **mdmObj);
+// A walk step's request: object, parent (none: the whole tree), the stack it goes on from and
+// flags. False, and nothing written, when the stack marks a walk that is over already.
+bool orvMdm_writeNext(orvwire::Writer &w, MdmObjectId oid, const InstanceIdStack *parent,
+                      const InstanceIdStack *iidStack, UINT32 getFlags);
 // A get's request, and the record its answer carries.
 void orvMdm_writeGet(orvwire::Writer &w, MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFlags);
 OrvRet orvMdm_readRecord(const std::string &resp, void **mdmObj);

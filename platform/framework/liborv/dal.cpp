@@ -16,6 +16,18 @@ extern std::atomic<void *> g_orvDefaultMsgHandle;
 // The helpers are called both with and without the lock held.
 constexpr UINT32 kDalLockTimeoutMs = 5000;
 
+// Hands the one instance of T to use, under the lock (taken here unless the caller holds it).
+template <class T, class Use> static OrvRet withSingle(Use use)
+{
+  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
+  if (!lock)
+    return lock.ret();
+  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
+  OrvObject<T> obj;
+  OrvRet r = obj.get(iid);
+  return r == ORVRET_SUCCESS ? use(obj, iid) : r;
+}
+
 extern "C" {
 
 int getWANmode_withoutOrvLock(void)
@@ -98,56 +110,40 @@ OrvRet azo_rutIpt_enableDisableHijack(UBOOL8 enable, UINT32 kind)
 {
   if (kind != AZO_HIJACK_WAN_DOWN && kind != AZO_HIJACK_UPGRADE && kind != AZO_HIJACK_FIRST_CONNECTION)
     return ORVRET_INVALID_ARGUMENTS;
-  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
-  if (!lock)
-    return lock.ret();
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  OrvObject<AzoHijackObject> obj;
-  OrvRet r = obj.get(iid);
-  if (r != ORVRET_SUCCESS)
-    return r;
-  UBOOL8 *state = kind == AZO_HIJACK_WAN_DOWN ? &obj->kind1 : kind == AZO_HIJACK_UPGRADE ? &obj->kind2 : &obj->kind8;
-  UBOOL8 want = enable ? 1 : 0;
-  if (*state != want) {
-    *state = want;
-    r = obj.set(iid);
+  return withSingle<AzoHijackObject>([&](OrvObject<AzoHijackObject> &obj, const InstanceIdStack &iid) {
+    UBOOL8 *state = kind == AZO_HIJACK_WAN_DOWN ? &obj->kind1 : kind == AZO_HIJACK_UPGRADE ? &obj->kind2 : &obj->kind8;
+    UBOOL8 want = enable ? 1 : 0;
+    OrvRet r = ORVRET_SUCCESS;
+    if (*state != want) {
+      *state = want;
+      r = obj.set(iid);
+      if (r == ORVRET_SUCCESS)
+        orvLog_notice("redirection kind %u %s", kind, want ? "on" : "off");
+    }
     if (r == ORVRET_SUCCESS)
-      orvLog_notice("redirection kind %u %s", kind, want ? "on" : "off");
-  }
-  if (r == ORVRET_SUCCESS)
-    r = orvHijack_applyRules(obj->kind1, obj->kind2, obj->kind8);
-  return r;
+      r = orvHijack_applyRules(obj->kind1, obj->kind2, obj->kind8);
+    return r;
+  });
 }
 
 OrvRet azo_getPrefixValidity(UINT32 *validityTime)
 {
   if (validityTime == nullptr)
     return ORVRET_INVALID_ARGUMENTS;
-  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
-  if (!lock)
-    return lock.ret();
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  OrvObject<AzoPrefixValidityObject> obj;
-  OrvRet r = obj.get(iid);
-  if (r == ORVRET_SUCCESS)
+  return withSingle<AzoPrefixValidityObject>([&](OrvObject<AzoPrefixValidityObject> &obj, const InstanceIdStack &) {
     *validityTime = obj->validityTime;
-  return r;
+    return ORVRET_SUCCESS;
+  });
 }
 
 OrvRet azo_updatePrefixValidity(UINT32 validityTime)
 {
-  OrvLockGuard lock(OrvLockGuard::ReuseHeld{}, kDalLockTimeoutMs);
-  if (!lock)
-    return lock.ret();
-  InstanceIdStack iid = EMPTY_INSTANCE_ID_STACK;
-  OrvObject<AzoPrefixValidityObject> obj;
-  OrvRet r = obj.get(iid);
-  if (r != ORVRET_SUCCESS)
-    return r;
-  obj->validityTime = validityTime;
-  r = obj.set(iid);
-  // The time must survive a restart, or clients wait for a clock that never comes.
-  return r == ORVRET_SUCCESS ? orvMgm_saveConfigToFlash() : r;
+  return withSingle<AzoPrefixValidityObject>([&](OrvObject<AzoPrefixValidityObject> &obj, const InstanceIdStack &iid) {
+    obj->validityTime = validityTime;
+    OrvRet r = obj.set(iid);
+    // The time must survive a restart, or clients wait for a clock that never comes.
+    return r == ORVRET_SUCCESS ? orvMgm_saveConfigToFlash() : r;
+  });
 }
 
 }  // extern "C"

@@ -4,10 +4,13 @@
 #include "orv_dal.h"
 #include "orv_log.h"
 #include "orv_mem.h"
+#include "orv_owners.h"
 #include "orv_utl.h"
 
 #include <stdio.h>
 #include <string.h>
+
+#include <initializer_list>
 
 namespace {
 
@@ -43,6 +46,37 @@ OrvRet replace(char **field, const char *value)
   orvMem_free(*field);
   *field = copy;
   return ORVRET_SUCCESS;
+}
+
+struct Text {
+  char **field;
+  const char *value;
+};
+
+// Stops at the first copy that fails.
+OrvRet replaceAll(std::initializer_list<Text> texts)
+{
+  for (const Text &t : texts) {
+    OrvRet r = replace(t.field, t.value);
+    if (r != ORVRET_SUCCESS)
+      return r;
+  }
+  return ORVRET_SUCCESS;
+}
+
+// Adds an instance of addOid at *s, fills its T record and writes it; a record that cannot be
+// filled or written takes the new instance away again.
+template <class T, class Fill> OrvRet addFilled(MdmObjectId addOid, InstanceIdStack *s, Fill fill)
+{
+  OrvRet r = orvObj_addInstance(addOid, s);
+  if (r != ORVRET_SUCCESS)
+    return r;
+  OrvObject<T> obj;
+  if ((r = obj.get(s, 0)) == ORVRET_SUCCESS && (r = fill(*obj)) == ORVRET_SUCCESS)
+    r = obj.set(s);
+  if (r != ORVRET_SUCCESS)
+    orvObj_deleteInstance(addOid, s);
+  return r;
 }
 
 // The WAN device whose access type is DSL.
@@ -108,6 +142,21 @@ template <class T> int countServices(MdmObjectId oid, const InstanceIdStack &con
   return n;
 }
 
+// The PPP and IP services on a link (those on ifName only, unless null), removed if remove.
+int services(const InstanceIdStack &connDev, const char *ifName, bool remove)
+{
+  return countServices<WanPppConnObject>(MDMOID_WAN_PPP_CONN, connDev, ifName, remove) +
+         countServices<WanIpConnObject>(MDMOID_WAN_IP_CONN, connDev, ifName, remove);
+}
+
+// The link a service request names by its layer-2 interface, and that link's connection device.
+OrvRet serviceLink(const WEB_NTWK_VAR *webVar, LinkId *l, InstanceIdStack *connDev)
+{
+  if (webVar == nullptr || !parseL2IfName(webVar->wanL2IfName, l) || webVar->wanIfName[0] == '\0')
+    return ORVRET_INVALID_ARGUMENTS;
+  return findLink(*l, connDev);
+}
+
 }  // namespace
 
 extern "C" {
@@ -130,48 +179,30 @@ OrvRet dalDsl_addAtmInterface_igd(const WEB_NTWK_VAR *webVar)
     return r;
   if ((r = findDslWanDev(&connDev)) != ORVRET_SUCCESS)
     return r;
-  if ((r = orvObj_addInstance(MDMOID_WAN_CONN_DEVICE, &connDev)) != ORVRET_SUCCESS)
-    return r;
-  WanDslLinkCfgObject *link = nullptr;
-  r = orvObj_get(MDMOID_WAN_DSL_LINK_CFG, &connDev, 0, (void **)&link);
-  if (r == ORVRET_SUCCESS) {
-    char pvc[32], ifn[16];
-    pvcText(l, pvc, sizeof(pvc));
-    ifText(l, ifn, sizeof(ifn));
-    link->enable = TRUE;
-    link->X_QUORIN_EnblQos = webVar->enblQos ? TRUE : FALSE;
-    link->X_QUORIN_QueueWeight = (UINT32)webVar->queueWeight;
-    link->X_QUORIN_GrpPrecedence = (UINT32)webVar->grpPrecedence;
-    r = replace(&link->linkType, type);
-    if (r == ORVRET_SUCCESS)
-      r = replace(&link->destinationAddress, pvc);
-    if (r == ORVRET_SUCCESS)
-      r = replace(&link->ATMEncapsulation, webVar->encapMode ? "VCMUX" : "LLC");
-    if (r == ORVRET_SUCCESS)
-      r = replace(&link->X_QUORIN_IfName, ifn);
-    if (r == ORVRET_SUCCESS)
-      r = replace(&link->X_QUORIN_SchedulerAlgorithm, webVar->schedulerAlgorithm);
-    if (r == ORVRET_SUCCESS)
-      r = orvObj_set(link, &connDev);
-    orvObj_free((void **)&link);
-  }
-  if (r != ORVRET_SUCCESS)
-    orvObj_deleteInstance(MDMOID_WAN_CONN_DEVICE, &connDev);
-  return r;
+  char pvc[32], ifn[16];
+  pvcText(l, pvc, sizeof(pvc));
+  ifText(l, ifn, sizeof(ifn));
+  return addFilled<WanDslLinkCfgObject>(MDMOID_WAN_CONN_DEVICE, &connDev, [&](WanDslLinkCfgObject &link) {
+    link.enable = TRUE;
+    link.X_QUORIN_EnblQos = webVar->enblQos ? TRUE : FALSE;
+    link.X_QUORIN_QueueWeight = (UINT32)webVar->queueWeight;
+    link.X_QUORIN_GrpPrecedence = (UINT32)webVar->grpPrecedence;
+    return replaceAll({{&link.linkType, type},
+                       {&link.destinationAddress, pvc},
+                       {&link.ATMEncapsulation, webVar->encapMode ? "VCMUX" : "LLC"},
+                       {&link.X_QUORIN_IfName, ifn},
+                       {&link.X_QUORIN_SchedulerAlgorithm, webVar->schedulerAlgorithm}});
+  });
 }
 
 OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar)
 {
   LinkId l;
-  if (webVar == nullptr || !parseL2IfName(webVar->wanL2IfName, &l) || webVar->wanIfName[0] == '\0')
-    return ORVRET_INVALID_ARGUMENTS;
   InstanceIdStack connDev;
-  OrvRet r = findLink(l, &connDev);
+  OrvRet r = serviceLink(webVar, &l, &connDev);
   if (r != ORVRET_SUCCESS)
     return r;
-  if (countServices<WanPppConnObject>(MDMOID_WAN_PPP_CONN, connDev, nullptr, false) +
-          countServices<WanIpConnObject>(MDMOID_WAN_IP_CONN, connDev, nullptr, false) >
-      0) {
+  if (services(connDev, nullptr, false) > 0) {
     orvLog_error("link %s carries a service already", webVar->wanL2IfName);
     return ORVRET_REQUEST_DENIED;
   }
@@ -190,56 +221,29 @@ OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar)
     bool pppoa = webVar->ntwkPrtcl == NTWK_PRTCL_PPPOA;
     if (strcmp(linkType, pppoa ? "PPPoA" : "EoA") != 0)
       return ORVRET_INVALID_ARGUMENTS;
-    if ((r = orvObj_addInstance(MDMOID_WAN_PPP_CONN, &s)) != ORVRET_SUCCESS)
-      return r;
-    WanPppConnObject *ppp = nullptr;
-    if ((r = orvObj_get(MDMOID_WAN_PPP_CONN, &s, 0, (void **)&ppp)) == ORVRET_SUCCESS) {
+    return addFilled<WanPppConnObject>(MDMOID_WAN_PPP_CONN, &s, [&](WanPppConnObject &ppp) {
       snprintf(name, sizeof(name), "%s_%d_%d", pppoa ? "pppoa" : "pppoe", l.vpi, l.vci);
-      ppp->enable = webVar->enblService ? TRUE : FALSE;
-      r = replace(&ppp->name, webVar->serviceName[0] ? webVar->serviceName : name);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ppp->username, webVar->pppUserName);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ppp->password, webVar->pppPassword);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ppp->X_QUORIN_IfName, webVar->wanIfName);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ppp->connectionStatus, "Disconnected");
-      if (r == ORVRET_SUCCESS)
-        r = orvObj_set(ppp, &s);
-      orvObj_free((void **)&ppp);
-    }
-    if (r != ORVRET_SUCCESS)
-      orvObj_deleteInstance(MDMOID_WAN_PPP_CONN, &s);
-    return r;
+      ppp.enable = webVar->enblService ? TRUE : FALSE;
+      return replaceAll({{&ppp.name, webVar->serviceName[0] ? webVar->serviceName : name},
+                         {&ppp.username, webVar->pppUserName},
+                         {&ppp.password, webVar->pppPassword},
+                         {&ppp.X_QUORIN_IfName, webVar->wanIfName},
+                         {&ppp.connectionStatus, "Disconnected"}});
+    });
   }
   case NTWK_PRTCL_IPOE: {
     if (strcmp(linkType, "EoA") != 0 && strcmp(linkType, "IPoA") != 0)
       return ORVRET_INVALID_ARGUMENTS;
-    if ((r = orvObj_addInstance(MDMOID_WAN_IP_CONN, &s)) != ORVRET_SUCCESS)
-      return r;
-    WanIpConnObject *ip = nullptr;
-    if ((r = orvObj_get(MDMOID_WAN_IP_CONN, &s, 0, (void **)&ip)) == ORVRET_SUCCESS) {
+    return addFilled<WanIpConnObject>(MDMOID_WAN_IP_CONN, &s, [&](WanIpConnObject &ip) {
       snprintf(name, sizeof(name), "ipoe_%d_%d", l.vpi, l.vci);
-      ip->enable = webVar->enblService ? TRUE : FALSE;
-      r = replace(&ip->name, webVar->serviceName[0] ? webVar->serviceName : name);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ip->connectionType, "IP_Routed");
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ip->addressingType, webVar->enblDhcpClnt ? "DHCP" : "Static");
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ip->externalIPAddress, webVar->wanIpAddress);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ip->X_QUORIN_IfName, webVar->wanIfName);
-      if (r == ORVRET_SUCCESS)
-        r = replace(&ip->connectionStatus, "Disconnected");
-      if (r == ORVRET_SUCCESS)
-        r = orvObj_set(ip, &s);
-      orvObj_free((void **)&ip);
-    }
-    if (r != ORVRET_SUCCESS)
-      orvObj_deleteInstance(MDMOID_WAN_IP_CONN, &s);
-    return r;
+      ip.enable = webVar->enblService ? TRUE : FALSE;
+      return replaceAll({{&ip.name, webVar->serviceName[0] ? webVar->serviceName : name},
+                         {&ip.connectionType, "IP_Routed"},
+                         {&ip.addressingType, webVar->enblDhcpClnt ? "DHCP" : "Static"},
+                         {&ip.externalIPAddress, webVar->wanIpAddress},
+                         {&ip.X_QUORIN_IfName, webVar->wanIfName},
+                         {&ip.connectionStatus, "Disconnected"}});
+    });
   }
   default: return ORVRET_INVALID_ARGUMENTS;
   }
@@ -248,15 +252,11 @@ OrvRet dalWan_addService_igd(const WEB_NTWK_VAR *webVar)
 OrvRet dalWan_deleteInterface(const WEB_NTWK_VAR *webVar)
 {
   LinkId l;
-  if (webVar == nullptr || !parseL2IfName(webVar->wanL2IfName, &l) || webVar->wanIfName[0] == '\0')
-    return ORVRET_INVALID_ARGUMENTS;
   InstanceIdStack connDev;
-  OrvRet r = findLink(l, &connDev);
+  OrvRet r = serviceLink(webVar, &l, &connDev);
   if (r != ORVRET_SUCCESS)
     return r;
-  int n = countServices<WanPppConnObject>(MDMOID_WAN_PPP_CONN, connDev, webVar->wanIfName, true) +
-          countServices<WanIpConnObject>(MDMOID_WAN_IP_CONN, connDev, webVar->wanIfName, true);
-  return n > 0 ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
+  return services(connDev, webVar->wanIfName, true) > 0 ? ORVRET_SUCCESS : ORVRET_OBJECT_NOT_FOUND;
 }
 
 OrvRet dalDsl_deleteAtmInterface_igd(const WEB_NTWK_VAR *webVar)

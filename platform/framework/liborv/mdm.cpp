@@ -223,6 +223,19 @@ bool needLock(const char *func)
   return false;
 }
 
+// A request naming an object and one of its instances (or where a new one goes).
+OrvRet instanceRequest(MdmOp op, MdmObjectId oid, const InstanceIdStack *iidStack, std::string *resp, const char *func)
+{
+  if (iidStack == nullptr)
+    return ORVRET_INVALID_ARGUMENTS;
+  if (!needLock(func))
+    return ORVRET_LOCK_REQUIRED;
+  Writer w;
+  w.u16(oid);
+  w.stack(iidStack);
+  return transact(op, w, resp);
+}
+
 OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdStack *iidStack, UINT32 flags,
                    void **mdmObj, const char *func)
 {
@@ -231,16 +244,9 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
   *mdmObj = nullptr;
   if (!needLock(func))
     return ORVRET_LOCK_REQUIRED;
-  // A top-level single object has an empty stack, like the start of a walk: once it has been
-  // handed out, the stack carries a mark so that the walk ends.
-  if (iidStack->currentDepth == 0 && iidStack->instance[0] == kWalkDone)
-    return ORVRET_NO_MORE_INSTANCES;
   Writer w;
-  w.u16(oid);
-  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
-  w.stack(parent ? parent : &none);
-  w.stack(iidStack);
-  w.u32(flags);
+  if (!orvMdm_writeNext(w, oid, parent, iidStack, flags))
+    return ORVRET_NO_MORE_INSTANCES;
   std::string resp;
   OrvRet r = transact(MDM_GETNEXT, w, &resp);
   if (r != ORVRET_SUCCESS)
@@ -252,6 +258,21 @@ OrvRet getNextImpl(MdmObjectId oid, const InstanceIdStack *parent, InstanceIdSta
 
 // For the object calls kept in files of their own (mdm_match.cpp).
 OrvRet orvMdm_transact(MdmOp op, const Writer &payload, std::string *resp) { return transact(op, payload, resp); }
+
+bool orvMdm_writeNext(Writer &w, MdmObjectId oid, const InstanceIdStack *parent, const InstanceIdStack *iidStack,
+                      UINT32 getFlags)
+{
+  // A top-level single object has an empty stack, like the start of a walk: once it has been
+  // handed out, the stack carries a mark so that the walk ends.
+  if (iidStack->currentDepth == 0 && iidStack->instance[0] == kWalkDone)
+    return false;
+  w.u16(oid);
+  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
+  w.stack(parent ? parent : &none);
+  w.stack(iidStack);
+  w.u32(getFlags);
+  return true;
+}
 
 void orvMdm_writeGet(Writer &w, MdmObjectId oid, const InstanceIdStack *iidStack, UINT32 getFlags)
 {
@@ -504,15 +525,8 @@ OrvRet orvObj_set(const void *mdmObj, const InstanceIdStack *iidStack)
 
 OrvRet orvObj_addInstance(MdmObjectId oid, InstanceIdStack *iidStack)
 {
-  if (iidStack == nullptr)
-    return ORVRET_INVALID_ARGUMENTS;
-  if (!needLock(__FUNCTION__))
-    return ORVRET_LOCK_REQUIRED;
-  Writer w;
-  w.u16(oid);
-  w.stack(iidStack);
   std::string resp;
-  OrvRet r = transact(MDM_ADD, w, &resp);
+  OrvRet r = instanceRequest(MDM_ADD, oid, iidStack, &resp, __FUNCTION__);
   if (r != ORVRET_SUCCESS)
     return r;
   Reader rd(resp.data(), resp.size());
@@ -525,14 +539,7 @@ OrvRet orvObj_addInstance(MdmObjectId oid, InstanceIdStack *iidStack)
 
 OrvRet orvObj_deleteInstance(MdmObjectId oid, const InstanceIdStack *iidStack)
 {
-  if (iidStack == nullptr)
-    return ORVRET_INVALID_ARGUMENTS;
-  if (!needLock(__FUNCTION__))
-    return ORVRET_LOCK_REQUIRED;
-  Writer w;
-  w.u16(oid);
-  w.stack(iidStack);
-  return transact(MDM_DEL, w, nullptr);
+  return instanceRequest(MDM_DEL, oid, iidStack, nullptr, __FUNCTION__);
 }
 
 void orvObj_free(void **mdmObj)

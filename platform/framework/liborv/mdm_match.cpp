@@ -8,12 +8,6 @@
 
 using namespace orvwire;
 
-namespace {
-// The mark a walk leaves on an empty stack once it has handed out a top-level object (as the
-// plain walks do).
-constexpr UINT32 kWalkDone = 0xFFFFFFFF;
-}  // namespace
-
 extern "C" OrvRet orvObj_getNextMatch(MdmObjectId oid, const InstanceIdStack *parentIidStack,
                                       InstanceIdStack *iidStack, const OrvFieldMatch *matches, UINT32 numMatches,
                                       UINT32 getFlags, void **mdmObj)
@@ -29,14 +23,9 @@ extern "C" OrvRet orvObj_getNextMatch(MdmObjectId oid, const InstanceIdStack *pa
     orvLog_error("%s refused: this thread does not hold the data-model lock", __FUNCTION__);
     return ORVRET_LOCK_REQUIRED;
   }
-  if (iidStack->currentDepth == 0 && iidStack->instance[0] == kWalkDone)
-    return ORVRET_NO_MORE_INSTANCES;
   Writer w;
-  w.u16(oid);
-  InstanceIdStack none = EMPTY_INSTANCE_ID_STACK;
-  w.stack(parentIidStack ? parentIidStack : &none);
-  w.stack(iidStack);
-  w.u32(getFlags);
+  if (!orvMdm_writeNext(w, oid, parentIidStack, iidStack, getFlags))
+    return ORVRET_NO_MORE_INSTANCES;
   w.u8((UINT8)numMatches);
   for (UINT32 i = 0; i < numMatches; i++) {
     w.str(matches[i].field);

@@ -24,13 +24,6 @@ namespace {
   }                   \
   ;
 #include "orv_objects.def"
-#undef ORV_OBJECT
-#undef ORV_END
-#undef ORV_UINT32
-#undef ORV_SINT32
-#undef ORV_UBOOL8
-#undef ORV_STRING
-#undef ORV_COUNT
 
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) \
   {NAME,                                                      \
@@ -42,22 +35,9 @@ namespace {
    sizeof(Type),                                              \
    (UINT16)std::size(Info_##Type::fields),                    \
    Info_##Type::fields},
-#define ORV_UINT32(n, f)
-#define ORV_SINT32(n, f)
-#define ORV_UBOOL8(n, f)
-#define ORV_STRING(n, f)
-#define ORV_COUNT(n, c)
-#define ORV_END(Type)
 constexpr MdmObjectInfo g_objects[] = {
 #include "orv_objects.def"
 };
-#undef ORV_OBJECT
-#undef ORV_END
-#undef ORV_UINT32
-#undef ORV_SINT32
-#undef ORV_UBOOL8
-#undef ORV_STRING
-#undef ORV_COUNT
 
 constexpr UINT32 kNumObjects = (UINT32)std::size(g_objects);
 

@@ -174,32 +174,8 @@ int dump(const MdmObjectInfo *only)
   return 0;
 }
 
-int get(const MdmObjectInfo *o, const char *iidArg, const char *field)
-{
-  InstanceIdStack iid;
-  if (!parseIid(iidArg ? iidArg : "-", iid))
-    return 2;
-  Session s;
-  if (!s.ok)
-    return 1;
-  void *obj = nullptr;
-  OrvRet r = orvObj_get(o->oid, &iid, 0, &obj);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "get");
-  if (field) {
-    char buf[8];
-    if (orvObj_getFieldText(obj, field, buf, sizeof(buf)) != ORVRET_SUCCESS) {
-      orvObj_free(&obj);
-      fprintf(stderr, "orvctl: %s has no field %s\n", o->name, field);
-      return 2;
-    }
-  }
-  printInstance(o, iid, obj, field);
-  orvObj_free(&obj);
-  return 0;
-}
-
-int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const char *value)
+// Runs body on the instance stack iidArg names, in a data-model session of its own.
+template <class Body> int atInstance(const char *iidArg, Body body)
 {
   InstanceIdStack iid;
   if (!parseIid(iidArg, iid))
@@ -207,37 +183,63 @@ int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const cha
   Session s;
   if (!s.ok)
     return 1;
-  void *obj = nullptr;
-  OrvRet r = orvObj_get(o->oid, &iid, 0, &obj);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "get");
-  r = orvObj_setFieldText(obj, field, value);
-  if (r == ORVRET_INVALID_PARAM_VALUE) {
+  return body(iid);
+}
+
+// Runs use on the record at iidArg; the record is freed after.
+template <class Use> int withRecord(const MdmObjectInfo *o, const char *iidArg, Use use)
+{
+  return atInstance(iidArg, [&](InstanceIdStack &iid) {
+    void *obj = nullptr;
+    OrvRet r = orvObj_get(o->oid, &iid, 0, &obj);
+    if (r != ORVRET_SUCCESS)
+      return fail(r, "get");
+    int rc = use(iid, obj);
     orvObj_free(&obj);
-    fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n", o->name,
-            field, strlen(value));
-    return 1;
-  }
-  if (r == ORVRET_SUCCESS)
-    r = orvObj_set(obj, &iid);
-  orvObj_free(&obj);
-  return r == ORVRET_SUCCESS ? 0 : fail(r, "set");
+    return rc;
+  });
+}
+
+int get(const MdmObjectInfo *o, const char *iidArg, const char *field)
+{
+  return withRecord(o, iidArg ? iidArg : "-", [&](const InstanceIdStack &iid, void *obj) {
+    if (field) {
+      char buf[8];
+      if (orvObj_getFieldText(obj, field, buf, sizeof(buf)) != ORVRET_SUCCESS) {
+        fprintf(stderr, "orvctl: %s has no field %s\n", o->name, field);
+        return 2;
+      }
+    }
+    printInstance(o, iid, obj, field);
+    return 0;
+  });
+}
+
+int set(const MdmObjectInfo *o, const char *iidArg, const char *field, const char *value)
+{
+  return withRecord(o, iidArg, [&](const InstanceIdStack &iid, void *obj) {
+    OrvRet r = orvObj_setFieldText(obj, field, value);
+    if (r == ORVRET_INVALID_PARAM_VALUE) {
+      fprintf(stderr, "orvctl: %s.%s cannot hold that value (%zu characters; too long, or not of its type)\n", o->name,
+              field, strlen(value));
+      return 1;
+    }
+    if (r == ORVRET_SUCCESS)
+      r = orvObj_set(obj, &iid);
+    return r == ORVRET_SUCCESS ? 0 : fail(r, "set");
+  });
 }
 
 int addDel(bool add, const MdmObjectInfo *o, const char *iidArg)
 {
-  InstanceIdStack iid;
-  if (!parseIid(iidArg ? iidArg : "-", iid))
-    return 2;
-  Session s;
-  if (!s.ok)
-    return 1;
-  OrvRet r = add ? orvObj_addInstance(o->oid, &iid) : orvObj_deleteInstance(o->oid, &iid);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, add ? "add" : "del");
-  if (add)
-    printf("%s\n", iidText(iid).c_str());
-  return 0;
+  return atInstance(iidArg ? iidArg : "-", [&](InstanceIdStack &iid) {
+    OrvRet r = add ? orvObj_addInstance(o->oid, &iid) : orvObj_deleteInstance(o->oid, &iid);
+    if (r != ORVRET_SUCCESS)
+      return fail(r, add ? "add" : "del");
+    if (add)
+      printf("%s\n", iidText(iid).c_str());
+    return 0;
+  });
 }
 
 // A message type by number or by name.
@@ -269,6 +271,19 @@ int messages()
   return 0;
 }
 
+// Runs use with a bus handle of its own, left again after.
+template <class Use> int onBus(Use use)
+{
+  orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
+  void *h = nullptr;
+  OrvRet r = orvMsg_init((OrvEntityId)g_eid, &h);
+  if (r != ORVRET_SUCCESS)
+    return fail(r, "joining the bus");
+  int rc = use(h);
+  orvMsg_cleanup(&h);
+  return rc;
+}
+
 int busCall(int argc, char **argv, const char *cmd)
 {
   UINT32 dst = EID_PIVD, type = 0, word = 0;
@@ -280,59 +295,51 @@ int busCall(int argc, char **argv, const char *cmd)
     return fprintf(stderr, "orvctl: no message type %s\n", argv[i]), 2;
   if (i >= argc || !parseType(argv[i++], type) || (i < argc && !parseNum(argv[i++], word)) || i < argc)
     return fprintf(stderr, "%s", kUsage), 2;
-  orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
-  void *h = nullptr;
-  OrvRet r = orvMsg_init((OrvEntityId)g_eid, &h);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "joining the bus");
-  OrvMsgHeader m = EMPTY_MSG_HEADER;
-  m.type = type;
-  m.src = (OrvEntityId)g_eid;
-  m.dst = (OrvEntityId)dst;
-  m.wordData = word;
-  if (isRequest) {
-    m.flags.request = 1;
-    r = orvMsg_sendAndGetReplyWithTimeout(h, &m, 10000);
-    printf("%d\n", (int)r);
-  } else {
-    m.flags.event = 1;
-    r = orvMsg_send(h, &m);
-  }
-  orvMsg_cleanup(&h);
-  return r == ORVRET_DISCONNECTED || r == ORVRET_TIMED_OUT || (!isRequest && r != ORVRET_SUCCESS) ? 1 : 0;
+  return onBus([&](void *h) {
+    OrvMsgHeader m = EMPTY_MSG_HEADER;
+    m.type = type;
+    m.src = (OrvEntityId)g_eid;
+    m.dst = (OrvEntityId)dst;
+    m.wordData = word;
+    OrvRet r;
+    if (isRequest) {
+      m.flags.request = 1;
+      r = orvMsg_sendAndGetReplyWithTimeout(h, &m, 10000);
+      printf("%d\n", (int)r);
+    } else {
+      m.flags.event = 1;
+      r = orvMsg_send(h, &m);
+    }
+    return r == ORVRET_DISCONNECTED || r == ORVRET_TIMED_OUT || (!isRequest && r != ORVRET_SUCCESS) ? 1 : 0;
+  });
 }
 
 int apps()
 {
-  orvLog_initWithName((OrvEntityId)g_eid, "orvctl");
-  void *h = nullptr;
-  OrvRet r = orvMsg_init((OrvEntityId)g_eid, &h);
-  if (r != ORVRET_SUCCESS)
-    return fail(r, "joining the bus");
-  OrvMsgHeader m = EMPTY_MSG_HEADER;
-  m.type = ORV_MSG_GET_APP_LIST;
-  m.src = (OrvEntityId)g_eid;
-  m.dst = EID_PIVD;
-  m.flags.request = 1;
-  OrvMsgHeader *reply = nullptr;
-  r = orvMsg_sendAndGetReplyBuf(h, &m, &reply);
-  if (r != ORVRET_SUCCESS) {
+  return onBus([](void *h) {
+    OrvMsgHeader m = EMPTY_MSG_HEADER;
+    m.type = ORV_MSG_GET_APP_LIST;
+    m.src = (OrvEntityId)g_eid;
+    m.dst = EID_PIVD;
+    m.flags.request = 1;
+    OrvMsgHeader *reply = nullptr;
+    OrvRet r = orvMsg_sendAndGetReplyBuf(h, &m, &reply);
+    if (r != ORVRET_SUCCESS) {
+      orvMem_free(reply);
+      return fail(r, "apps");
+    }
+    printf("%-8s %-8s %-4s %s\n", "ENTITY", "PID", "BUS", "NAME");
+    const OrvAppInfo *a = (const OrvAppInfo *)(reply + 1);
+    for (UINT32 i = 0; i < reply->dataLength / sizeof(OrvAppInfo); i++) {
+      if (a[i].eid == g_eid)
+        continue;
+      char name[sizeof(a[i].name) + 1];
+      snprintf(name, sizeof(name), "%.*s", (int)sizeof(a[i].name), a[i].name);
+      printf("%-8u %-8d %-4s %s\n", a[i].eid & 0xFFFF, a[i].pid, a[i].connected ? "yes" : "no", name);
+    }
     orvMem_free(reply);
-    orvMsg_cleanup(&h);
-    return fail(r, "apps");
-  }
-  printf("%-8s %-8s %-4s %s\n", "ENTITY", "PID", "BUS", "NAME");
-  const OrvAppInfo *a = (const OrvAppInfo *)(reply + 1);
-  for (UINT32 i = 0; i < reply->dataLength / sizeof(OrvAppInfo); i++) {
-    if (a[i].eid == g_eid)
-      continue;
-    char name[sizeof(a[i].name) + 1];
-    snprintf(name, sizeof(name), "%.*s", (int)sizeof(a[i].name), a[i].name);
-    printf("%-8u %-8d %-4s %s\n", a[i].eid & 0xFFFF, a[i].pid, a[i].connected ? "yes" : "no", name);
-  }
-  orvMem_free(reply);
-  orvMsg_cleanup(&h);
-  return 0;
+    return 0;
+  });
 }
 
 int lockInfo()

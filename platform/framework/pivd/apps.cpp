@@ -1,6 +1,8 @@
 // Launching, reaping and stopping the applications of the launch table.
 #include "apps.h"
 
+#include "childsig.h"
+#include "orv_fd.h"
 #include "orv_log.h"
 
 #include <dirent.h>
@@ -22,6 +24,26 @@ extern char **environ;
 namespace pivd {
 
 const char Apps::kAppEnv[] = "ORV_APP_EID";
+
+namespace {
+
+// Calls use with the pid of every process in /proc; false when /proc cannot be read.
+template <class Use> bool eachProcess(Use use)
+{
+  DIR *d = opendir("/proc");
+  if (d == nullptr)
+    return false;
+  while (struct dirent *e = readdir(d)) {
+    char *end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (*end == '\0' && pid > 0)
+      use(pid);
+  }
+  closedir(d);
+  return true;
+}
+
+}  // namespace
 
 // Lines: <eid> <name> <boot|demand|multi> <program> [arguments...]; '#' starts a comment.
 void Apps::loadTable(const std::string &text)
@@ -113,41 +135,35 @@ pid_t Apps::start(const AppEntry &e, const std::vector<std::string> &extraArgs)
     orvLog_error("could not start %s: %s", e.name.c_str(), strerror(errno));
     return 0;
   }
+  OrvFd errRead(errPipe[0]), errWrite(errPipe[1]);
   pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
     // Only calls that are safe after fork from here on.
-    close(errPipe[0]);
+    errRead.reset();
     // No group of its own here: a daemon that calls setsid() must not be a group leader. No
     // death signal either: a daemon sees pivd go as the bus going (and logs it); what runs on
     // is stopped by the next pivd before it starts anything.
     if (getppid() != parent)
       _exit(127);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-      sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    defaultSignals();
     execve(path.c_str(), av.data(), ev.data());
     int err = errno;
-    if (write(errPipe[1], &err, sizeof(err)) < 0) {
+    if (write(errWrite.get(), &err, sizeof(err)) < 0) {
     }
     _exit(127);
   }
-  close(errPipe[1]);
+  errWrite.reset();
   if (pid < 0) {
-    close(errPipe[0]);
     orvLog_error("could not start %s (%s): %s", e.name.c_str(), path.c_str(), strerror(errno));
     return 0;
   }
   int err = 0;
   ssize_t n;
   do {
-    n = read(errPipe[0], &err, sizeof(err));
+    n = read(errRead.get(), &err, sizeof(err));
   } while (n < 0 && errno == EINTR);
-  close(errPipe[0]);
+  errRead.reset();
   if (n == (ssize_t)sizeof(err)) {
     waitpid(pid, nullptr, 0);
     orvLog_error("could not start %s (%s): %s", e.name.c_str(), path.c_str(), strerror(err));
@@ -363,24 +379,19 @@ long long Apps::killDue(unsigned long long nowMs)
 void Apps::adoptOrphans()
 {
   Rearm rearm{*this};
-  DIR *d = opendir("/proc");
-  if (d == nullptr)
-    return;
   pid_t self = getpid();
-  while (struct dirent *e = readdir(d)) {
-    char *end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || running_.count((pid_t)pid))
-      continue;
+  eachProcess([&](long pid) {
+    if (running_.count((pid_t)pid))
+      return;
     char path[64], buf[512];
     snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-      continue;
-    ssize_t n = read(fd, buf, sizeof(buf) - 1);
-    close(fd);
+    OrvFd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd)
+      return;
+    ssize_t n = read(fd.get(), buf, sizeof(buf) - 1);
+    fd.reset();
     if (n <= 0)
-      continue;
+      return;
     buf[n] = '\0';
     // "pid (comm) state ppid ...": the name may hold spaces and parentheses.
     const char *nameStart = strchr(buf, '(');
@@ -389,7 +400,7 @@ void Apps::adoptOrphans()
     long ppid;
     if (nameStart == nullptr || nameEnd == nullptr || nameEnd < nameStart ||
         sscanf(nameEnd + 1, " %c %ld", &state, &ppid) != 2 || ppid != self)
-      continue;
+      return;
     RunningApp r;
     r.pid = (pid_t)pid;
     r.name.assign(nameStart + 1, (size_t)(nameEnd - nameStart - 1));
@@ -402,8 +413,7 @@ void Apps::adoptOrphans()
     }
     r.startedMs = monoMs();
     running_[r.pid] = r;
-  }
-  closedir(d);
+  });
 }
 
 // The entity a process was started as (from its environment), or -1. root, when given, gets
@@ -412,15 +422,15 @@ long Apps::appEntityOf(pid_t pid, std::string *root)
 {
   char path[64];
   snprintf(path, sizeof(path), "/proc/%d/environ", (int)pid);
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0)
+  OrvFd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd)
     return -1;
   std::string env;
   char buf[4096];
   ssize_t n;
-  while ((n = read(fd, buf, sizeof(buf))) > 0 && env.size() < (1u << 20))
+  while ((n = read(fd.get(), buf, sizeof(buf))) > 0 && env.size() < (1u << 20))
     env.append(buf, (size_t)n);
-  close(fd);
+  fd.reset();
   long eid = -1;
   std::string key = std::string(kAppEnv) + "=";
   for (size_t i = 0; i < env.size();) {
@@ -444,20 +454,16 @@ void Apps::stopLeftovers(unsigned waitMs)
   const char *mine = getenv("ORV_ROOT");
   std::string myRoot = mine ? mine : "";
   std::vector<pid_t> found;
-  DIR *d = opendir("/proc");
-  if (d == nullptr)
-    return;
   pid_t self = getpid();
-  while (struct dirent *e = readdir(d)) {
-    char *end = nullptr;
-    long pid = strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 1 || pid == self || running_.count((pid_t)pid))
-      continue;
+  bool listed = eachProcess([&](long pid) {
+    if (pid <= 1 || pid == self || running_.count((pid_t)pid))
+      return;
     std::string root;
     if (appEntityOf((pid_t)pid, &root) > 0 && root == myRoot)
       found.push_back((pid_t)pid);
-  }
-  closedir(d);
+  });
+  if (!listed)
+    return;
   for (pid_t p : found) {
     orvLog_notice("stopping pid %d, an application left running by an earlier pivd", (int)p);
     kill(p, SIGTERM);

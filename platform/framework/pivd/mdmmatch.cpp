@@ -47,14 +47,7 @@ void MdmService::opMatch(MdmClient &c, MdmRequest &q)
 {
   OrvRet ret = ORVRET_SUCCESS;
   const void *rec = store_.nextMatch(q.oid, q.parent, q.iid, q.matches, ret);
-  if (rec == nullptr) {
-    reply(c, MDM_MATCH, ret);
-    return;
-  }
-  Writer w;
-  w.stack(&q.iid);
-  encodeRecord(w, rec);
-  reply(c, MDM_MATCH, ORVRET_SUCCESS, w.data());
+  replyNext(c, MDM_MATCH, q.iid, rec, ret);
 }
 
 }  // namespace pivd

@@ -306,14 +306,19 @@ void MdmService::opGetNext(MdmClient &c, MdmRequest &q)
     return;
   }
   const void *rec = store_.next(q.oid, q.parent, q.iid);
+  replyNext(c, MDM_GETNEXT, q.iid, rec, ORVRET_NO_MORE_INSTANCES);
+}
+
+void MdmService::replyNext(MdmClient &c, UINT32 op, const InstanceIdStack &iid, const void *rec, OrvRet notFound)
+{
   if (rec == nullptr) {
-    reply(c, MDM_GETNEXT, ORVRET_NO_MORE_INSTANCES);
+    reply(c, op, notFound);
     return;
   }
   Writer w;
-  w.stack(&q.iid);
+  w.stack(&iid);
   encodeRecord(w, rec);
-  reply(c, MDM_GETNEXT, ORVRET_SUCCESS, w.data());
+  reply(c, op, ORVRET_SUCCESS, w.data());
 }
 
 void MdmService::opSet(MdmClient &c, MdmRequest &q) { reply(c, MDM_SET, store_.set(std::move(q.rec), q.iid)); }

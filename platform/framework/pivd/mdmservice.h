@@ -61,6 +61,8 @@ private:
   void onReadable(MdmClient &c);
   void drop(MdmClient &c, const char *why);
   void reply(MdmClient &c, UINT32 op, UINT32 ret, const std::string &payload = std::string());
+  // A walk step's answer: the stack and record found, or notFound when rec is null.
+  void replyNext(MdmClient &c, UINT32 op, const InstanceIdStack &iid, const void *rec, OrvRet notFound);
   void handle(MdmClient &c, const std::string &req);
   void introduce(MdmClient &c, MdmRequest &q);
   void malformed(MdmClient &c, UINT32 op);

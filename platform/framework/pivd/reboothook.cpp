@@ -1,6 +1,8 @@
 // The reboot hook: one child, waited for with a bound, its group killed past it.
 #include "reboothook.h"
 
+#include "childsig.h"
+#include "orv_fd.h"
 #include "orv_log.h"
 
 #include <errno.h>
@@ -38,14 +40,7 @@ int runRebootHook(unsigned timeoutMs)
   unsigned long long started = nowMs();
   pid_t pid = fork();
   if (pid == 0) {
-    // pivd blocks the signals it reads from its signalfd: the hook gets the defaults.
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; sig++)
-      sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
+    defaultSignals();
     setpgid(0, 0);
     char *const argv[] = {const_cast<char *>(hook), nullptr};
     execv(hook, argv);
@@ -56,7 +51,7 @@ int runRebootHook(unsigned timeoutMs)
     return -1;
   }
   setpgid(pid, pid);  // either side may come first
-  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  OrvFd pfd((int)syscall(SYS_pidfd_open, pid, 0));
   int status = 0;
   bool ended = false;
   while (!ended) {
@@ -70,15 +65,14 @@ int runRebootHook(unsigned timeoutMs)
     unsigned long long spent = nowMs() - started;
     if (spent >= timeoutMs)
       break;
-    if (pfd >= 0) {
-      struct pollfd p = {pfd, POLLIN, 0};
+    if (pfd) {
+      struct pollfd p = {pfd.get(), POLLIN, 0};
       poll(&p, 1, (int)(timeoutMs - spent));
     } else {
       usleep(10000);
     }
   }
-  if (pfd >= 0)
-    close(pfd);
+  pfd.reset();
   if (!ended) {
     orvLog_error("reboot: hook %s did not end within %u ms: killed", hook, timeoutMs);
     kill(-pid, SIGKILL);

@@ -28,8 +28,8 @@ const Server::RequestHandler Server::kRequests[] = {
     {orvwire::kMsgOpenDirect, &Server::reqOpenDirect},  // direct.cpp
 };
 
-// Each handler says what to answer; the one reply is sent here. A payload that does not fit the
-// type's row is refused before any handler reads it.
+// Each handler says what to answer; the one reply is sent here. A payload or flags that do not
+// fit the type's row are refused before any handler reads the request.
 void Server::ownRequest(UINT32 from, const OrvMsgHeader &h, const std::string &dgram)
 {
   BusClient *c = hub_.byEid(from);
@@ -47,6 +47,13 @@ void Server::ownRequest(UINT32 from, const OrvMsgHeader &h, const std::string &d
   if (m && !orvMsgInfo_payloadFits(*m, h.dataLength)) {
     orvLog_error("%s (entity %u) sent %s with %u bytes of payload: refused", c->name.c_str(), c->eid, m->name,
                  h.dataLength);
+    router_.reply(from, h, ORVRET_INVALID_ARGUMENTS);
+    return;
+  }
+  // A request of pivd's own that also says event or reply is none of them: refused unread.
+  if (m && (m->kind != ORV_MSG_KIND_REQUEST || h.flags.event || h.flags.response)) {
+    orvLog_error("%s (entity %u) sent %s with flags 0x%04x, not those of a request: refused", c->name.c_str(), c->eid,
+                 m->name, (unsigned)h.flags.all);
     router_.reply(from, h, ORVRET_INVALID_ARGUMENTS);
     return;
   }

@@ -1,6 +1,7 @@
 // Sealed secret fields: libsodium's XChaCha20-Poly1305 under the device key.
 #include "secret.h"
 
+#include "orv_fd.h"
 #include "orv_log.h"
 #include "orv_mdm.h"
 #include "orv_root.h"
@@ -88,12 +89,12 @@ KeyState loadSecretKey(bool create)
   if (!orvRoot_path(ORV_SECRET_KEY_FILE, path, sizeof(path)))
     return KeyState::Missing;
   g_loaded = true;
-  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd >= 0) {
+  OrvFd fd(open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd) {
     unsigned char extra;
-    ssize_t n = read(fd, g_key, sizeof(g_key));
-    bool longer = n == (ssize_t)sizeof(g_key) && read(fd, &extra, 1) > 0;
-    close(fd);
+    ssize_t n = read(fd.get(), g_key, sizeof(g_key));
+    bool longer = n == (ssize_t)sizeof(g_key) && read(fd.get(), &extra, 1) > 0;
+    fd.reset();
     if (n == (ssize_t)sizeof(g_key) && !longer)
       return g_state = KeyState::Ok;
     orvLog_error("device key %s is damaged: sealed values cannot be opened, and are kept as they are", path);
@@ -107,13 +108,13 @@ KeyState loadSecretKey(bool create)
   if (!create)
     return g_state = KeyState::Missing;
   randombytes_buf(g_key, sizeof(g_key));
-  fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
+  fd.reset(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd) {
     orvLog_error("cannot create device key %s: %s", path, strerror(errno));
     return g_state = KeyState::Missing;
   }
-  bool ok = write(fd, g_key, sizeof(g_key)) == (ssize_t)sizeof(g_key) && fsync(fd) == 0;
-  close(fd);
+  bool ok = write(fd.get(), g_key, sizeof(g_key)) == (ssize_t)sizeof(g_key) && fsync(fd.get()) == 0;
+  fd.reset();
   if (!ok) {
     unlink(path);
     return g_state = KeyState::Missing;

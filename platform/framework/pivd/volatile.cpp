@@ -1,6 +1,7 @@
 // Emptying the volatile folders for a reboot.
 #include "volatile.h"
 
+#include "orv_fd.h"
 #include "orv_log.h"
 #include "orv_root.h"
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <utility>
 #include <vector>
 
 namespace pivd {
@@ -20,14 +22,13 @@ namespace {
 
 // Empties the folder open as dfd (path for the log), keeping the entries of keep (full paths) and
 // every folder one of them lies in. Never follows a link nor leaves the file system.
-size_t emptyDir(int dfd, const std::string &path, dev_t dev, const std::string &keepA, const std::string &keepB)
+size_t emptyDir(OrvFd dfd, const std::string &path, dev_t dev, const std::string &keepA, const std::string &keepB)
 {
   size_t removed = 0;
-  DIR *d = fdopendir(dfd);
-  if (d == nullptr) {
-    close(dfd);
+  DIR *d = fdopendir(dfd.get());
+  if (d == nullptr)
     return 0;
-  }
+  dfd.release();  // the stream closes it
   std::vector<std::string> names;
   while (struct dirent *e = readdir(d))
     if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
@@ -44,9 +45,9 @@ size_t emptyDir(int dfd, const std::string &path, dev_t dev, const std::string &
     if (S_ISDIR(st.st_mode)) {
       if (st.st_dev != dev)
         continue;  // another file system mounted here is not ours to empty
-      int sub = openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0)
-        removed += emptyDir(sub, full, dev, keepA, keepB);
+      OrvFd sub(openat(dirfd(d), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (sub)
+        removed += emptyDir(std::move(sub), full, dev, keepA, keepB);
       if (!holdsKept && unlinkat(dirfd(d), n.c_str(), AT_REMOVEDIR) == 0)
         removed++;
     } else if (unlinkat(dirfd(d), n.c_str(), 0) == 0) {
@@ -73,15 +74,11 @@ size_t clearVolatile(const std::string &keepA, const std::string &keepB)
     char path[ORV_PATH_MAX];
     if (!orvRoot_path(dir, path, sizeof(path)))
       continue;
-    int dfd = open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dfd < 0)
-      continue;
+    OrvFd dfd(open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (fstat(dfd, &st) != 0) {
-      close(dfd);
+    if (!dfd || fstat(dfd.get(), &st) != 0)
       continue;
-    }
-    removed += emptyDir(dfd, path, st.st_dev, keepA, keepB);
+    removed += emptyDir(std::move(dfd), path, st.st_dev, keepA, keepB);
   }
   orvLog_notice("reboot: volatile folders emptied (%zu entries)", removed);
   return removed;

@@ -21,12 +21,6 @@ TEST(OwnersTest, EveryRecordTypeCarriesTheIdOfItsOwnDescription)
   };
   const Row rows[] = {
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) {orvObjectIdOf<Type>, #Type},
-#define ORV_UINT32(n, f)
-#define ORV_SINT32(n, f)
-#define ORV_UBOOL8(n, f)
-#define ORV_STRING(n, f)
-#define ORV_COUNT(n, c)
-#define ORV_END(Type)
 #include "orv_objects.def"
   };
   UINT32 count = 0;

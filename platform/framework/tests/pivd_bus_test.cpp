@@ -81,7 +81,7 @@ private:
   UINT32 eid_;
 };
 
-constexpr UINT16 EV = 0x8000, REQ = 0x4000;
+constexpr UINT16 EV = 0x8000, REQ = 0x4000, RESP = 0x2000;
 
 class PivdBusTest : public ::testing::Test {
 protected:
@@ -217,6 +217,38 @@ TEST(PivdLogTest, RepeatedRefusalsDoNotFloodTheLog)
     lines++;
   EXPECT_GT(lines, 0u);
   EXPECT_LE(lines, 100u) << "one line per refused call";
+}
+
+// A request of pivd's own whose header also says event or reply is refused unread and named in
+// the log; flagged as a request alone, the same one is served.
+TEST_F(PivdBusTest, OwnRequestsWithFlagsOfAnotherKindAreRefusedUnread)
+{
+  RawClient a(bed, A);
+  ASSERT_TRUE(a.ok());
+  struct Case {
+    UINT16 flags;
+    OrvMsgType type;
+    UINT32 word;
+    UINT32 want;
+    const char *log;
+  } cases[] = {
+      {REQ | EV, ORV_MSG_REGISTER_EVENT_INTEREST, kEvt, ORVRET_INVALID_ARGUMENTS,
+       "sent ORV_MSG_REGISTER_EVENT_INTEREST with flags 0xc000, not those of a request: refused"},
+      {REQ | RESP, ORV_MSG_IS_APP_RUNNING, A, ORVRET_INVALID_ARGUMENTS,
+       "sent ORV_MSG_IS_APP_RUNNING with flags 0x6000, not those of a request: refused"},
+      {REQ, ORV_MSG_IS_APP_RUNNING, A, ORVRET_SUCCESS, nullptr},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(a.send(EID_PIVD, c.flags, c.type, 0, c.word));
+    OrvMsgHeader r;
+    ASSERT_TRUE(a.receive(r, 5000)) << std::hex << c.flags;
+    EXPECT_EQ(r.type, c.type);
+    EXPECT_TRUE(r.flags.response);
+    EXPECT_EQ(r.wordData, c.want) << std::hex << c.flags;
+    if (c.log) {
+      EXPECT_TRUE(bed.waitForPivdLog(c.log)) << c.log;
+    }
+  }
 }
 
 }  // namespace

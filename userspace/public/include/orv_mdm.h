@@ -43,15 +43,7 @@ typedef struct {
 /* Object ids. */
 enum {
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) NAME = id,
-#define ORV_UINT32(n, f)
-#define ORV_SINT32(n, f)
-#define ORV_UBOOL8(n, f)
-#define ORV_STRING(n, f)
-#define ORV_COUNT(n, c)
-#define ORV_END(Type)
 #include "orv_objects.def"
-#undef ORV_OBJECT
-#undef ORV_END
   MDMOID_MAX_PLUS_ONE_UNUSED
 };
 
@@ -60,11 +52,6 @@ enum {
 #define ORV_OBJECT(Type, NAME, id, parent, multi, persistent) \
   typedef struct {                                            \
     MdmObjectId _oid;
-#undef ORV_UINT32
-#undef ORV_SINT32
-#undef ORV_UBOOL8
-#undef ORV_STRING
-#undef ORV_COUNT
 #define ORV_UINT32(n, f) UINT32 n;
 #define ORV_SINT32(n, f) SINT32 n;
 #define ORV_UBOOL8(n, f) UBOOL8 n;
@@ -74,13 +61,6 @@ enum {
   }                   \
   Type;
 #include "orv_objects.def"
-#undef ORV_OBJECT
-#undef ORV_UINT32
-#undef ORV_SINT32
-#undef ORV_UBOOL8
-#undef ORV_STRING
-#undef ORV_COUNT
-#undef ORV_END
 
 /* Values of FactoryObject.factoryPermit: only the first 7 characters count. */
 #define FACTORY_PERMIT_MARKER_LEN 7
@@ -184,20 +164,7 @@ template <class T> struct OrvObjectId;
   template <> struct OrvObjectId<Type> {                      \
     static constexpr MdmObjectId value = NAME;                \
   };
-#define ORV_UINT32(n, f)
-#define ORV_SINT32(n, f)
-#define ORV_UBOOL8(n, f)
-#define ORV_STRING(n, f)
-#define ORV_COUNT(n, c)
-#define ORV_END(Type)
 #include "orv_objects.def"
-#undef ORV_OBJECT
-#undef ORV_UINT32
-#undef ORV_SINT32
-#undef ORV_UBOOL8
-#undef ORV_STRING
-#undef ORV_COUNT
-#undef ORV_END
 template <class T> inline constexpr MdmObjectId orvObjectIdOf = OrvObjectId<T>::value;
 #endif
 #endif
