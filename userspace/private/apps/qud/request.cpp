@@ -15,8 +15,9 @@ const char *outcomeText[] = {
     "%s returned QUD_SERVER_REQUEST_OK(%d): All is well, retrieved a valid TTC or FVC",
     "%s returned QUD_SERVER_REQUEST_COMMAND_FAILED(%d): The wget command failed before we even got to the server",
     "%s returned QUD_SERVER_REQUEST_NO_RESPONSE(%d): The QUD server did not respond",
-    "%s returned QUD_SERVER_REQUEST_NO_CONTENT(%d): The server responded with HTTP response 200 - OK but sent no "
-    "content",
+    // clang-format off
+    "%s returned QUD_SERVER_REQUEST_NO_CONTENT(%d): The server responded with HTTP response 200 - OK but sent no content",
+    // clang-format on
     "%s returned QUD_SERVER_REQUEST_CONTENT_ERROR(%d): The content sent by the server was not correctly formatted",
 };
 
