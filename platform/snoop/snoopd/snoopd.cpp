@@ -13,9 +13,7 @@
 #include "orv_daemon.h"
 #include "orv_owners.h"
 
-#include <errno.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -36,17 +34,6 @@ struct Tapped {
 
 volatile sig_atomic_t g_stop = 0;
 void onSignal(int) { g_stop = 1; }
-
-// The module this stands for takes a report in the kernel's receive path, ahead of every
-// process; here the report waits for snoopd to be scheduled. As real-time as vaskd, which it
-// hands the report to, it is not left behind ordinary work. The nft children run as usual.
-void takeRealTime()
-{
-  sched_param sp{};
-  sp.sched_priority = 5;
-  if (sched_setscheduler(0, SCHED_RR | SCHED_RESET_ON_FORK, &sp) != 0)
-    orvLog_debug("no real-time priority: %s", strerror(errno));
-}
 
 bool samePort(const PortIdentity &a, const PortIdentity &b)
 {
@@ -121,7 +108,6 @@ int main(int argc, char **argv)
   }
   int busFd = -1;
   orvMsg_getEventHandle(bus, &busFd);
-  takeRealTime();
   Channel channel;
   OrvFd links = linksOpen();
   if (!channel.open() || !links) {

@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
-#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -386,15 +385,6 @@ TEST_F(SnoopdTest, LinkLocalGroupsAreKeptAsTemporaryPortEntries)
   Message m;
   ASSERT_TRUE(nextFor("ff0e::77", &m));
   EXPECT_EQ(std::string::npos, mdb(*gw).find("ff0e::77"));
-}
-
-// Reports are taken at vaskd's real-time priority; the nft children do not inherit it.
-TEST_F(SnoopdTest, RunsAtVaskdsRealTimePriority)
-{
-  EXPECT_EQ(SCHED_RR | SCHED_RESET_ON_FORK, sched_getscheduler(snoopd->pid()));
-  sched_param sp{};
-  ASSERT_EQ(0, sched_getparam(snoopd->pid(), &sp));
-  EXPECT_EQ(5, sp.sched_priority);
 }
 
 // The registration is acknowledged; what vaskd sends down is recorded, the uplink state kept.
