@@ -25,9 +25,9 @@
 namespace orvtest {
 
 struct BridgeHostsOptions {
-  bool portsUp = true;         // false: the ports stay down (the test brings them up)
-  bool fixedMacs = false;      // host N's eth0 gets 02:00:00:00:00:1N
-  std::string hostCommand;     // run at each host once its eth0 is up
+  bool portsUp = true;      // false: the ports stay down (the test brings them up)
+  bool fixedMacs = false;   // host N's eth0 gets 02:00:00:00:00:1N
+  std::string hostCommand;  // run at each host once its eth0 is up
 };
 
 // br0 (snooping, no querier, 192.168.1.1/24) in gw; host N (from 1) on port ethN with

@@ -3,31 +3,12 @@
 
 #include "orv.h"
 #include "orv_owners.h"
+#include "netns_skip.h"
 #include "testbed.h"
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-#include <string>
-
 namespace orvtest {
-
-// Why a test on the LAN cannot run here ("" when it can): no namespaces, or one of the programs
-// it needs is missing ("needs a, b and c").
-inline std::string lanSkipReason(std::initializer_list<const char *> programs)
-{
-  if (!canUseNetns())
-    return netnsSkipReason();
-  bool missing = false;
-  std::string names;
-  size_t i = 0;
-  for (const char *p : programs) {
-    missing = missing || !haveProgram(p);
-    names += (i == 0 ? "" : i + 1 == programs.size() ? " and " : ", ") + std::string(p);
-    i++;
-  }
-  return missing ? "needs " + names : "";
-}
 
 struct Lan {
   NetNs gw{"htg"}, pc{"htp"};

@@ -14,7 +14,7 @@ using namespace orvtest;
 
 TEST(PageServer, RedirectionPagesFollowTheKindsAndTheRulesGoWithTheServer)
 {
-  if (std::string why = lanSkipReason({"iptables", "curl"}); !why.empty())
+  if (std::string why = netnsSkipReason({"iptables", "curl"}); !why.empty())
     GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
@@ -54,7 +54,7 @@ TEST(PageServer, RedirectionPagesFollowTheKindsAndTheRulesGoWithTheServer)
 
 TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
 {
-  if (std::string why = lanSkipReason({"curl"}); !why.empty())
+  if (std::string why = netnsSkipReason({"curl"}); !why.empty())
     GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
@@ -99,7 +99,7 @@ TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
 
 TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
 {
-  if (std::string why = lanSkipReason({"curl"}); !why.empty())
+  if (std::string why = netnsSkipReason({"curl"}); !why.empty())
     GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
@@ -150,7 +150,7 @@ TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
 
 TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
 {
-  if (std::string why = lanSkipReason({"iptables", "curl"}); !why.empty())
+  if (std::string why = netnsSkipReason({"iptables", "curl"}); !why.empty())
     GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
@@ -172,7 +172,7 @@ TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
 
 TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
 {
-  if (std::string why = lanSkipReason({"iptables", "curl", "python3"}); !why.empty())
+  if (std::string why = netnsSkipReason({"iptables", "curl", "python3"}); !why.empty())
     GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
@@ -207,7 +207,7 @@ TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
 // third host is served meanwhile.
 TEST(PageServer, SlowClientsCannotLockOtherHostsOut)
 {
-  if (std::string why = lanSkipReason({"curl", "python3"}); !why.empty())
+  if (std::string why = netnsSkipReason({"curl", "python3"}); !why.empty())
     GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
