@@ -162,6 +162,25 @@ protected:
     }
     return {};
   }
+  // The group's record among the count records of an IGMPv3 (AF_INET) or MLDv2 report from at:
+  // its type and its sources.
+  static void records(const uint8_t *b, size_t n, size_t at, size_t count, const uint8_t *g, int family, Upstream *u)
+  {
+    size_t alen = family == AF_INET ? 4 : 16, head = 4 + alen;
+    for (size_t r = 0; r < count && at + head <= n; r++) {
+      size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
+      if (memcmp(b + at + 4, g, alen) == 0) {
+        u->seen = true;
+        u->recordType = b[at];
+        for (size_t i = 0; i < srcs && at + head + alen * i + alen <= n; i++) {
+          char t[INET6_ADDRSTRLEN];
+          inet_ntop(family, b + at + head + alen * i, t, sizeof(t));
+          u->sources.push_back(t);
+        }
+      }
+      at += head + alen * srcs + 4 * (size_t)b[at + 1];
+    }
+  }
   static Upstream igmp(const uint8_t *b, size_t n, const uint8_t *g)
   {
     Upstream u;
@@ -175,20 +194,7 @@ protected:
       u.seen = true;
       u.recordType = m[0];
     } else if (m[0] == 0x22) {
-      size_t records = (size_t)(m[6] << 8 | m[7]), at = ihl + 8;
-      for (size_t r = 0; r < records && at + 8 <= n; r++) {
-        size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
-        if (memcmp(b + at + 4, g, 4) == 0) {
-          u.seen = true;
-          u.recordType = b[at];
-          for (size_t i = 0; i < srcs && at + 8 + 4 * i + 4 <= n; i++) {
-            char t[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, b + at + 8 + 4 * i, t, sizeof(t));
-            u.sources.push_back(t);
-          }
-        }
-        at += 8 + 4 * srcs + 4 * (size_t)b[at + 1];
-      }
+      records(b, n, ihl + 8, (size_t)(m[6] << 8 | m[7]), g, AF_INET, &u);
     }
     return u;
   }
@@ -205,21 +211,7 @@ protected:
       u.seen = true;
       u.recordType = m[0];
     } else if (m[0] == 143) {
-      size_t records = (size_t)(m[6] << 8 | m[7]);
-      at += 8;
-      for (size_t r = 0; r < records && at + 20 <= n; r++) {
-        size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
-        if (memcmp(b + at + 4, g, 16) == 0) {
-          u.seen = true;
-          u.recordType = b[at];
-          for (size_t i = 0; i < srcs && at + 20 + 16 * i + 16 <= n; i++) {
-            char t[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, b + at + 20 + 16 * i, t, sizeof(t));
-            u.sources.push_back(t);
-          }
-        }
-        at += 20 + 16 * srcs + 4 * (size_t)b[at + 1];
-      }
+      records(b, n, at + 8, (size_t)(m[6] << 8 | m[7]), g, AF_INET6, &u);
     }
     return u;
   }
