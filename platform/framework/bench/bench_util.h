@@ -63,6 +63,30 @@ inline long rssAnonKb(pid_t pid)
   return p == std::string::npos ? -1 : atol(s.c_str() + p + 8);
 }
 
+// A request (0x20006000) or an event (0x20006001) from one entity to another.
+inline OrvMsgHeader benchMessage(UINT32 src, UINT32 dst, bool request)
+{
+  OrvMsgHeader h = EMPTY_MSG_HEADER;
+  h.type = request ? 0x20006000 : 0x20006001;
+  h.src = (OrvEntityId)src;
+  h.dst = (OrvEntityId)dst;
+  if (request)
+    h.flags.request = 1;
+  else
+    h.flags.event = 1;
+  return h;
+}
+
+// Sends n events from src to dst as fast as the handle takes them; returns when it began (us).
+inline double floodEvents(void *handle, UINT32 src, UINT32 dst, int n)
+{
+  OrvMsgHeader ev = benchMessage(src, dst, false);
+  double t0 = nowUs();
+  for (int i = 0; i < n; i++)
+    orvMsg_send(handle, &ev);
+  return t0;
+}
+
 // Starts pivd on the bed with the default data model; says why not where it does not start.
 inline bool startBed(orvtest::TestBed &bed)
 {

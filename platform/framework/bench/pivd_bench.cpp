@@ -141,11 +141,7 @@ int main(int argc, char **argv)
       orvMem_free(m);
     }
   });
-  OrvMsgHeader req = EMPTY_MSG_HEADER;
-  req.type = 0x20006000;
-  req.src = (OrvEntityId)A;
-  req.dst = (OrvEntityId)B;
-  req.flags.request = 1;
+  OrvMsgHeader req = benchMessage(A, B, true);
   std::vector<double> rt;
   for (int i = 0; i < n; i++) {
     double t0 = nowUs();
@@ -222,14 +218,7 @@ int main(int argc, char **argv)
         break;
     }
   });
-  OrvMsgHeader ev = EMPTY_MSG_HEADER;
-  ev.type = 0x20006001;
-  ev.src = (OrvEntityId)A;
-  ev.dst = (OrvEntityId)B;
-  ev.flags.event = 1;
-  double t0 = nowUs();
-  for (int i = 0; i < flood; i++)
-    orvMsg_send(a->handle(), &ev);
+  double t0 = floodEvents(a->handle(), A, B, flood);
   sink.join();
   double rate = got / ((nowUs() - t0) / 1e6);
 
