@@ -19,6 +19,7 @@
 #include <sys/socket.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -119,5 +120,24 @@ inline bool waitForPacket(int fd, const std::function<bool(const uint8_t *, ssiz
   }
   return false;
 }
+
+// A fixture's gateway and two hosts, set up as addBridgeHosts does; skipped without namespaces
+// or nft. Call it as ASSERT_NO_FATAL_FAILURE(setUpBridge(...)), then return when IsSkipped().
+class BridgeHostsTest : public ::testing::Test {
+protected:
+  void setUpBridge(const std::string &gwPrefix, const std::string &hostPrefix, const BridgeHostsOptions &o)
+  {
+    if (!canUseNetns())
+      GTEST_SKIP() << netnsSkipReason();
+    if (!haveProgram("nft"))
+      GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
+    gw = std::make_unique<NetNs>(gwPrefix);
+    h1 = std::make_unique<NetNs>(hostPrefix);
+    h2 = std::make_unique<NetNs>(hostPrefix);
+    ASSERT_TRUE(gw->ok() && h1->ok() && h2->ok());
+    ASSERT_TRUE(addBridgeHosts(*gw, {h1.get(), h2.get()}, o));
+  }
+  std::unique_ptr<NetNs> gw, h1, h2;
+};
 
 }  // namespace orvtest

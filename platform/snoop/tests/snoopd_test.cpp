@@ -109,22 +109,16 @@ std::string mdb(const NetNs &ns)
   return out;
 }
 
-class SnoopdTest : public ::testing::Test {
+class SnoopdTest : public BridgeHostsTest {
 protected:
   void SetUp() override
   {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("nft"))
-      GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
-    gw = std::make_unique<NetNs>("sdg");
-    h1 = std::make_unique<NetNs>("sdh");
-    h2 = std::make_unique<NetNs>("sdh");
-    ASSERT_TRUE(gw->ok() && h1->ok() && h2->ok());
     BridgeHostsOptions o;
     o.portsUp = false;
     o.fixedMacs = true;
-    ASSERT_TRUE(addBridgeHosts(*gw, {h1.get(), h2.get()}, o));
+    ASSERT_NO_FATAL_FAILURE(setUpBridge("sdg", "sdh", o));
+    if (IsSkipped())
+      return;
     ASSERT_TRUE(bed.start());
     ASSERT_EQ(0, sh("mkdir -p " + bed.path("/var/snoop")));
     vaskd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -196,7 +190,6 @@ protected:
     ASSERT_EQ((ssize_t)m.size(), sendto(vaskd.get(), m.data(), m.size(), 0, (sockaddr *)&sa, sizeof(sa)));
   }
 
-  std::unique_ptr<NetNs> gw, h1, h2;
   TestBed bed;
   OrvFd vaskd;
   std::unique_ptr<Process> snoopd;

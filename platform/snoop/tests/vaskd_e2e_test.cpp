@@ -22,22 +22,16 @@ using namespace orvtest;
 
 namespace {
 
-class SnoopdVaskdTest : public ::testing::Test {
+class SnoopdVaskdTest : public BridgeHostsTest {
 protected:
   void SetUp() override
   {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("nft"))
-      GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
-    gw = std::make_unique<NetNs>("sdv");
-    h1 = std::make_unique<NetNs>("sdv");
-    h2 = std::make_unique<NetNs>("sdv");
-    ASSERT_TRUE(gw->ok() && h1->ok() && h2->ok());
     BridgeHostsOptions o;
     o.portsUp = false;
     o.hostCommand = "sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2";
-    ASSERT_TRUE(addBridgeHosts(*gw, {h1.get(), h2.get()}, o));
+    ASSERT_NO_FATAL_FAILURE(setUpBridge("sdv", "sdv", o));
+    if (IsSkipped())
+      return;
     // pivd starts both from its launch table, snoopd first, inside the gateway's namespace.
     calls = files.file("snoop-calls");
     auto script = [&](const std::string &name, const std::string &args, const std::string &env) {
@@ -78,7 +72,6 @@ protected:
 
   TempDir files{"sdvout"};
   std::string calls;
-  std::unique_ptr<NetNs> gw, h1, h2;
   std::unique_ptr<TestBed> bed;
   std::unique_ptr<Entity> tool;
 };
