@@ -61,6 +61,14 @@ protected:
     EXPECT_EQ(got, line);
     return got == line;
   }
+  // The PREPARE that must come, acknowledged, and the START after it.
+  void prepareAndStart(Conn &c, const std::string &prepare)
+  {
+    ASSERT_TRUE(expectLine(c, prepare));
+    c.send("PREPARE_ACK\n");
+    ASSERT_TRUE(expectLine(c, "START 7\n"));
+    c.send("START_ACK\n");
+  }
   // Answers probes with the given running flags (the last one repeats) until READY.
   int probe(Conn &c, std::vector<int> flags)
   {
@@ -96,10 +104,7 @@ TEST_F(Client, SendUpstreamRunsOneTest)
   Conn c;
   ASSERT_TRUE(handshake(c));
   // 1 s x 1000 kbit/s x 125 / (100 + 66) = 753 packets
-  ASSERT_TRUE(expectLine(c, "PREPARE 7 0 753 100 1000 1\n"));
-  c.send("PREPARE_ACK\n");
-  ASSERT_TRUE(expectLine(c, "START 7\n"));
-  c.send("START_ACK\n");
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart(c, "PREPARE 7 0 753 100 1000 1\n"));
   Datagram start;
   ASSERT_TRUE(udp->recv(&start));
   ASSERT_EQ(start.data.size(), 100u);
@@ -136,10 +141,7 @@ TEST_F(Client, SendDownstreamCountsWhatTheServerSends)
   runClient("send", "ds", {"1", "100", "1000"});
   Conn c;
   ASSERT_TRUE(handshake(c));
-  ASSERT_TRUE(expectLine(c, "PREPARE 7 1 753 100 1000 1\n"));
-  c.send("PREPARE_ACK\n");
-  ASSERT_TRUE(expectLine(c, "START 7\n"));
-  c.send("START_ACK\n");
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart(c, "PREPARE 7 1 753 100 1000 1\n"));
   ASSERT_TRUE(udp->sendTo(clientUdp, std::string(100, '\0')));  // our start packet: not counted
   sendFlow(5, 100);
   EXPECT_EQ(probe(c, {1, 1, 0}), 3);  // mode 1: the server's flag decides
