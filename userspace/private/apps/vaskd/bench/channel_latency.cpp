@@ -34,28 +34,10 @@ using orvtest::TapFrame;
 
 namespace {
 
-double nowUs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+double nowUs() { return orvtest::tapClockUs(); }
 
 // Runs fn inside the named namespace and comes back (sockets keep the namespace they were made in).
-template <class F> auto inNs(const char *ns, F fn)
-{
-  int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = open((std::string("/run/netns/") + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool in = home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-  auto r = in ? fn() : decltype(fn())();
-  if (in)
-    setns(home, CLONE_NEWNET);
-  if (fd >= 0)
-    close(fd);
-  if (home >= 0)
-    close(home);
-  return r;
-}
+template <class F> auto inNs(const char *ns, F fn) { return orvtest::inNetns(ns, decltype(fn())(), fn); }
 
 // An nf_tables notification of the type holding the bytes.
 bool holds(const uint8_t *buf, ssize_t len, int type, const void *bytes, size_t n)

@@ -34,28 +34,12 @@ using orvtest::TapFrame;
 
 namespace {
 
-double nowUs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+double nowUs() { return orvtest::tapClockUs(); }
 
 // Opens a socket inside a named namespace (sockets keep the namespace they were made in).
 int socketIn(const char *ns, int domain, int type, int proto)
 {
-  int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = open((std::string("/run/netns/") + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  int s = -1;
-  if (home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
-    s = socket(domain, type | SOCK_CLOEXEC, proto);
-    setns(home, CLONE_NEWNET);
-  }
-  if (fd >= 0)
-    close(fd);
-  if (home >= 0)
-    close(home);
-  return s;
+  return orvtest::inNetns(ns, -1, [&] { return socket(domain, type | SOCK_CLOEXEC, proto); });
 }
 
 unsigned ifindexIn(const char *ns, const char *name)
