@@ -15,14 +15,6 @@ namespace {
 
 constexpr UINT32 kProbe = EID_TOOL_FIRST + 70;
 
-// Running: there, and not a zombie waiting to be reaped.
-bool alive(pid_t pid)
-{
-  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = st.rfind(')');
-  return p != std::string::npos && p + 2 < st.size() && st[p + 2] != 'Z';
-}
-
 // pid -> name of what pivd runs now.
 std::map<pid_t, std::string> running(Entity &probe)
 {
@@ -36,7 +28,7 @@ std::map<pid_t, std::string> running(Entity &probe)
   if (orvMsg_sendAndGetReplyBuf(probe.handle(), &req, &reply) == ORVRET_SUCCESS && reply) {
     const OrvAppInfo *a = (const OrvAppInfo *)(reply + 1);
     for (UINT32 i = 0; i < reply->dataLength / sizeof(OrvAppInfo); i++)
-      if (a[i].pid > 0 && a[i].pid != getpid() && alive(a[i].pid))
+      if (a[i].pid > 0 && a[i].pid != getpid() && processRunning(a[i].pid))
         out[a[i].pid] = a[i].name;
   }
   orvMem_free(reply);
@@ -128,7 +120,7 @@ TEST(PivdDeath, EveryApplicationOfTheLaunchTableEndsWhenPivdIsKilled)
       [&] {
         left.clear();
         for (auto &kv : apps)
-          if (alive(kv.first))
+          if (processRunning(kv.first))
             left += " " + kv.second + "(" + std::to_string(kv.first) + ")";
         return left.empty();
       },

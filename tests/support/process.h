@@ -73,6 +73,21 @@ std::string sourcePath(const std::string &rel);
 template <class F> bool eventually(F pred, int timeoutMs = 5000);
 void sleepMs(int ms);
 uint64_t nowMs();
+// Running: there, and not a zombie waiting to be reaped.
+inline bool processRunning(pid_t pid)
+{
+  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
+  size_t p = st.rfind(')');
+  return kill(pid, 0) == 0 && p != std::string::npos && p + 2 < st.size() && st[p + 2] != 'Z';
+}
+// How many times what stands in text (overlapping ones too).
+inline size_t occurrences(const std::string &text, const std::string &what)
+{
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    n++;
+  return n;
+}
 
 template <class F> bool eventually(F pred, int timeoutMs)
 {

@@ -175,4 +175,11 @@ private:
   void endSession();
 };
 
+// A test with pivd started on a bed of its own.
+class BedTest : public ::testing::Test {
+protected:
+  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
+  TestBed bed;
+};
+
 }  // namespace orvtest

@@ -1,6 +1,6 @@
 // Framework figures, side by side: a raw UNIX socket ping-pong against a request and reply
 // through pivd, routed messages per second, lock + get + release, pivd's private memory.
-#include "orv_clock.h"
+#include "bench_util.h"
 #include "testbed.h"
 
 #include <stdio.h>
@@ -13,59 +13,13 @@
 #include <vector>
 
 using namespace orvtest;
-
-namespace {
-
-double nowUs() { return orvClock_monoNs() / 1e3; }
-
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-double rawPingPong(int n)
-{
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-  std::thread echo([&] {
-    char buf[64];
-    for (int i = 0; i < n; i++) {
-      ssize_t r = recv(sv[1], buf, sizeof(buf), 0);
-      if (r <= 0 || send(sv[1], buf, (size_t)r, 0) != r)
-        break;
-    }
-  });
-  std::vector<double> t;
-  char buf[64] = {};
-  for (int i = 0; i < n; i++) {
-    double t0 = nowUs();
-    send(sv[0], buf, 24, 0);
-    recv(sv[0], buf, sizeof(buf), 0);
-    t.push_back(nowUs() - t0);
-  }
-  echo.join();
-  close(sv[0]);
-  close(sv[1]);
-  return median(t);
-}
-
-long rssAnonKb(pid_t pid)
-{
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
-  size_t p = s.find("RssAnon:");
-  return p == std::string::npos ? -1 : atol(s.c_str() + p + 8);
-}
-
-}  // namespace
+using namespace orvbench;
 
 int main()
 {
   TestBed bed;
-  if (!bed.start(0)) {
-    fprintf(stderr, "pivd did not start:\n%s\n", bed.pivdLog().c_str());
+  if (!startBed(bed))
     return 1;
-  }
   const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31;
   auto a = bed.entity(A), b = bed.entity(B);
   const int n = 20000;
@@ -82,11 +36,7 @@ int main()
     }
   });
   std::vector<double> rt;
-  OrvMsgHeader req = EMPTY_MSG_HEADER;
-  req.type = 0x20006000;
-  req.src = (OrvEntityId)A;
-  req.dst = (OrvEntityId)B;
-  req.flags.request = 1;
+  OrvMsgHeader req = benchMessage(A, B, true);
   for (int i = 0; i < n; i++) {
     double t0 = nowUs();
     orvMsg_sendAndGetReply(a->handle(), &req);
@@ -109,14 +59,7 @@ int main()
       orvMem_free(m);
     }
   });
-  OrvMsgHeader ev = EMPTY_MSG_HEADER;
-  ev.type = 0x20006001;
-  ev.src = (OrvEntityId)A;
-  ev.dst = (OrvEntityId)B;
-  ev.flags.event = 1;
-  double t0 = nowUs();
-  for (int i = 0; i < flood; i++)
-    orvMsg_send(a->handle(), &ev);
+  double t0 = floodEvents(a->handle(), A, B, flood);
   sink.join();
   double rate = got / ((last - t0) / 1e6);
   if (got < flood)

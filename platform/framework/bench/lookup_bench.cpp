@@ -1,7 +1,7 @@
 // Look-ups by field value against the host table at 100, 1,000 and 10,000 instances: a walk
 // over every instance through pivd (what the daemons did), the index look-up, and a direct get
 // of the same instance as the anchor. Medians of 21 look-ups of the last instance.
-#include "orv_clock.h"
+#include "bench_util.h"
 #include "orv_match.h"
 #include "testbed.h"
 
@@ -12,16 +12,9 @@
 #include <vector>
 
 using namespace orvtest;
+using namespace orvbench;
 
 namespace {
-
-double nowUs() { return orvClock_monoNs() / 1e3; }
-
-double median(std::vector<double> v)
-{
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
 
 std::string macOf(int i)
 {
@@ -36,10 +29,8 @@ std::string macOf(int i)
 int main()
 {
   TestBed bed;
-  if (!bed.start(0)) {
-    fprintf(stderr, "pivd did not start:\n%s\n", bed.pivdLog().c_str());
+  if (!startBed(bed))
     return 1;
-  }
   const InstanceIdStack lan = iid({1});
   int have = 0;
   for (int n : {100, 1000, 10000}) {

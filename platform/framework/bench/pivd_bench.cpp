@@ -6,7 +6,7 @@
 //                              on a direct pair, after as many through pivd), or 20000 lock + get +
 //                              release (the lock and the get in one exchange, or as two calls),
 //                              to count their system calls and switches (strace -c -f, perf stat)
-#include "orv_clock.h"
+#include "bench_util.h"
 #include "orv_direct.h"
 #include "orv_lockget.h"
 #include "orv_wire.h"
@@ -25,44 +25,9 @@
 #include <vector>
 
 using namespace orvtest;
+using namespace orvbench;
 
 namespace {
-
-double nowUs() { return orvClock_monoNs() / 1e3; }
-
-double pct(std::vector<double> v, double p)
-{
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, (size_t)(p * (double)v.size()))];
-}
-
-double rawPingPong(int n)
-{
-  int sv[2];
-  socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
-  std::thread echo([&] {
-    char buf[64];
-    for (int i = 0; i < n; i++) {
-      ssize_t r = recv(sv[1], buf, sizeof(buf), 0);
-      if (r <= 0 || send(sv[1], buf, (size_t)r, 0) != r)
-        break;
-    }
-  });
-  std::vector<double> t;
-  char buf[64] = {};
-  for (int i = 0; i < n; i++) {
-    double t0 = nowUs();
-    send(sv[0], buf, 24, 0);
-    recv(sv[0], buf, sizeof(buf), 0);
-    t.push_back(nowUs() - t0);
-  }
-  echo.join();
-  close(sv[0]);
-  close(sv[1]);
-  return pct(t, 0.5);
-}
 
 // The same between two processes, as two entities would talk over a socket pair of their own
 // (handed over by pivd): a switch between processes costs more than one between threads.
@@ -93,13 +58,6 @@ double rawPingPongProcesses(int n)
   if (child > 0)
     waitpid(child, nullptr, 0);
   return pct(t, 0.5);
-}
-
-long rssAnonKb(pid_t pid)
-{
-  std::string s = readFile("/proc/" + std::to_string(pid) + "/status");
-  size_t p = s.find("RssAnon:");
-  return p == std::string::npos ? -1 : atol(s.c_str() + p + 8);
 }
 
 int rawClient(const TestBed &bed, UINT32 eid)
@@ -141,10 +99,8 @@ int main(int argc, char **argv)
 {
   const char *label = argc > 1 ? argv[1] : "";
   TestBed bed;
-  if (!bed.start(0)) {
-    fprintf(stderr, "pivd did not start:\n%s\n", bed.pivdLog().c_str());
+  if (!startBed(bed))
     return 1;
-  }
   const UINT32 A = EID_TOOL_FIRST + 30, B = EID_TOOL_FIRST + 31, C = EID_TOOL_FIRST + 32;
   auto a = bed.entity(A), b = bed.entity(B);
   const int n = 20000;
@@ -185,11 +141,7 @@ int main(int argc, char **argv)
       orvMem_free(m);
     }
   });
-  OrvMsgHeader req = EMPTY_MSG_HEADER;
-  req.type = 0x20006000;
-  req.src = (OrvEntityId)A;
-  req.dst = (OrvEntityId)B;
-  req.flags.request = 1;
+  OrvMsgHeader req = benchMessage(A, B, true);
   std::vector<double> rt;
   for (int i = 0; i < n; i++) {
     double t0 = nowUs();
@@ -266,14 +218,7 @@ int main(int argc, char **argv)
         break;
     }
   });
-  OrvMsgHeader ev = EMPTY_MSG_HEADER;
-  ev.type = 0x20006001;
-  ev.src = (OrvEntityId)A;
-  ev.dst = (OrvEntityId)B;
-  ev.flags.event = 1;
-  double t0 = nowUs();
-  for (int i = 0; i < flood; i++)
-    orvMsg_send(a->handle(), &ev);
+  double t0 = floodEvents(a->handle(), A, B, flood);
   sink.join();
   double rate = got / ((nowUs() - t0) / 1e6);
 

@@ -19,11 +19,7 @@ namespace {
 constexpr UINT32 A = EID_TOOL_FIRST + 10, B = EID_TOOL_FIRST + 11, C = EID_TOOL_FIRST + 12, D = EID_TOOL_FIRST + 13;
 constexpr OrvMsgType kEvt = 0x20005001, kEvt2 = 0x20005002, kReq = 0x20005003;
 
-class BusTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class BusTest : public BedTest {};
 
 TEST_F(BusTest, RequestsAreRoutedAndAnswered)
 {

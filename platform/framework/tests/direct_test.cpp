@@ -27,11 +27,7 @@ namespace {
 constexpr UINT32 A = EID_TOOL_FIRST + 40, B = EID_TOOL_FIRST + 41, P = EID_TOOL_FIRST + 42;
 constexpr OrvMsgType kReq = 0x20005101, kNote = 0x20005102;
 
-class DirectTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class DirectTest : public BedTest {};
 
 // pivd stopped (SIGSTOP) for the scope: what still works went on a pair.
 struct PivdStopped {

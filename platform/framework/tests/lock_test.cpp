@@ -20,11 +20,7 @@ using namespace orvtest;
 
 namespace {
 
-class LockTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class LockTest : public BedTest {};
 
 TEST_F(LockTest, ExclusiveAcrossThreadsAndTheTimeOutNamesTheHolder)
 {
@@ -256,11 +252,7 @@ TEST_F(LockTest, ObjectCallsWithoutTheLockAreRefused)
 
 // The lock and a get in one request: exclusion as with the plain lock, a waiter that times
 // out, a dead holder's lock given on.
-class LockGetTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class LockGetTest : public BedTest {};
 
 std::string modelOf(const void *o)
 {

@@ -14,14 +14,6 @@ using namespace orvtest;
 
 namespace {
 
-InstanceIdStack S(std::initializer_list<UINT32> n)
-{
-  InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
-  for (UINT32 v : n)
-    PUSH_INSTANCE_ID(&s, v);
-  return s;
-}
-
 const char kDoc[] = R"({"version": 1, "objects": {
   "IGDObject": [{"iid": []}],
   "LanDevObject": [{"iid": [1]}, {"iid": [2]}]
@@ -77,7 +69,7 @@ TEST(FieldIndexTest, AnswersWhatAWalkFindsThroughEveryChange)
   for (int step = 0; step < 400; step++) {
     unsigned op = rng() % 10;
     std::vector<InstanceIdStack> lans;
-    for (InstanceIdStack l = EMPTY_INSTANCE_ID_STACK; st.next(MDMOID_LAN_DEV, S({}), l);)
+    for (InstanceIdStack l = EMPTY_INSTANCE_ID_STACK; st.next(MDMOID_LAN_DEV, iid({}), l);)
       lans.push_back(l);
     if (op < 4 || hosts.empty()) {
       InstanceIdStack s = lans[rng() % lans.size()];
@@ -98,7 +90,7 @@ TEST(FieldIndexTest, AnswersWhatAWalkFindsThroughEveryChange)
     } else if (rng() % 4 == 0) {
       // A LAN device goes with its hosts, and another takes its place.
       ASSERT_EQ(st.del(MDMOID_LAN_DEV, lans[rng() % lans.size()]), ORVRET_SUCCESS);
-      InstanceIdStack s = S({});
+      InstanceIdStack s = iid({});
       ASSERT_EQ(st.add(MDMOID_LAN_DEV, s), ORVRET_SUCCESS);
     } else {
       std::string doc;
@@ -107,9 +99,9 @@ TEST(FieldIndexTest, AnswersWhatAWalkFindsThroughEveryChange)
       hosts.clear();
     }
     lans.clear();
-    for (InstanceIdStack l = EMPTY_INSTANCE_ID_STACK; st.next(MDMOID_LAN_DEV, S({}), l);)
+    for (InstanceIdStack l = EMPTY_INSTANCE_ID_STACK; st.next(MDMOID_LAN_DEV, iid({}), l);)
       lans.push_back(l);
-    lans.push_back(S({}));
+    lans.push_back(iid({}));
     for (const InstanceIdStack &parent : lans)
       for (const char *mac : macs)
         for (const char *ip : ips)
@@ -128,9 +120,9 @@ TEST(FieldIndexTest, RefusesUnknownAndCountFields)
   ASSERT_TRUE(st.load(kDoc, false, err)) << err;
   InstanceIdStack s = EMPTY_INSTANCE_ID_STACK;
   OrvRet r;
-  EXPECT_EQ(st.nextMatch(MDMOID_LAN_HOST_ENTRY, S({}), s, {{"noSuchField", 0, "x"}}, r), nullptr);
+  EXPECT_EQ(st.nextMatch(MDMOID_LAN_HOST_ENTRY, iid({}), s, {{"noSuchField", 0, "x"}}, r), nullptr);
   EXPECT_EQ(r, ORVRET_INVALID_PARAM_NAME);
-  EXPECT_EQ(st.nextMatch(MDMOID_LAN_DEV, S({}), s, {{"hostNumberOfEntries", 0, "0"}}, r), nullptr);
+  EXPECT_EQ(st.nextMatch(MDMOID_LAN_DEV, iid({}), s, {{"hostNumberOfEntries", 0, "0"}}, r), nullptr);
   EXPECT_EQ(r, ORVRET_INVALID_PARAM_TYPE);
 }
 
@@ -147,7 +139,7 @@ TEST(MatchCallTest, FindsByOneOrTwoFieldsInOneCallUnderTheLock)
                {1, "0a:bc:00:00:00:01", "fd00::2"}};
   bed.withLock([&] {
     for (const Host &h : hosts) {
-      InstanceIdStack s = S({h.lan});
+      InstanceIdStack s = iid({h.lan});
       ASSERT_EQ(orvObj_addInstance(MDMOID_LAN_HOST_ENTRY, &s), ORVRET_SUCCESS);
       LanHostEntryObject *e = nullptr;
       ASSERT_EQ(orvObj_get(MDMOID_LAN_HOST_ENTRY, &s, OGF_NO_VALUE_UPDATE, (void **)&e), ORVRET_SUCCESS);
@@ -163,14 +155,14 @@ TEST(MatchCallTest, FindsByOneOrTwoFieldsInOneCallUnderTheLock)
     InstanceIdStack parent;
     std::vector<std::string> want;
   } cases[] = {
-      {"MAC in another case", {{"MACAddress", "0A:BC:00:00:00:01", OFM_NOCASE}}, S({1}), {"1.1", "1.2", "1.4"}},
-      {"exact MAC in another case", {{"MACAddress", "0A:BC:00:00:00:01", OFM_EXACT}}, S({1}), {}},
+      {"MAC in another case", {{"MACAddress", "0A:BC:00:00:00:01", OFM_NOCASE}}, iid({1}), {"1.1", "1.2", "1.4"}},
+      {"exact MAC in another case", {{"MACAddress", "0A:BC:00:00:00:01", OFM_EXACT}}, iid({1}), {}},
       {"MAC and address",
        {{"MACAddress", "0a:bc:00:00:00:01", OFM_NOCASE}, {"IPAddress", "FD00::2", OFM_NOCASE}},
-       S({}),
+       iid({}),
        {"1.4"}},
-      {"another LAN device", {{"MACAddress", "0a:bc:00:00:00:01", OFM_NOCASE}}, S({2}), {}},
-      {"nobody", {{"IPAddress", "192.168.1.9", OFM_EXACT}}, S({}), {}},
+      {"another LAN device", {{"MACAddress", "0a:bc:00:00:00:01", OFM_NOCASE}}, iid({2}), {}},
+      {"nobody", {{"IPAddress", "192.168.1.9", OFM_EXACT}}, iid({}), {}},
   };
   bed.withLock([&] {
     for (const Case &c : cases) {

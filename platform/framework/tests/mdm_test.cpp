@@ -11,11 +11,7 @@ using namespace orvtest;
 
 namespace {
 
-class MdmTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class MdmTest : public BedTest {};
 
 std::vector<std::string> texts(const std::vector<InstanceIdStack> &v)
 {

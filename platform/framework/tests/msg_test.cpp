@@ -16,11 +16,7 @@ namespace {
 constexpr UINT32 kMain = EID_TOOL_FIRST + 20, kPeer = EID_TOOL_FIRST + 21, kServer = EID_TOOL_FIRST + 22;
 constexpr OrvMsgType kEvt = 0x20006001, kReq = 0x20006002;
 
-class MsgTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class MsgTest : public BedTest {};
 
 bool handleSignals(void *handle, int waitMs)
 {

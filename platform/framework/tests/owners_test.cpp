@@ -47,11 +47,7 @@ TEST(OwnersTest, VerbosityToLevel)
     EXPECT_EQ(orvLog_levelFromVerbosity(c.v), c.level) << c.v;
 }
 
-class OwnersBedTest : public ::testing::Test {
-protected:
-  void SetUp() override { ASSERT_TRUE(bed.start()) << bed.pivdLog(); }
-  TestBed bed;
-};
+class OwnersBedTest : public BedTest {};
 
 std::string holderName()
 {

@@ -10,22 +10,6 @@ namespace {
 
 constexpr UINT32 kDetacher = 6061, kProbe = EID_TOOL_FIRST + 60;
 
-bool alive(pid_t pid)
-{
-  // A zombie is not running: look at its state too.
-  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = st.rfind(')');
-  return kill(pid, 0) == 0 && p != std::string::npos && p + 2 < st.size() && st[p + 2] != 'Z';
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
-}
-
 TEST(PivdAppsTest, ADaemonThatGoesIntoTheBackgroundIsTrackedAndNeverStartedTwice)
 {
   TempDir tmp("orvtrack");
@@ -47,10 +31,10 @@ TEST(PivdAppsTest, ADaemonThatGoesIntoTheBackgroundIsTrackedAndNeverStartedTwice
   EXPECT_NE(p->out().find(std::to_string(daemon)), std::string::npos) << p->out();
   EXPECT_NE(p->out().find("detacher"), std::string::npos) << p->out();
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, kProbe), ORVRET_SUCCESS);  // the messages went through pivd
-  EXPECT_EQ(count(bed.pivdLog(), "started detacher"), 1u) << bed.pivdLog();
+  EXPECT_EQ(occurrences(bed.pivdLog(), "started detacher"), 1u) << bed.pivdLog();
   // Stopped on request like any other.
   EXPECT_EQ(a->request(EID_PIVD, ORV_MSG_STOP_APP, kDetacher), ORVRET_SUCCESS);
-  EXPECT_TRUE(eventually([&] { return !alive(daemon); }));
+  EXPECT_TRUE(eventually([&] { return !processRunning(daemon); }));
   EXPECT_TRUE(eventually([&] {
     return a->request(EID_PIVD, ORV_MSG_IS_APP_RUNNING, kDetacher) == ORVRET_OBJECT_NOT_FOUND;
   }));
@@ -69,13 +53,13 @@ TEST(PivdAppsTest, ApplicationsDoNotRunOnWhenPivdDies)
   pid_t sleeper = atoi(log.c_str() + at + strlen("started sleeper (entity 6062), pid "));
   ASSERT_TRUE(eventually([&] { return atoi(readFile(pidFile).c_str()) > 0; })) << bed.pivdLog();
   pid_t daemon = atoi(readFile(pidFile).c_str());
-  ASSERT_TRUE(alive(sleeper) && alive(daemon));
+  ASSERT_TRUE(processRunning(sleeper) && processRunning(daemon));
   bed.crash();
   // The next pivd stops what the first left, the one it started and the one that went into the
   // background, before it starts its own: never two copies side by side.
   ASSERT_TRUE(bed.start(1)) << bed.pivdLog();
-  EXPECT_TRUE(eventually([&] { return !alive(sleeper); })) << "the old sleeper still runs";
-  EXPECT_TRUE(eventually([&] { return !alive(daemon); })) << "the old detacher still runs";
+  EXPECT_TRUE(eventually([&] { return !processRunning(sleeper); })) << "the old sleeper still runs";
+  EXPECT_TRUE(eventually([&] { return !processRunning(daemon); })) << "the old detacher still runs";
   EXPECT_TRUE(bed.waitForPivdLog("left running by an earlier pivd"));
   std::string now = bed.pivdLog();
   EXPECT_LT(now.find("left running by an earlier pivd"), now.find("started sleeper")) << now;
@@ -110,15 +94,15 @@ TEST(PivdAppsTest, AnApplicationThatIgnoresSigtermIsKilledByNameAtARebootAndAtSh
   ASSERT_EQ(a->request(EID_PIVD, ORV_MSG_REBOOT_SYSTEM), ORVRET_SUCCESS);
   ASSERT_TRUE(bed.waitForPivdLog(killedLine("stubborn", first), 15000)) << bed.pivdLog();
   ASSERT_TRUE(bed.waitForPivdLog("reboot: starting the applications on the saved configuration", 10000));
-  EXPECT_FALSE(alive(first));
+  EXPECT_FALSE(processRunning(first));
   pid_t second = pidIn(pidFile);
   ASSERT_GT(second, 0) << bed.pivdLog();
   a.reset();
   EXPECT_EQ(bed.stop(), 0);
   std::string log = bed.pivdLog();
   EXPECT_NE(log.find(killedLine("stubborn", second)), std::string::npos) << log;
-  EXPECT_EQ(count(log, "did not end within"), 2u) << "only the stubborn one is killed\n" << log;
-  EXPECT_FALSE(alive(second));
+  EXPECT_EQ(occurrences(log, "did not end within"), 2u) << "only the stubborn one is killed\n" << log;
+  EXPECT_FALSE(processRunning(second));
 }
 
 // At shutdown the bus and the data model stay served until the applications have ended: one

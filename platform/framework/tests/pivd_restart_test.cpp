@@ -10,21 +10,6 @@ namespace {
 
 constexpr UINT32 kProbe = EID_TOOL_FIRST + 61;
 
-bool alive(pid_t pid)
-{
-  std::string st = readFile("/proc/" + std::to_string(pid) + "/stat");
-  size_t p = st.rfind(')');
-  return kill(pid, 0) == 0 && p != std::string::npos && p + 2 < st.size() && st[p + 2] != 'Z';
-}
-
-size_t count(const std::string &text, const std::string &what)
-{
-  size_t n = 0;
-  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
-    n++;
-  return n;
-}
-
 // The pid of the last "started NAME (entity E), pid P" line, or 0.
 pid_t lastStarted(const TestBed &bed, const std::string &name, UINT32 eid)
 {
@@ -53,7 +38,7 @@ TEST(PivdRestartTest, AKilledBootApplicationComesBackWithABackOffThatDoubles)
     ASSERT_TRUE(log.waitFor("started sleeper (entity 6071), pid ")) << bed.pivdLog();
     pid_t again = 0;
     ASSERT_TRUE(eventually([&] { return (again = lastStarted(bed, "sleeper", 6071)) != pid; }));
-    EXPECT_TRUE(alive(again));
+    EXPECT_TRUE(processRunning(again));
     pid = again;
   }
   auto a = bed.entity(kProbe);
@@ -83,9 +68,9 @@ TEST(PivdRestartTest, AnApplicationThatKeepsDyingIsGivenUpAfterFiveDeaths)
   std::string log = bed.pivdLog();
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(count(log, std::string("started ") + c.name + " (entity"), 5u) << log;
-    EXPECT_EQ(count(log, std::string(") ") + c.status), 5u) << log;
-    EXPECT_EQ(count(log, std::string("restarting ") + c.name + " in "), 4u) << log;
+    EXPECT_EQ(occurrences(log, std::string("started ") + c.name + " (entity"), 5u) << log;
+    EXPECT_EQ(occurrences(log, std::string(") ") + c.status), 5u) << log;
+    EXPECT_EQ(occurrences(log, std::string("restarting ") + c.name + " in "), 4u) << log;
     for (const char *d : {" in 10 ms", " in 20 ms", " in 40 ms", " in 80 ms"})
       EXPECT_NE(log.find(std::string("restarting ") + c.name + d), std::string::npos) << d;
   }
@@ -94,7 +79,7 @@ TEST(PivdRestartTest, AnApplicationThatKeepsDyingIsGivenUpAfterFiveDeaths)
   ASSERT_GT((int)pid, 0);
   ASSERT_TRUE(bed.waitForPivdLog("multier (pid " + std::to_string((int)pid) + ") exited")) << bed.pivdLog();
   roundTrip(*a);
-  EXPECT_EQ(count(bed.pivdLog(), "restarting multier"), 0u) << bed.pivdLog();
+  EXPECT_EQ(occurrences(bed.pivdLog(), "restarting multier"), 0u) << bed.pivdLog();
 }
 
 TEST(PivdRestartTest, WhatPivdStopsIsNotRestarted)
@@ -125,12 +110,12 @@ TEST(PivdRestartTest, WhatPivdStopsIsNotRestarted)
   EXPECT_TRUE(bed.waitForPivdLog("rebooted (pid " + std::to_string(rebooted) + ") was killed by signal 15"));
   roundTrip(*a);
   std::string log = bed.pivdLog();
-  EXPECT_EQ(count(log, "restarting stopped"), 0u) << log;
-  EXPECT_EQ(count(log, "restarting rebooted"), 0u) << log;
-  EXPECT_EQ(count(log, "restarting crasher"), 1u) << log;
+  EXPECT_EQ(occurrences(log, "restarting stopped"), 0u) << log;
+  EXPECT_EQ(occurrences(log, "restarting rebooted"), 0u) << log;
+  EXPECT_EQ(occurrences(log, "restarting crasher"), 1u) << log;
   // Once at boot, once by the reboot.
   for (const char *name : {"stopped", "crasher", "rebooted"})
-    EXPECT_EQ(count(log, std::string("started ") + name + " (entity"), 2u) << name << "\n" << log;
+    EXPECT_EQ(occurrences(log, std::string("started ") + name + " (entity"), 2u) << name << "\n" << log;
 }
 
 TEST(PivdRestartTest, ADaemonInTheBackgroundIsRestartedOnlyWhenItIsGone)
@@ -148,9 +133,9 @@ TEST(PivdRestartTest, ADaemonInTheBackgroundIsRestartedOnlyWhenItIsGone)
   // Longer than the back-off: the launcher's end brought nothing back.
   eventually([] { return false; }, 200);
   roundTrip(*a);
-  EXPECT_EQ(count(bed.pivdLog(), "restarting detacher"), 0u) << bed.pivdLog();
-  EXPECT_EQ(count(bed.pivdLog(), "started detacher"), 1u) << bed.pivdLog();
-  EXPECT_TRUE(alive(daemon));
+  EXPECT_EQ(occurrences(bed.pivdLog(), "restarting detacher"), 0u) << bed.pivdLog();
+  EXPECT_EQ(occurrences(bed.pivdLog(), "started detacher"), 1u) << bed.pivdLog();
+  EXPECT_TRUE(processRunning(daemon));
 
   LogCursor log = bed.pivdCursor();
   ASSERT_EQ(unlink(pidFile.c_str()), 0);

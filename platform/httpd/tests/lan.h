@@ -3,6 +3,7 @@
 
 #include "orv.h"
 #include "orv_owners.h"
+#include "netns_skip.h"
 #include "testbed.h"
 
 #include <gtest/gtest.h>

@@ -14,10 +14,8 @@ using namespace orvtest;
 
 TEST(PageServer, RedirectionPagesFollowTheKindsAndTheRulesGoWithTheServer)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("iptables") || !haveProgram("curl"))
-    GTEST_SKIP() << "needs iptables and curl";
+  if (std::string why = netnsSkipReason({"iptables", "curl"}); !why.empty())
+    GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
   // Set before the server starts: it applies the record at its start.
@@ -56,10 +54,8 @@ TEST(PageServer, RedirectionPagesFollowTheKindsAndTheRulesGoWithTheServer)
 
 TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("curl"))
-    GTEST_SKIP() << "needs curl";
+  if (std::string why = netnsSkipReason({"curl"}); !why.empty())
+    GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
   ASSERT_TRUE(lan.start());
@@ -103,10 +99,8 @@ TEST(PageServer, HostileRequestsGetErrorsAndABurstDoesNotStallTheGateway)
 
 TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("curl"))
-    GTEST_SKIP() << "needs curl";
+  if (std::string why = netnsSkipReason({"curl"}); !why.empty())
+    GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
   ASSERT_EQ(lan.bed.setField(MDMOID_AZO_SELF_HEAL, iid(), "currentState", "1"), ORVRET_SUCCESS);
@@ -156,10 +150,8 @@ TEST(PageServer, AStateIsTimedFromItsChangeAndEachHostGetsItsBridgePort)
 
 TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("iptables") || !haveProgram("curl"))
-    GTEST_SKIP() << "needs iptables and curl";
+  if (std::string why = netnsSkipReason({"iptables", "curl"}); !why.empty())
+    GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
   ASSERT_TRUE(lan.start());
@@ -180,10 +172,8 @@ TEST(PageServer, AKindSwitchedOnAsThePageServerStopsLeavesNoRule)
 
 TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("iptables") || !haveProgram("curl") || !haveProgram("python3"))
-    GTEST_SKIP() << "needs iptables, curl and python3";
+  if (std::string why = netnsSkipReason({"iptables", "curl", "python3"}); !why.empty())
+    GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
   // A second LAN host with a web server of its own (a printer, a NAS) behind the same bridge.
@@ -217,10 +207,8 @@ TEST(PageServer, RequestsBetweenLanHostsAreNotRedirected)
 // third host is served meanwhile.
 TEST(PageServer, SlowClientsCannotLockOtherHostsOut)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("curl") || !haveProgram("python3"))
-    GTEST_SKIP() << "needs curl and python3";
+  if (std::string why = netnsSkipReason({"curl", "python3"}); !why.empty())
+    GTEST_SKIP() << why;
   Lan lan;
   ASSERT_TRUE(lan.up());
   ASSERT_TRUE(lan.start());

@@ -3,6 +3,7 @@
 // and the WAN side.
 #include "orv_owners.h"
 #include "ovk.h"
+#include "netns_skip.h"
 #include "testbed.h"
 
 #include <arpa/inet.h>
@@ -48,6 +49,23 @@ struct Lab {
       if (watcher->registerInterest(t) != ORVRET_SUCCESS)
         return false;
     return startOvk();
+  }
+
+  // Up, with the boot and the links told.
+  bool upPastBoot()
+  {
+    if (!up())
+      return false;
+    for (int i = 0; i < 5; i++)
+      next();
+    return true;
+  }
+
+  // The keeper killed and waited for: it left as a crash would.
+  bool killOvk()
+  {
+    ovk->kill(SIGKILL);
+    return ovk->wait(10000) != -1;
   }
 
   bool startOvk()
@@ -150,9 +168,7 @@ TEST(Ovk, LeaseIsAppliedAndWithdrawn)
   if (!canUseNetns())
     GTEST_SKIP() << netnsSkipReason();
   Lab lab;
-  ASSERT_TRUE(lab.up());
-  for (int i = 0; i < 5; i++)
-    lab.next();  // boot and the links
+  ASSERT_TRUE(lab.upPastBoot());
   std::unique_ptr<Entity> timeWatcher = lab.bed.entity(EID_QUD);
   ASSERT_EQ(timeWatcher->registerInterest(ORV_MSG_SNTP_STATE_CHANGED), ORVRET_SUCCESS);
   lab.sendLease(true, false, false, "eth0", "10.77.0.5");
@@ -200,9 +216,7 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
   if (!canUseNetns())
     GTEST_SKIP() << netnsSkipReason();
   Lab lab;
-  ASSERT_TRUE(lab.up());
-  for (int i = 0; i < 5; i++)
-    lab.next();  // boot and the links
+  ASSERT_TRUE(lab.upPastBoot());
   lab.sendLease(false, false, true, "eth2");
   EXPECT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
   EXPECT_EQ(lab.in(lab.gw, "ip -o link show eth2").find("master br0"), std::string::npos);
@@ -219,10 +233,8 @@ TEST(Ovk, DiscoveredPortMovesToTheWanAndBack)
 // is not filtered, and a port moved to the WAN side is filtered with the others.
 TEST(Ovk, TheWanSideOnlyGetsAnswers)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("nft") || !haveProgram("python3"))
-    GTEST_SKIP() << "needs nft and python3";
+  if (std::string why = netnsSkipReason({"nft", "python3"}); !why.empty())
+    GTEST_SKIP() << why;
   Lab lab;
   ASSERT_TRUE(lab.up());
   ASSERT_TRUE(lab.ovk->waitForOutput("WAN input filter on"));
@@ -267,14 +279,10 @@ TEST(Ovk, TheWanSideOnlyGetsAnswers)
 // tells the daemons nothing of that (no boot, no link or connection event), only what changes.
 TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("nft"))
-    GTEST_SKIP() << "needs nft";
+  if (std::string why = netnsSkipReason({"nft"}); !why.empty())
+    GTEST_SKIP() << why;
   Lab lab;
-  ASSERT_TRUE(lab.up());
-  for (int i = 0; i < 5; i++)
-    lab.next();  // boot and the links
+  ASSERT_TRUE(lab.upPastBoot());
   lab.sendLease(true, false, false, "eth0", "10.77.0.5");
   ASSERT_EQ(lab.next(), "10000254");
   lab.sendLease(false, false, true, "eth2");
@@ -289,8 +297,7 @@ TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
   };
   ASSERT_EQ(conn("eth2"), "Connected");
 
-  lab.ovk->kill(SIGKILL);
-  ASSERT_NE(lab.ovk->wait(10000), -1);
+  ASSERT_TRUE(lab.killOvk());
   ASSERT_TRUE(lab.startOvk());
   ASSERT_TRUE(lab.ovk->waitForOutput("WAN input filter on", 10000)) << lab.ovk->err();
   std::string set;
@@ -324,18 +331,13 @@ TEST(Ovk, StartedAgainTellsOnlyWhatChanged)
 // as ever and tells the port as a WAN link at boot, filtered with the other WAN ports.
 TEST(Ovk, BootWithAPortOutsideTheBridge)
 {
-  if (!canUseNetns())
-    GTEST_SKIP() << netnsSkipReason();
-  if (!haveProgram("nft"))
-    GTEST_SKIP() << "needs nft";
+  if (std::string why = netnsSkipReason({"nft"}); !why.empty())
+    GTEST_SKIP() << why;
   Lab lab;
-  ASSERT_TRUE(lab.up());
-  for (int i = 0; i < 5; i++)
-    lab.next();  // boot and the links
+  ASSERT_TRUE(lab.upPastBoot());
   lab.sendLease(false, false, true, "eth2");
   ASSERT_EQ(lab.next(), "10000252 eth2 dsl=0 dhcp=1");
-  lab.ovk->kill(SIGKILL);
-  ASSERT_NE(lab.ovk->wait(10000), -1);
+  ASSERT_TRUE(lab.killOvk());
   ASSERT_EQ(sh("rm -rf '" + lab.bed.root() + "/var/ovk.state' '" + lab.bed.root() + "/var/wan'"), 0);
   ASSERT_TRUE(lab.startOvk());
   std::vector<std::string> boot;

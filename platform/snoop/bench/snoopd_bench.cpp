@@ -5,6 +5,8 @@
 //   snoopd_bench rate HOSTNS PATH N [PACE]  reports per second: N IGMPv2 reports sent from the
 //                                           host (as fast as it can, or PACE a second), counted
 //                                           at vaskd's end PATH; the count also on stderr
+#include "tapframe.h"
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -29,6 +31,9 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+using orvtest::readTapFrame;
+using orvtest::TapFrame;
 
 namespace {
 
@@ -199,26 +204,11 @@ int join(const char *gwNs, const char *hostNs, const char *portName, int count, 
       }
       if (p[0].revents) {
         uint8_t f[2048];
-        alignas(cmsghdr) uint8_t ctl[256];
-        sockaddr_ll from{};
-        iovec iov = {f, sizeof(f)};
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof(from);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof(ctl);
-        ssize_t n = recvmsg(tap, &mh, MSG_DONTWAIT);
-        if (n > 0 && wire == 0 && from.sll_pkttype == PACKET_OUTGOING &&
-            (v6 ? mldReportNames(f, (size_t)n, grp6) : reportNames(f, (size_t)n, grp))) {
-          for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-              timespec ts;
-              memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-              wire = ts.tv_sec + ts.tv_nsec / 1e9;
-            }
-        }
+        TapFrame t = readTapFrame(tap, f, sizeof(f), MSG_DONTWAIT);
+        ssize_t n = t.n;
+        if (n > 0 && wire == 0 && t.pktType == PACKET_OUTGOING &&
+            (v6 ? mldReportNames(f, (size_t)n, grp6) : reportNames(f, (size_t)n, grp)))
+          wire = t.stampUs / 1e6;
       }
     }
     close(s);  // the leave

@@ -2,6 +2,7 @@
 // own. The hosts join with their kernel's own IGMP and MLD; the test holds vaskd's end of the
 // channel and reads what snoopd passes up.
 #include "orv_fd.h"
+#include "bridgehosts.h"
 #include "snoop.h"
 #include "testbed.h"
 
@@ -108,32 +109,16 @@ std::string mdb(const NetNs &ns)
   return out;
 }
 
-class SnoopdTest : public ::testing::Test {
+class SnoopdTest : public BridgeHostsTest {
 protected:
   void SetUp() override
   {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("nft"))
-      GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
-    gw = std::make_unique<NetNs>("sdg");
-    h1 = std::make_unique<NetNs>("sdh");
-    h2 = std::make_unique<NetNs>("sdh");
-    ASSERT_TRUE(gw->ok() && h1->ok() && h2->ok());
-    ASSERT_EQ(0, gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && "
-                         "sysctl -qw net.ipv6.conf.br0.accept_dad=0 && ip link set br0 up && "
-                         "ip addr add 192.168.1.1/24 dev br0"));
-    int i = 1;
-    for (NetNs *h : {h1.get(), h2.get()}) {
-      std::string n = std::to_string(i);
-      ASSERT_EQ(0,
-                sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
-      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0"));
-      ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip link set eth0 address 02:00:00:00:00:1" +
-                          n + " && ip addr add 192.168.1.1" + n + "/24 dev eth0 && ip addr add fd00::1" + n +
-                          "/64 dev eth0 nodad && ip link set eth0 up"));
-      i++;
-    }
+    BridgeHostsOptions o;
+    o.portsUp = false;
+    o.fixedMacs = true;
+    ASSERT_NO_FATAL_FAILURE(setUpBridge("sdg", "sdh", o));
+    if (IsSkipped())
+      return;
     ASSERT_TRUE(bed.start());
     ASSERT_EQ(0, sh("mkdir -p " + bed.path("/var/snoop")));
     vaskd.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -184,24 +169,7 @@ protected:
   // A socket of a host that is a member of the group (the host's kernel reports it).
   OrvFd join(const NetNs &host, const std::string &group)
   {
-    EnterNetNs in(host);
-    EXPECT_TRUE(in.ok());
-    bool v6 = group.find(':') != std::string::npos;
-    OrvFd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int r;
-    if (v6) {
-      ipv6_mreq mr{};
-      inet_pton(AF_INET6, group.c_str(), &mr.ipv6mr_multiaddr);
-      mr.ipv6mr_interface = if_nametoindex("eth0");
-      r = setsockopt(s.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
-    } else {
-      ip_mreqn mr{};
-      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
-      mr.imr_ifindex = (int)if_nametoindex(&host == gw.get() ? "br0" : "eth0");
-      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
-    }
-    EXPECT_EQ(0, r) << strerror(errno);
-    return s;
+    return joinGroup(host, group, &host == gw.get() ? "br0" : "eth0");
   }
   void sendDown(uint16_t type, const void *payload, uint16_t len)
   {
@@ -222,7 +190,6 @@ protected:
     ASSERT_EQ((ssize_t)m.size(), sendto(vaskd.get(), m.data(), m.size(), 0, (sockaddr *)&sa, sizeof(sa)));
   }
 
-  std::unique_ptr<NetNs> gw, h1, h2;
   TestBed bed;
   OrvFd vaskd;
   std::unique_ptr<Process> snoopd;
@@ -318,17 +285,8 @@ TEST_F(SnoopdTest, FramesLeavingAPortAreNotPassedUp)
 {
   ASSERT_EQ(0, gw->run("sysctl -qw net.ipv4.conf.br0.force_igmp_version=2 "
                        "net.ipv4.conf.br0.igmpv2_unsolicited_report_interval=50"));
-  OrvFd cap;
-  {
-    EnterNetNs in(*h2);
-    ASSERT_TRUE(in.ok());
-    cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = (int)if_nametoindex("eth0");
-    ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
-  }
+  OrvFd cap = packetCapture(*h2, "eth0", ETH_P_IP);
+  ASSERT_TRUE(cap.ok());
   OrvFd gwMember = join(*gw, "239.9.9.9");
   int reports = 0;
   uint64_t end = nowMs() + 5000;

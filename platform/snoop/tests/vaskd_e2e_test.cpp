@@ -1,5 +1,6 @@
 // The real vaskd behind snoopd: a host's report goes tap, channel, vaskd's engine, the snooping
 // library, and ends as the bridge's database entry on the host's port.
+#include "bridgehosts.h"
 #include "orv_fd.h"
 #include "testbed.h"
 
@@ -21,32 +22,16 @@ using namespace orvtest;
 
 namespace {
 
-class SnoopdVaskdTest : public ::testing::Test {
+class SnoopdVaskdTest : public BridgeHostsTest {
 protected:
   void SetUp() override
   {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("nft"))
-      GTEST_SKIP() << "nft is not installed (scripts/install-deps)";
-    gw = std::make_unique<NetNs>("sdv");
-    h1 = std::make_unique<NetNs>("sdv");
-    h2 = std::make_unique<NetNs>("sdv");
-    ASSERT_TRUE(gw->ok() && h1->ok() && h2->ok());
-    ASSERT_EQ(0, gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && "
-                         "sysctl -qw net.ipv6.conf.br0.accept_dad=0 && ip addr add 192.168.1.1/24 dev br0 && "
-                         "ip link set br0 up"));
-    int i = 1;
-    for (NetNs *h : {h1.get(), h2.get()}) {
-      std::string n = std::to_string(i++);
-      ASSERT_EQ(0,
-                sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
-      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0"));
-      ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip addr add 192.168.1.1" + n +
-                          "/24 dev eth0 && ip addr add fd00::1" + n +
-                          "/64 dev eth0 nodad && ip link set eth0 up && "
-                          "sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2"));
-    }
+    BridgeHostsOptions o;
+    o.portsUp = false;
+    o.hostCommand = "sysctl -qw net.ipv4.conf.eth0.force_igmp_version=2";
+    ASSERT_NO_FATAL_FAILURE(setUpBridge("sdv", "sdv", o));
+    if (IsSkipped())
+      return;
     // pivd starts both from its launch table, snoopd first, inside the gateway's namespace.
     calls = files.file("snoop-calls");
     auto script = [&](const std::string &name, const std::string &args, const std::string &env) {
@@ -87,23 +72,14 @@ protected:
 
   TempDir files{"sdvout"};
   std::string calls;
-  std::unique_ptr<NetNs> gw, h1, h2;
   std::unique_ptr<TestBed> bed;
   std::unique_ptr<Entity> tool;
 };
 
 TEST_F(SnoopdVaskdTest, HostJoinBecomesTheBridgeEntryOnItsPort)
 {
-  OrvFd member;
-  {
-    EnterNetNs in(*h1);
-    ASSERT_TRUE(in.ok());
-    member.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    ip_mreqn mr{};
-    inet_pton(AF_INET, "239.1.1.50", &mr.imr_multiaddr);
-    mr.imr_ifindex = (int)if_nametoindex("eth0");
-    ASSERT_EQ(0, setsockopt(member.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)));
-  }
+  OrvFd member = joinGroup(*h1, "239.1.1.50");
+  ASSERT_FALSE(HasFailure());
   std::string entries;
   ASSERT_TRUE(eventually([&] {
     entries = mdb();
@@ -119,27 +95,11 @@ TEST_F(SnoopdVaskdTest, HostJoinBecomesTheBridgeEntryOnItsPort)
 // vaskd leaves aside) must still work.
 TEST_F(SnoopdVaskdTest, NeighbourDiscoveryWorksWhileVaskdQueries)
 {
-  OrvFd cap;
-  {
-    EnterNetNs in(*h1);
-    ASSERT_TRUE(in.ok());
-    cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IPV6)));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IPV6);
-    sll.sll_ifindex = (int)if_nametoindex("eth0");
-    ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
-  }
-  bool query = false;
-  uint64_t end = nowMs() + 15000;
-  while (!query && nowMs() < end) {
-    pollfd p{cap.get(), POLLIN, 0};
-    if (poll(&p, 1, 50) != 1)
-      continue;
-    uint8_t b[2048];
-    ssize_t n = recv(cap.get(), b, sizeof(b), 0);
-    query = n >= 56 && b[6] == 0 && b[40] == 58 && b[48] == 130;
-  }
+  OrvFd cap = packetCapture(*h1, "eth0", ETH_P_IPV6);
+  ASSERT_TRUE(cap.ok());
+  bool query = waitForPacket(
+      cap.get(), [](const uint8_t *b, ssize_t n) { return n >= 56 && b[6] == 0 && b[40] == 58 && b[48] == 130; },
+      15000, 50);
   ASSERT_TRUE(query) << "no MLD query from vaskd reached the host\n" << log("vaskd");
   sleepMs(300);  // the hosts answer; the answers stop at the ingress rules
   for (NetNs *h : {h1.get(), h2.get()})
@@ -154,16 +114,11 @@ TEST_F(SnoopdVaskdTest, NeighbourDiscoveryWorksWhileVaskdQueries)
 // reach the other hosts that joined it (the bridge would send it only to its router ports).
 TEST_F(SnoopdVaskdTest, SsdpBetweenHostsFlowsWhileVaskdQueries)
 {
-  OrvFd cap, listener;
+  OrvFd cap = packetCapture(*h2, "eth0", ETH_P_IP), listener;
+  ASSERT_TRUE(cap.ok());
   {
     EnterNetNs in(*h2);
     ASSERT_TRUE(in.ok());
-    cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_IP)));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_IP);
-    sll.sll_ifindex = (int)if_nametoindex("eth0");
-    ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
     listener.reset(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     int one = 1;
     setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
@@ -177,16 +132,9 @@ TEST_F(SnoopdVaskdTest, SsdpBetweenHostsFlowsWhileVaskdQueries)
     ASSERT_EQ(0, setsockopt(listener.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr)));
   }
   // An IGMP query from vaskd at the host: the bridge now knows a querier.
-  bool query = false;
-  uint64_t end = nowMs() + 15000;
-  while (!query && nowMs() < end) {
-    pollfd p{cap.get(), POLLIN, 0};
-    if (poll(&p, 1, 50) != 1)
-      continue;
-    uint8_t b[2048];
-    ssize_t n = recv(cap.get(), b, sizeof(b), 0);
-    query = n >= 28 && b[9] == 2 && b[(b[0] & 0x0F) * 4] == 0x11;
-  }
+  bool query = waitForPacket(
+      cap.get(), [](const uint8_t *b, ssize_t n) { return n >= 28 && b[9] == 2 && b[(b[0] & 0x0F) * 4] == 0x11; },
+      15000, 50);
   ASSERT_TRUE(query) << "no IGMP query from vaskd reached the host\n" << log("vaskd");
   sleepMs(300);  // the host answers; the answer stops at the ingress rule
   std::string got;

@@ -5,6 +5,8 @@
 #include "azo/azo_dhcpc.h"
 #include "testbed.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -125,5 +127,18 @@ public:
 std::string dotted(uint32_t a);
 std::string defaultsWith(const std::string &from, const std::string &to);
 size_t countOf(const std::string &text, const std::string &needle);
+
+// A test with DHCP servers and captures in namespaces of its own: skipped where they cannot run.
+class LabTest : public testing::Test {
+protected:
+  void SetUp() override
+  {
+    using namespace orvtest;
+    if (!canUseNetns())
+      GTEST_SKIP() << netnsSkipReason();
+    if (!haveProgram("dnsmasq") || !haveProgram("tcpdump"))
+      GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and tcpdump";
+  }
+};
 
 }  // namespace dhcplab

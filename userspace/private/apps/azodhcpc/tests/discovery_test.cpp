@@ -10,14 +10,13 @@ using namespace dhcplab;
 
 namespace {
 
-class DiscoveryTest : public testing::Test {
+class DiscoveryTest : public LabTest {
 protected:
   void SetUp() override
   {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("dnsmasq") || !haveProgram("tcpdump"))
-      GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and tcpdump";
+    LabTest::SetUp();
+    if (IsSkipped())
+      return;
     ASSERT_TRUE(gw.start(WAN_MODE_AUTO));
     lan = std::make_unique<NetNs>("dgw");
     ASSERT_TRUE(lan->ok());

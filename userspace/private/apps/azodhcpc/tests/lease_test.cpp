@@ -21,15 +21,8 @@ const std::vector<std::string> kLeaseOptions = {
     "--dhcp-option-force=243,00:00:07:d0",
 };
 
-class LeaseTest : public testing::Test {
+class LeaseTest : public LabTest {
 protected:
-  void SetUp() override
-  {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("dnsmasq") || !haveProgram("tcpdump"))
-      GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and tcpdump";
-  }
   // The client's namespace with ifName, joined to the server's srv0 (10.77.0.1).
   void link(const std::string &ifName)
   {

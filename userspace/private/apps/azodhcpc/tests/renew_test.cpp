@@ -107,14 +107,13 @@ void *discoveryInNamespace(void *arg)
   return broadcastDiscoveryOnBridge(w->record);
 }
 
-class RenewTest : public testing::Test {
+class RenewTest : public LabTest {
 protected:
   void SetUp() override
   {
-    if (!canUseNetns())
-      GTEST_SKIP() << netnsSkipReason();
-    if (!haveProgram("dnsmasq") || !haveProgram("tcpdump"))
-      GTEST_SKIP() << "needs dnsmasq (dnsmasq-base) and tcpdump";
+    LabTest::SetUp();
+    if (IsSkipped())
+      return;
     ASSERT_TRUE(bed.start());
     ovk = bed.entity(EID_OVK);
     self = bed.entity(EID_AZODHCPC);
@@ -152,6 +151,16 @@ protected:
     orvTms_setClock(nullptr);
     g_azodhcpcSeams = savedSeams;
     g_msgHandle = nullptr;
+  }
+  // Mode 3, the client on a port a discovery found, its lease applied before.
+  void discoveredPort(const char *ifName)
+  {
+    bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
+    snprintf(record.interface, sizeof(record.interface), "%s", ifName);
+    record.isDSL = 0;
+    record.requireOption43 = 1;
+    record.wanDiscover = 1;
+    g_leaseApplied = true;
   }
   void startClient() { ASSERT_EQ(pthread_create(&thread, nullptr, inNamespace, &worker), 0); }
   bool report(AzoDhcpcStateChangedMsgBody *b, int ms = 10000)
@@ -264,12 +273,7 @@ TEST_F(RenewTest, DiscoveredEthernetPortWithoutServerIsHandedBackToTheLan)
             0);
   Capture onEth0(*client, "eth0x", bed.root());
   ASSERT_TRUE(onEth0.ok());
-  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
-  snprintf(record.interface, sizeof(record.interface), "eth0");
-  record.isDSL = 0;
-  record.requireOption43 = 1;
-  record.wanDiscover = 1;
-  g_leaseApplied = true;
+  discoveredPort("eth0");
   int64_t started = virtualSeconds();
   ASSERT_NO_FATAL_FAILURE(startClient());
   OrvMsgHeader *m = ovk->receiveType(ORV_MSG_MOVE_ETHPORT_TO_BRIDGE, 30000);
@@ -316,12 +320,7 @@ TEST_F(RenewTest, GiveUpAfterTheLinkWentDownMovesTheClientsOwnPortNotTheOneFound
   ASSERT_TRUE(operatorServer.ok());
   Capture onEth0(*client, "eth0x", bed.root());
   ASSERT_TRUE(onEth0.ok());
-  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
-  snprintf(record.interface, sizeof(record.interface), "eth0");
-  record.isDSL = 0;
-  record.requireOption43 = 1;
-  record.wanDiscover = 1;
-  g_leaseApplied = true;
+  discoveredPort("eth0");
   g_clientHeld = true;
   ASSERT_NO_FATAL_FAILURE(startClient());
   ASSERT_TRUE(onEth0.waitFor(DHCP_MESSAGE_TYPE_DISCOVER, 10000));
@@ -360,12 +359,7 @@ TEST_F(RenewTest, GiveUpRuleReadsTheModeWithoutBeingCancelledInside)
   dnsmasq.reset();
   ASSERT_EQ(client->run("ip link add eth0 type veth peer name eth0x && ip link set eth0 up && ip link set eth0x up"),
             0);
-  bed.setField(MDMOID_AZO_WAN_MODE, iid(), "wanMode", "3");
-  snprintf(record.interface, sizeof(record.interface), "eth0");
-  record.isDSL = 0;
-  record.requireOption43 = 1;
-  record.wanDiscover = 1;
-  g_leaseApplied = true;
+  discoveredPort("eth0");
   g_clientTid = 0;
   g_patienceNs = 20000000LL;  // on to the rule's mode read quickly
   bool endedWhileLocked = false;

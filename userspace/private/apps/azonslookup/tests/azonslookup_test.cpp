@@ -27,6 +27,12 @@ std::string block(const std::string &server, const std::string &name, const std:
 const std::string kHost1A = "Address 1:  192.0.2.10\nAddress 2:  192.0.2.11\n";
 const std::string kHost1Aaaa = "Address 1:  2001:db8::10\n";
 
+// What the default mode prints for host1.lan.test when the server answers both queries.
+std::string host1Blocks(const std::string &server)
+{
+  return block(server, "host1.lan.test", kHost1A) + block(server, "host1.lan.test", kHost1Aaaa);
+}
+
 // dnsmasq rotates the records of a name from one answer to the next: sort
 // the addresses of each run of "Address" lines, leaving the numbers in place.
 std::string sortAddresses(const std::string &out)
@@ -121,6 +127,12 @@ protected:
     for (const char *addr : {kDnsmasq1, kDnsmasq2})
       ASSERT_TRUE(lab->rejectQueries(host, qtype, addr)) << "needs nft (Debian package nftables)";
   }
+  // The default mode for the name, with these servers in the WAN's DNS information.
+  RunResult defaultRun(const std::string &servers, const std::string &name = "host1.lan.test")
+  {
+    lab->writeDnsinfo("wan0,ppp0," + servers + "\n");
+    return lab->run({name});
+  }
   std::unique_ptr<DnsLab> lab;
   std::unique_ptr<Dnsmasq> dnsmasq;
 };
@@ -184,28 +196,23 @@ TEST_F(AzonslookupDnsmasq, AnswerWithoutRecordsIsSuccessAndPrintsNothing)
 
 TEST_F(AzonslookupDnsmasq, DefaultModePrintsTheABlockThenTheAaaaBlock)
 {
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kDnsmasq1 + "," + kDnsmasq2 + "\n");
-  RunResult r = lab->run({"host1.lan.test"});
+  RunResult r = defaultRun(std::string(kDnsmasq1) + "," + kDnsmasq2);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out),
-            block(kDnsmasq1, "host1.lan.test", kHost1A) + block(kDnsmasq1, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out), host1Blocks(kDnsmasq1));
   EXPECT_EQ(r.err, "");
 }
 
 TEST_F(AzonslookupDnsmasq, DefaultModeGoesOnToServerTwo)
 {
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kDead + ";" + kDnsmasq2 + "\n");
-  RunResult r = lab->run({"host1.lan.test"});
+  RunResult r = defaultRun(std::string(kDead) + ";" + kDnsmasq2);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out),
-            block(kDnsmasq2, "host1.lan.test", kHost1A) + block(kDnsmasq2, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out), host1Blocks(kDnsmasq2));
 }
 
 TEST_F(AzonslookupDnsmasq, DefaultModeASucceedsButNoServerAnswersAaaa)
 {
   reject("host1.lan.test", 28);
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kDnsmasq1 + "," + kDnsmasq2 + "\n");
-  RunResult r = lab->run({"host1.lan.test"});
+  RunResult r = defaultRun(std::string(kDnsmasq1) + "," + kDnsmasq2);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(sortAddresses(r.out), block(kDnsmasq1, "host1.lan.test", kHost1A) + "can't resolve 'host1.lan.test'");
 }
@@ -213,8 +220,7 @@ TEST_F(AzonslookupDnsmasq, DefaultModeASucceedsButNoServerAnswersAaaa)
 TEST_F(AzonslookupDnsmasq, DefaultModeNeitherServerAnswersA)
 {
   reject("host1.lan.test", 1);
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kDnsmasq1 + "," + kDnsmasq2 + "\n");
-  RunResult r = lab->run({"host1.lan.test"});
+  RunResult r = defaultRun(std::string(kDnsmasq1) + "," + kDnsmasq2);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "can't resolve 'host1.lan.test'");
   EXPECT_EQ(dnsmasq->queries("AAAA", "host1.lan.test"), 0);
@@ -225,8 +231,7 @@ TEST_F(AzonslookupDnsmasq, DefaultModeSkipsZeroAndLoopbackFields)
   lab->writeDnsinfo(std::string("wan0,ppp0,0.0.0.0,127.0.0.1;") + kDnsmasq2 + ",0.0.0.0," + kDnsmasq1 + "\n");
   RunResult r = lab->run({"host1.lan.test"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out),
-            block(kDnsmasq2, "host1.lan.test", kHost1A) + block(kDnsmasq2, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out), host1Blocks(kDnsmasq2));
 
   // only those two: no server at all, no output, nothing asked
   lab->writeDnsinfo("wan0,ppp0,0.0.0.0,127.0.0.1\n");
@@ -239,15 +244,12 @@ TEST_F(AzonslookupDnsmasq, DefaultModeSkipsZeroAndLoopbackFields)
 
 TEST_F(AzonslookupDnsmasq, DefaultModeWithASingleUsableServer)
 {
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kDnsmasq1 + "\n");
-  RunResult r = lab->run({"host1.lan.test"});
+  RunResult r = defaultRun(kDnsmasq1);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out),
-            block(kDnsmasq1, "host1.lan.test", kHost1A) + block(kDnsmasq1, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out), host1Blocks(kDnsmasq1));
 
   // when it fails, the retry goes to an empty server name, which fails too
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kDead + "\n");
-  r = lab->run({"host1.lan.test"});
+  r = defaultRun(kDead);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "can't resolve 'host1.lan.test'");
   EXPECT_EQ(r.err, "");
@@ -259,11 +261,9 @@ TEST_F(AzonslookupDnsmasq, ServerGivenByName)
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(sortAddresses(r.out), block(kServerName, "host1.lan.test", kHost1A));
 
-  lab->writeDnsinfo(std::string("wan0,ppp0,") + kServerName + "\n");
-  r = lab->run({"host1.lan.test"});
+  r = defaultRun(kServerName);
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(sortAddresses(r.out),
-            block(kServerName, "host1.lan.test", kHost1A) + block(kServerName, "host1.lan.test", kHost1Aaaa));
+  EXPECT_EQ(sortAddresses(r.out), host1Blocks(kServerName));
 
   // a server name nobody knows: both queries fail before anything is sent
   r = lab->run({"host1.lan.test", "nosuch.lab"});

@@ -61,6 +61,14 @@ protected:
     EXPECT_EQ(got, line);
     return got == line;
   }
+  // The PREPARE that must come, acknowledged, and the START after it.
+  void prepareAndStart(Conn &c, const std::string &prepare)
+  {
+    ASSERT_TRUE(expectLine(c, prepare));
+    c.send("PREPARE_ACK\n");
+    ASSERT_TRUE(expectLine(c, "START 7\n"));
+    c.send("START_ACK\n");
+  }
   // Answers probes with the given running flags (the last one repeats) until READY.
   int probe(Conn &c, std::vector<int> flags)
   {
@@ -96,10 +104,7 @@ TEST_F(Client, SendUpstreamRunsOneTest)
   Conn c;
   ASSERT_TRUE(handshake(c));
   // 1 s x 1000 kbit/s x 125 / (100 + 66) = 753 packets
-  ASSERT_TRUE(expectLine(c, "PREPARE 7 0 753 100 1000 1\n"));
-  c.send("PREPARE_ACK\n");
-  ASSERT_TRUE(expectLine(c, "START 7\n"));
-  c.send("START_ACK\n");
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart(c, "PREPARE 7 0 753 100 1000 1\n"));
   Datagram start;
   ASSERT_TRUE(udp->recv(&start));
   ASSERT_EQ(start.data.size(), 100u);
@@ -136,10 +141,7 @@ TEST_F(Client, SendDownstreamCountsWhatTheServerSends)
   runClient("send", "ds", {"1", "100", "1000"});
   Conn c;
   ASSERT_TRUE(handshake(c));
-  ASSERT_TRUE(expectLine(c, "PREPARE 7 1 753 100 1000 1\n"));
-  c.send("PREPARE_ACK\n");
-  ASSERT_TRUE(expectLine(c, "START 7\n"));
-  c.send("START_ACK\n");
+  ASSERT_NO_FATAL_FAILURE(prepareAndStart(c, "PREPARE 7 1 753 100 1000 1\n"));
   ASSERT_TRUE(udp->sendTo(clientUdp, std::string(100, '\0')));  // our start packet: not counted
   sendFlow(5, 100);
   EXPECT_EQ(probe(c, {1, 1, 0}), 3);  // mode 1: the server's flag decides
@@ -176,18 +178,25 @@ protected:
       c.send("READY_ACK 1 0 0\n");
     }
   }
+  // A search of 59-byte packets (args from the packet count on) through the steps, which the
+  // client then ends (END, END_ACK), exiting with 0.
+  void search(const std::vector<std::string> &args, const std::vector<Step> &plan)
+  {
+    runClient("bw", "ds", args);
+    Conn c;
+    ASSERT_TRUE(handshake(c));
+    steps(c, plan, 59);
+    ASSERT_TRUE(expectLine(c, "END 7\n"));
+    c.send("END_ACK 1\n");
+    EXPECT_EQ(proc.wait(5000), 0);
+  }
 };
 
 TEST_F(Search, BinHalvesTowardsTheHighestPassingRate)
 {
   // 59-byte packets: 1000 packets a second at 1000 kbit/s.
-  runClient("bw", "ds", {"1", "59", "1000", "bin", "4", "0"});
-  Conn c;
-  ASSERT_TRUE(handshake(c));
-  steps(c, {{1000, 500}, {500, 500}, {750, 750}, {875, 875}}, 59);
-  ASSERT_TRUE(expectLine(c, "END 7\n"));
-  c.send("END_ACK 1\n");
-  EXPECT_EQ(proc.wait(5000), 0);
+  ASSERT_NO_FATAL_FAILURE(search({"1", "59", "1000", "bin", "4", "0"},
+                                 {{1000, 500}, {500, 500}, {750, 750}, {875, 875}}));
   std::string out = proc.out();
   EXPECT_TRUE(std::regex_search(out, std::regex("\\[00\\] currKbps    1000, bestKbps       0, packets 1000, loss 500 "
                                                 "\\(max 1\\), avgLatency [0-9]+ us \\(1 samples\\)\n"
@@ -201,14 +210,8 @@ TEST_F(Search, BinHalvesTowardsTheHighestPassingRate)
 
 TEST_F(Search, FastScalesByTheDeliveredShare)
 {
-  runClient("bw", "ds", {"1", "59", "1000", "fast", "2", "0"});
-  Conn c;
-  ASSERT_TRUE(handshake(c));
   // 90 % delivered: the next rate is 900; it passes, and two steps are all.
-  steps(c, {{1000, 900}, {900, 900}}, 59);
-  ASSERT_TRUE(expectLine(c, "END 7\n"));
-  c.send("END_ACK 1\n");
-  EXPECT_EQ(proc.wait(5000), 0);
+  ASSERT_NO_FATAL_FAILURE(search({"1", "59", "1000", "fast", "2", "0"}, {{1000, 900}, {900, 900}}));
   EXPECT_TRUE(outMatches("Goodput: 900 Kbps, Loss: 0 packets")) << proc.out();
 }
 
@@ -216,13 +219,7 @@ TEST_F(Search, LossPercentageAllowsThatShareAndMeetingBoundsEnd)
 {
   // 10 % allowed: 100 lost of 1000 passes at the maximum, and the bounds
   // meet there, with max_steps 0.
-  runClient("bw", "ds", {"1", "59", "1000", "bin", "0", "10"});
-  Conn c;
-  ASSERT_TRUE(handshake(c));
-  steps(c, {{1000, 900}}, 59);
-  ASSERT_TRUE(expectLine(c, "END 7\n"));
-  c.send("END_ACK 1\n");
-  EXPECT_EQ(proc.wait(5000), 0);
+  ASSERT_NO_FATAL_FAILURE(search({"1", "59", "1000", "bin", "0", "10"}, {{1000, 900}}));
   EXPECT_TRUE(outMatches("\\[00\\] currKbps    1000, bestKbps    1000, packets 1000, loss 100 \\(max 100\\)"))
       << proc.out();
   EXPECT_TRUE(outMatches("Goodput: 1000 Kbps, Loss: 100 packets")) << proc.out();
@@ -230,13 +227,7 @@ TEST_F(Search, LossPercentageAllowsThatShareAndMeetingBoundsEnd)
 
 TEST_F(Search, NothingPassingShowsTheInitialResult)
 {
-  runClient("bw", "ds", {"1", "59", "1000", "bin", "2", "0"});
-  Conn c;
-  ASSERT_TRUE(handshake(c));
-  steps(c, {{1000, 0}, {500, 0}}, 59);
-  ASSERT_TRUE(expectLine(c, "END 7\n"));
-  c.send("END_ACK 1\n");
-  EXPECT_EQ(proc.wait(5000), 0);
+  ASSERT_NO_FATAL_FAILURE(search({"1", "59", "1000", "bin", "2", "0"}, {{1000, 0}, {500, 0}}));
   EXPECT_TRUE(outMatches("Goodput: 0 Kbps, Loss: -1 packets, Avg Latency: 0 us\n")) << proc.out();
 }
 

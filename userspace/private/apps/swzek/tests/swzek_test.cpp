@@ -329,44 +329,43 @@ TEST_F(Swzek, ReportsLinkChangesAndAutonegotiationOffChanges)
   ASSERT_EQ(0, gw.launch());
   ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=1\n"));
 
-  // A link flip, reported within a poll cycle.
-  size_t mark = gw.record().size();
-  gw.sim("link 0 2 up\nlink 0 1 down\n");
-  ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=2\n", mark, 3000)) << gw.recordFrom(mark);
-  EXPECT_EQ("linkstatus unit=0 port=1 link=0 speed=0 duplex=0\nport_mode_update unit=0 port=1\n"
-            "linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\nport_mode_update unit=0 port=2\n",
-            gw.recordFrom(mark));
-
-  // Autonegotiation on: a new speed alone is not reported. Port 3 coming up in
-  // the same cycle shows that port 0 was read after the change.
-  mark = gw.record().size();
-  gw.sim("speed 0 0 100\nlink 0 3 up\n");
-  ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=3\n", mark, 3000));
-  EXPECT_EQ("linkstatus unit=0 port=3 link=1 speed=1000 duplex=1\nport_mode_update unit=0 port=3\n",
-            gw.recordFrom(mark));
-
-  // Autonegotiation off: the forced mode (100) differs from the one reported (1000).
-  mark = gw.record().size();
-  gw.sim("autoneg 0 0 off\n");
-  ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=0\n", mark, 3000));
-  EXPECT_EQ("linkstatus unit=0 port=0 link=1 speed=100 duplex=1\nport_mode_update unit=0 port=0\n",
-            gw.recordFrom(mark));
-  EXPECT_TRUE(gw.waitOut("AutoNeg is disabledand Speed has changed\n\n"));
-
-  mark = gw.record().size();
-  gw.sim("duplex 0 0 half\n");
-  ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=0\n", mark, 3000));
-  EXPECT_EQ("linkstatus unit=0 port=0 link=1 speed=100 duplex=0\nport_mode_update unit=0 port=0\n",
-            gw.recordFrom(mark));
-  EXPECT_TRUE(gw.waitOut("AutoNeg is disabledand Duplex has changed\n\n"));
-
-  // A link change with autonegotiation off carries the note too.
-  mark = gw.record().size();
-  gw.sim("link 0 0 down\n");
-  ASSERT_TRUE(gw.waitRecord("port_mode_update unit=0 port=0\n", mark, 3000));
-  EXPECT_EQ("linkstatus unit=0 port=0 link=0 speed=100 duplex=0\nport_mode_update unit=0 port=0\n",
-            gw.recordFrom(mark));
-  EXPECT_TRUE(gw.waitOut("AutoNeg is disabled\n"));
+  struct Step {
+    const char *sim;
+    const char *last;  // the record that ends the step
+    const char *want;  // what the step records
+    const char *note;  // what the daemon prints for it, if anything
+  } steps[] = {
+      // A link flip, reported within a poll cycle.
+      {"link 0 2 up\nlink 0 1 down\n", "port_mode_update unit=0 port=2\n",
+       "linkstatus unit=0 port=1 link=0 speed=0 duplex=0\nport_mode_update unit=0 port=1\n"
+       "linkstatus unit=0 port=2 link=1 speed=1000 duplex=1\nport_mode_update unit=0 port=2\n",
+       nullptr},
+      // Autonegotiation on: a new speed alone is not reported. Port 3 coming up in
+      // the same cycle shows that port 0 was read after the change.
+      {"speed 0 0 100\nlink 0 3 up\n", "port_mode_update unit=0 port=3\n",
+       "linkstatus unit=0 port=3 link=1 speed=1000 duplex=1\nport_mode_update unit=0 port=3\n", nullptr},
+      // Autonegotiation off: the forced mode (100) differs from the one reported (1000).
+      {"autoneg 0 0 off\n", "port_mode_update unit=0 port=0\n",
+       "linkstatus unit=0 port=0 link=1 speed=100 duplex=1\nport_mode_update unit=0 port=0\n",
+       "AutoNeg is disabledand Speed has changed\n\n"},
+      {"duplex 0 0 half\n", "port_mode_update unit=0 port=0\n",
+       "linkstatus unit=0 port=0 link=1 speed=100 duplex=0\nport_mode_update unit=0 port=0\n",
+       "AutoNeg is disabledand Duplex has changed\n\n"},
+      // A link change with autonegotiation off carries the note too.
+      {"link 0 0 down\n", "port_mode_update unit=0 port=0\n",
+       "linkstatus unit=0 port=0 link=0 speed=100 duplex=0\nport_mode_update unit=0 port=0\n",
+       "AutoNeg is disabled\n"},
+  };
+  for (const Step &st : steps) {
+    SCOPED_TRACE(st.sim);
+    size_t mark = gw.record().size();
+    gw.sim(st.sim);
+    ASSERT_TRUE(gw.waitRecord(st.last, mark, 3000)) << gw.recordFrom(mark);
+    EXPECT_EQ(st.want, gw.recordFrom(mark));
+    if (st.note) {
+      EXPECT_TRUE(gw.waitOut(st.note));
+    }
+  }
   EXPECT_EQ(1u, count(gw.out(), "AutoNeg is disabled\n"));
 }
 

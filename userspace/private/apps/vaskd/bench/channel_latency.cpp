@@ -5,6 +5,8 @@
 // watched by the same box.
 //   vaskd_channel_bench BOX_NS BOX_DEV GATEWAY_NS GROUP SOURCE COUNT OTHERS   (from the root namespace)
 // Each join is followed by its leave, and the next join waits until the element is gone.
+#include "tapframe.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_ether.h>
@@ -27,30 +29,15 @@
 #include <string>
 #include <vector>
 
+using orvtest::readTapFrame;
+using orvtest::TapFrame;
+
 namespace {
 
-double nowUs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+double nowUs() { return orvtest::tapClockUs(); }
 
 // Runs fn inside the named namespace and comes back (sockets keep the namespace they were made in).
-template <class F> auto inNs(const char *ns, F fn)
-{
-  int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = open((std::string("/run/netns/") + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  bool in = home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0;
-  auto r = in ? fn() : decltype(fn())();
-  if (in)
-    setns(home, CLONE_NEWNET);
-  if (fd >= 0)
-    close(fd);
-  if (home >= 0)
-    close(home);
-  return r;
-}
+template <class F> auto inNs(const char *ns, F fn) { return orvtest::inNetns(ns, decltype(fn())(), fn); }
 
 // An nf_tables notification of the type holding the bytes.
 bool holds(const uint8_t *buf, ssize_t len, int type, const void *bytes, size_t n)
@@ -70,17 +57,6 @@ bool elemOf(const uint8_t *buf, ssize_t len, int type, const uint8_t key[8])
 }
 
 // The kernel's time stamp of a frame, microseconds.
-double stampOf(msghdr &mh)
-{
-  for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts;
-      memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-      return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-    }
-  return 0;
-}
-
 void print(const char *what, std::vector<double> v)
 {
   if (v.empty()) {
@@ -180,28 +156,19 @@ int main(int argc, char **argv)
           elemOf(b, r, NFT_MSG_NEWSETELEM, key))
         rule = nowUs();
       while (true) {
-        alignas(cmsghdr) uint8_t ctl[256];
-        sockaddr_ll from{};
-        iovec iov = {b, sizeof(b)};
-        msghdr mh{};
-        mh.msg_name = &from;
-        mh.msg_namelen = sizeof(from);
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof(ctl);
-        r = recvmsg(tap, &mh, 0);
+        TapFrame f = readTapFrame(tap, b, sizeof(b), 0);
+        r = f.n;
         if (r <= 0)
           break;
         if (r < 20 || (b[0] >> 4) != 4)
           continue;
         size_t ihl = (size_t)(b[0] & 0x0F) * 4;
-        if (wire == 0 && from.sll_pkttype == PACKET_OUTGOING && b[9] == IPPROTO_IGMP && (size_t)r >= ihl + 16 &&
+        if (wire == 0 && f.pktType == PACKET_OUTGOING && b[9] == IPPROTO_IGMP && (size_t)r >= ihl + 16 &&
             b[ihl] == 0x22 && memmem(b + ihl + 8, (size_t)r - ihl - 8, &group, 4) != nullptr)
-          wire = stampOf(mh);
-        else if (first == 0 && from.sll_pkttype != PACKET_OUTGOING && b[9] == IPPROTO_UDP &&
-                 memcmp(b + 16, &group, 4) == 0 && memcmp(b + 12, &source, 4) == 0)
-          first = stampOf(mh);
+          wire = f.stampUs;
+        else if (first == 0 && f.pktType != PACKET_OUTGOING && b[9] == IPPROTO_UDP && memcmp(b + 16, &group, 4) == 0 &&
+                 memcmp(b + 12, &source, 4) == 0)
+          first = f.stampUs;
       }
     }
     close(member);  // the leave

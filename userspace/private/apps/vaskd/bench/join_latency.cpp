@@ -4,6 +4,8 @@
 // bridge's own snooping as the anchor.
 //   vaskd_join_bench HOST_NS GATEWAY_NS COUNT      (run from the root namespace)
 // The host's link is eth0; each join is followed by its leave before the next group.
+#include "tapframe.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_bridge.h>
@@ -27,30 +29,17 @@
 #include <string>
 #include <vector>
 
+using orvtest::readTapFrame;
+using orvtest::TapFrame;
+
 namespace {
 
-double nowUs()
-{
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);  // the clock of the kernel's packet time stamps
-  return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
+double nowUs() { return orvtest::tapClockUs(); }
 
 // Opens a socket inside a named namespace (sockets keep the namespace they were made in).
 int socketIn(const char *ns, int domain, int type, int proto)
 {
-  int home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  int fd = open((std::string("/run/netns/") + ns).c_str(), O_RDONLY | O_CLOEXEC);
-  int s = -1;
-  if (home >= 0 && fd >= 0 && setns(fd, CLONE_NEWNET) == 0) {
-    s = socket(domain, type | SOCK_CLOEXEC, proto);
-    setns(home, CLONE_NEWNET);
-  }
-  if (fd >= 0)
-    close(fd);
-  if (home >= 0)
-    close(home);
-  return s;
+  return orvtest::inNetns(ns, -1, [&] { return socket(domain, type | SOCK_CLOEXEC, proto); });
 }
 
 unsigned ifindexIn(const char *ns, const char *name)
@@ -154,20 +143,9 @@ int main(int argc, char **argv)
           mdbNames(b, r, RTM_NEWMDB, group))
         entry = nowUs();
       if (p[0].revents) {
-        alignas(cmsghdr) uint8_t ctl[256];
-        iovec iov = {b, sizeof(b)};
-        msghdr mh{};
-        mh.msg_iov = &iov;
-        mh.msg_iovlen = 1;
-        mh.msg_control = ctl;
-        mh.msg_controllen = sizeof(ctl);
-        if ((r = recvmsg(tap, &mh, 0)) > 0 && sent == 0 && reportOf(b, r, group, 0x16))
-          for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-              timespec ts;
-              memcpy(&ts, CMSG_DATA(c), sizeof(ts));
-              sent = ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-            }
+        TapFrame f = readTapFrame(tap, b, sizeof(b), 0);
+        if ((r = f.n) > 0 && sent == 0 && reportOf(b, r, group, 0x16))
+          sent = f.stampUs;
       }
     }
     if (sent != 0 && entry != 0)

@@ -3,6 +3,7 @@
 // and vaskd inside the gateway. A host joins with its kernel's own IGMP or MLD; the bridge's
 // database gets the entry on that host's port only, and vaskd's upstream membership makes the
 // gateway's kernel report the group out of the WAN link; after the leave both go again.
+#include "bridgehosts.h"
 #include "orv_fd.h"
 #include "testbed.h"
 
@@ -64,34 +65,15 @@ protected:
     h1 = std::make_unique<NetNs>("vkh");
     h2 = std::make_unique<NetNs>("vkh");
     ASSERT_TRUE(gw->ok() && up->ok() && h1->ok() && h2->ok());
-    ASSERT_EQ(0, gw->run("ip link add br0 type bridge mcast_snooping 1 mcast_querier 0 && "
-                         "sysctl -qw net.ipv6.conf.br0.accept_dad=0 && ip addr add 192.168.1.1/24 dev br0 && "
-                         "ip link set br0 up"));
-    int i = 1;
-    for (NetNs *h : {h1.get(), h2.get()}) {
-      std::string n = std::to_string(i++);
-      ASSERT_EQ(0,
-                sh("ip link add eth" + n + " netns " + gw->name() + " type veth peer name eth0 netns " + h->name()));
-      ASSERT_EQ(0, gw->run("ip link set eth" + n + " master br0 && ip link set eth" + n + " up"));
-      ASSERT_EQ(0, h->run("sysctl -qw net.ipv6.conf.eth0.accept_dad=0 && ip addr add 192.168.1.1" + n +
-                          "/24 dev eth0 && ip addr add fd00::1" + n + "/64 dev eth0 nodad && ip link set eth0 up"));
-    }
+    ASSERT_TRUE(addBridgeHosts(*gw, {h1.get(), h2.get()}));
     ASSERT_EQ(0, sh("ip link add ppp0 netns " + gw->name() + " type veth peer name isp0 netns " + up->name()));
     ASSERT_EQ(0, gw->run("sysctl -qw net.ipv6.conf.ppp0.accept_dad=0 && ip addr add 10.9.0.1/24 dev ppp0 && "
                          "ip addr add 2001:db8:9::1/64 dev ppp0 nodad && ip link set ppp0 up"));
     ASSERT_EQ(0, up->run("sysctl -qw net.ipv6.conf.isp0.accept_dad=0 && ip addr add 10.9.0.2/24 dev isp0 && "
                          "ip addr add 2001:db8:9::2/64 dev isp0 nodad && ip link set isp0 up"));
     // The capture upstream is open before anything can be reported.
-    {
-      EnterNetNs in(*up);
-      ASSERT_TRUE(in.ok());
-      cap.reset(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-      sockaddr_ll sll{};
-      sll.sll_family = AF_PACKET;
-      sll.sll_protocol = htons(ETH_P_ALL);
-      sll.sll_ifindex = (int)if_nametoindex("isp0");
-      ASSERT_EQ(0, bind(cap.get(), (sockaddr *)&sll, sizeof(sll)));
-    }
+    cap = packetCapture(*up, "isp0", ETH_P_ALL);
+    ASSERT_TRUE(cap.ok());
 
     files = std::make_unique<TempDir>("vkeout");
     std::string launch;
@@ -180,6 +162,25 @@ protected:
     }
     return {};
   }
+  // The group's record among the count records of an IGMPv3 (AF_INET) or MLDv2 report from at:
+  // its type and its sources.
+  static void records(const uint8_t *b, size_t n, size_t at, size_t count, const uint8_t *g, int family, Upstream *u)
+  {
+    size_t alen = family == AF_INET ? 4 : 16, head = 4 + alen;
+    for (size_t r = 0; r < count && at + head <= n; r++) {
+      size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
+      if (memcmp(b + at + 4, g, alen) == 0) {
+        u->seen = true;
+        u->recordType = b[at];
+        for (size_t i = 0; i < srcs && at + head + alen * i + alen <= n; i++) {
+          char t[INET6_ADDRSTRLEN];
+          inet_ntop(family, b + at + head + alen * i, t, sizeof(t));
+          u->sources.push_back(t);
+        }
+      }
+      at += head + alen * srcs + 4 * (size_t)b[at + 1];
+    }
+  }
   static Upstream igmp(const uint8_t *b, size_t n, const uint8_t *g)
   {
     Upstream u;
@@ -193,20 +194,7 @@ protected:
       u.seen = true;
       u.recordType = m[0];
     } else if (m[0] == 0x22) {
-      size_t records = (size_t)(m[6] << 8 | m[7]), at = ihl + 8;
-      for (size_t r = 0; r < records && at + 8 <= n; r++) {
-        size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
-        if (memcmp(b + at + 4, g, 4) == 0) {
-          u.seen = true;
-          u.recordType = b[at];
-          for (size_t i = 0; i < srcs && at + 8 + 4 * i + 4 <= n; i++) {
-            char t[INET_ADDRSTRLEN];
-            inet_ntop(AF_INET, b + at + 8 + 4 * i, t, sizeof(t));
-            u.sources.push_back(t);
-          }
-        }
-        at += 8 + 4 * srcs + 4 * (size_t)b[at + 1];
-      }
+      records(b, n, ihl + 8, (size_t)(m[6] << 8 | m[7]), g, AF_INET, &u);
     }
     return u;
   }
@@ -223,64 +211,21 @@ protected:
       u.seen = true;
       u.recordType = m[0];
     } else if (m[0] == 143) {
-      size_t records = (size_t)(m[6] << 8 | m[7]);
-      at += 8;
-      for (size_t r = 0; r < records && at + 20 <= n; r++) {
-        size_t srcs = (size_t)(b[at + 2] << 8 | b[at + 3]);
-        if (memcmp(b + at + 4, g, 16) == 0) {
-          u.seen = true;
-          u.recordType = b[at];
-          for (size_t i = 0; i < srcs && at + 20 + 16 * i + 16 <= n; i++) {
-            char t[INET6_ADDRSTRLEN];
-            inet_ntop(AF_INET6, b + at + 20 + 16 * i, t, sizeof(t));
-            u.sources.push_back(t);
-          }
-        }
-        at += 20 + 16 * srcs + 4 * (size_t)b[at + 1];
-      }
+      records(b, n, at + 8, (size_t)(m[6] << 8 | m[7]), g, AF_INET6, &u);
     }
     return u;
   }
   // A host socket that is a member of the group: the host's kernel reports it.
   OrvFd join(const NetNs &host, const std::string &group, const char *source = nullptr, const char *dev = "eth0")
   {
-    EnterNetNs in(host);
-    EXPECT_TRUE(in.ok());
-    bool v6 = group.find(':') != std::string::npos;
-    OrvFd s(socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    int r;
-    if (v6) {
-      ipv6_mreq mr{};
-      inet_pton(AF_INET6, group.c_str(), &mr.ipv6mr_multiaddr);
-      mr.ipv6mr_interface = if_nametoindex(dev);
-      r = setsockopt(s.get(), IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mr, sizeof(mr));
-    } else if (source != nullptr) {
-      ip_mreq_source mr{};
-      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
-      inet_pton(AF_INET, source, &mr.imr_sourceaddr);
-      inet_pton(AF_INET, (&host == h1.get() ? "192.168.1.11" : "192.168.1.12"), &mr.imr_interface);
-      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_SOURCE_MEMBERSHIP, &mr, sizeof(mr));
-    } else {
-      ip_mreqn mr{};
-      inet_pton(AF_INET, group.c_str(), &mr.imr_multiaddr);
-      mr.imr_ifindex = (int)if_nametoindex(dev);
-      r = setsockopt(s.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &mr, sizeof(mr));
-    }
-    EXPECT_EQ(0, r) << strerror(errno);
-    return s;
+    return joinGroup(host, group, dev, source, &host == h1.get() ? "192.168.1.11" : "192.168.1.12");
   }
 
   // A packet tap on a host's link: UDP datagrams to the group that arrive there.
   OrvFd tap(const NetNs &host)
   {
-    EnterNetNs in(host);
-    EXPECT_TRUE(in.ok());
-    OrvFd t(socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, htons(ETH_P_ALL)));
-    sockaddr_ll sll{};
-    sll.sll_family = AF_PACKET;
-    sll.sll_protocol = htons(ETH_P_ALL);
-    sll.sll_ifindex = (int)if_nametoindex("eth0");
-    EXPECT_EQ(0, bind(t.get(), (sockaddr *)&sll, sizeof(sll)));
+    OrvFd t = packetCapture(host, "eth0", ETH_P_ALL);
+    EXPECT_TRUE(t.ok());
     return t;
   }
   static int datagrams(int fd, const std::string &group)

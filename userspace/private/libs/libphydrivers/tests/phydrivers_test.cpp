@@ -32,26 +32,14 @@ int chInit(phy_ctrl_t *)
   note("init", 0);
   return 0;
 }
-int chNotify(phy_ctrl_t *, int ev)
+// The notify and the duplex, speed and autoneg sets: each notes its call and gives the result.
+template <const char *What> int chSet(phy_ctrl_t *, int v)
 {
-  note("notify", ev);
+  note(What, v);
   return g_chained.result;
 }
-int chDuplexSet(phy_ctrl_t *, int v)
-{
-  note("duplex_set", v);
-  return g_chained.result;
-}
-int chSpeedSet(phy_ctrl_t *, int v)
-{
-  note("speed_set", v);
-  return g_chained.result;
-}
-int chAutonegSet(phy_ctrl_t *, int v)
-{
-  note("autoneg_set", v);
-  return g_chained.result;
-}
+constexpr char kNotify[] = "notify", kDuplexSet[] = "duplex_set", kSpeedSet[] = "speed_set",
+               kAutonegSet[] = "autoneg_set";
 int chLoopbackSet(phy_ctrl_t *, int v)
 {
   note("loopback_set", v);
@@ -70,10 +58,26 @@ int chAbility(phy_ctrl_t *, uint32_t *a)
   return 0;
 }
 
-const phy_driver_t kChainedDrv = {
-    "serdes",      "test SerDes", 0,         nullptr,    chNotify, nullptr,           chInit,
-    nullptr,       chDuplexSet,   nullptr,   chSpeedSet, nullptr,  chAutonegSet,      nullptr,
-    chLoopbackSet, chLoopbackGet, chAbility, nullptr,    nullptr,  {nullptr, nullptr}};
+const phy_driver_t kChainedDrv = {"serdes",
+                                  "test SerDes",
+                                  0,
+                                  nullptr,
+                                  chSet<kNotify>,
+                                  nullptr,
+                                  chInit,
+                                  nullptr,
+                                  chSet<kDuplexSet>,
+                                  nullptr,
+                                  chSet<kSpeedSet>,
+                                  nullptr,
+                                  chSet<kAutonegSet>,
+                                  nullptr,
+                                  chLoopbackSet,
+                                  chLoopbackGet,
+                                  chAbility,
+                                  nullptr,
+                                  nullptr,
+                                  {nullptr, nullptr}};
 // A chained driver that provides nothing.
 const phy_driver_t kBareDrv = {"bare",  "no slots", 0,       nullptr, nullptr, nullptr,           nullptr,
                                nullptr, nullptr,    nullptr, nullptr, nullptr, nullptr,           nullptr,
