@@ -173,6 +173,12 @@ TEST_F(DirectTest, BoundedPairsAndConcurrentRequestsLoseNothing)
   });
   const int openers = (int)orvwire::kMaxDirectPairs + 2, threads = 3, rounds = 40;
   std::vector<std::unique_ptr<Entity>> es;
+  // The refusals are looked for in the log: the process's rate limit, whose window outlives a
+  // repeat of the test, must not hold them back.
+  struct NoRateLimit {
+    NoRateLimit() { orvLog_setRateLimit(0, 0); }
+    ~NoRateLimit() { orvLog_setRateLimit(ORV_LOG_DEFAULT_BURST, ORV_LOG_DEFAULT_INTERVAL_MS); }
+  } noRateLimit;
   testing::internal::CaptureStderr();
   for (int i = 0; i < openers; i++) {
     es.push_back(bed.entity(EID_TOOL_FIRST + 200 + i));
