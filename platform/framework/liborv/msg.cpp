@@ -193,19 +193,27 @@ void removePair(MsgHandle *h, const PairRef &p)
   }
 }
 
+// The header of a datagram of len bytes; false for one of a size no sender makes.
+bool decodeDatagram(const UINT8 *buf, size_t len, const char *from, OrvMsgHeader *hd)
+{
+  if (len < kMsgHeaderSize || len > kMaxDatagram) {
+    // pivd never sends these, nor does our library on a pair; drop it rather than trust it.
+    orvLog_error("dropped a malformed message of %zu bytes from %s", len, from);
+    return false;
+  }
+  decodeMsgHeader(buf, hd);
+  return true;
+}
+
 // Turns a datagram that came on a pair into a message from its peer (whatever the header
 // says); null for one to drop, or with *err set when there is no memory for it.
 OrvMsgHeader *pairMessage(const UINT8 *buf, size_t len, UINT32 peer, OrvRet *err)
 {
   *err = ORVRET_SUCCESS;
-  if (len < kMsgHeaderSize || len > kMaxDatagram) {
-    // Our library never sends these on a pair; drop it rather than trust it.
-    orvLog_error("dropped a malformed message of %zu bytes from a direct pair", len);
-    return nullptr;
-  }
-  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
   OrvMsgHeader hd;
-  decodeMsgHeader(buf, &hd);
+  if (!decodeDatagram(buf, len, "a direct pair", &hd))
+    return nullptr;
+  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
   if (hd.dataLength != dataLen) {
     orvLog_error("dropped a malformed message of %zu bytes from a direct pair", len);
     return nullptr;
@@ -409,14 +417,10 @@ OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, 
     }
     return m;
   }
-  if (len < kMsgHeaderSize || len > kMaxDatagram) {
-    // pivd never sends these; drop it rather than trust it.
-    orvLog_error("dropped a malformed message of %zu bytes from pivd", len);
-    return nullptr;
-  }
-  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
   OrvMsgHeader hd;
-  decodeMsgHeader(buf, &hd);
+  if (!decodeDatagram(buf, len, "pivd", &hd))
+    return nullptr;
+  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
   if (hd.type == kMsgDirectOffer && !hd.flags.response) {
     if (got.nfds == 1 && dataLen == 0) {
       std::lock_guard<std::mutex> lk(h->m);
