@@ -230,6 +230,8 @@ OrvMsgHeader *pairMessage(const UINT8 *buf, size_t len, UINT32 peer, OrvRet *err
   return m;
 }
 
+bool dropIfLate(MsgHandle *h, OrvMsgHeader *m);
+
 // Gives up our end of a pair whose peer may still be sending on it (a refused or replaced
 // pair): what the peer sent before is queued as if it came through pivd, and once reading is
 // shut its sends fail, so that they go through pivd. A request the peer put on it would
@@ -256,7 +258,7 @@ bool retirePair(MsgHandle *h, int fd, UINT32 peer)
       continue;
     OrvRet err;
     OrvMsgHeader *m = pairMessage(buf.get(), (size_t)n, peer, &err);
-    if (m) {
+    if (m && !dropIfLate(h, m)) {
       h->queue.push_back(m);
       queued = true;
     }
