@@ -193,12 +193,91 @@ void removePair(MsgHandle *h, const PairRef &p)
   }
 }
 
-// A pair handed over by pivd; one to the same peer replaces the old one. Caller holds m.
-void addPair(MsgHandle *h, int fd, UINT32 peer)
+// The header of a datagram of len bytes; false for one of a size no sender makes.
+bool decodeDatagram(const UINT8 *buf, size_t len, const char *from, OrvMsgHeader *hd)
 {
+  if (len < kMsgHeaderSize || len > kMaxDatagram) {
+    // pivd never sends these, nor does our library on a pair; drop it rather than trust it.
+    orvLog_error("dropped a malformed message of %zu bytes from %s", len, from);
+    return false;
+  }
+  decodeMsgHeader(buf, hd);
+  return true;
+}
+
+// Turns a datagram that came on a pair into a message from its peer (whatever the header
+// says); null for one to drop, or with *err set when there is no memory for it.
+OrvMsgHeader *pairMessage(const UINT8 *buf, size_t len, UINT32 peer, OrvRet *err)
+{
+  *err = ORVRET_SUCCESS;
+  OrvMsgHeader hd;
+  if (!decodeDatagram(buf, len, "a direct pair", &hd))
+    return nullptr;
+  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
+  if (hd.dataLength != dataLen) {
+    orvLog_error("dropped a malformed message of %zu bytes from a direct pair", len);
+    return nullptr;
+  }
+  OrvMsgHeader *m = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + dataLen, 0);
+  if (m == nullptr) {
+    *err = ORVRET_RESOURCE_EXCEEDED;
+    return nullptr;
+  }
+  *m = hd;
+  m->next = nullptr;
+  m->src = (OrvEntityId)peer;
+  memcpy(m + 1, buf + kMsgHeaderSize, dataLen);
+  return m;
+}
+
+bool dropIfLate(MsgHandle *h, OrvMsgHeader *m);
+
+// Gives up our end of a pair whose peer may still be sending on it (a refused or replaced
+// pair): what the peer sent before is queued as if it came through pivd, and once reading is
+// shut its sends fail, so that they go through pivd. A request the peer put on it would
+// otherwise be lost with the descriptor, and its sender would wait for ever. Returns whether
+// anything was queued. Caller holds m.
+bool retirePair(MsgHandle *h, int fd, UINT32 peer)
+{
+  shutdown(fd, SHUT_RD);
+  bool queued = false;
+  std::unique_ptr<UINT8[]> buf;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+      break;
+    if (!buf)
+      buf.reset(new UINT8[kMaxDatagram]);
+    ssize_t n = recv(fd, buf.get(), kMaxDatagram, MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0)
+      break;
+    // An empty datagram is a look at whether we are still there (below).
+    if (n == 0)
+      continue;
+    OrvRet err;
+    OrvMsgHeader *m = pairMessage(buf.get(), (size_t)n, peer, &err);
+    if (m && !dropIfLate(h, m)) {
+      h->queue.push_back(m);
+      queued = true;
+    }
+  }
+  if (queued)
+    updateSignal(h);
+  return queued;
+}
+
+// A pair handed over by pivd; one to the same peer replaces the old one. Returns whether
+// messages from a pair given up were queued. Caller holds m.
+bool addPair(MsgHandle *h, int fd, UINT32 peer)
+{
+  bool queued = false;
   for (const PairRef &p : h->pairs) {
     if (p->peer == peer) {
-      removePair(h, p);
+      PairRef old = p;
+      removePair(h, old);
+      queued = retirePair(h, old->fd, peer);
       break;
     }
   }
@@ -214,8 +293,10 @@ void addPair(MsgHandle *h, int fd, UINT32 peer)
   }
   if (h->pairs.size() >= kMaxDirectPairs) {
     orvLog_error("direct pair from entity %u refused: %zu pairs open already", (unsigned)peer, h->pairs.size());
+    // The peer may have sent on it already.
+    queued = retirePair(h, fd, peer) || queued;
     close(fd);
-    return;
+    return queued;
   }
   auto p = std::make_shared<Pair>();
   p->fd = fd;
@@ -224,6 +305,7 @@ void addPair(MsgHandle *h, int fd, UINT32 peer)
     watchFd(h, fd, true);
   h->pairs.push_back(std::move(p));
   h->pairCount = h->pairs.size();
+  return queued;
 }
 
 // Notes the calling thread; the handle becomes shared when a second one appears. Caller holds m.
@@ -320,30 +402,31 @@ void receiveOn(MsgHandle *h, int fd, int flags, Received &got)
 }
 
 // Turns a received datagram into a message; null for one to drop. from is the pair it came
-// on (its peer is the source, whatever the header says), or null for the bus.
-OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, bool *offer)
+// on (its peer is the source, whatever the header says), or null for the bus. *queued tells
+// that messages of a pair given up went to the queue.
+OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, bool *offer, bool *queued)
 {
   *err = ORVRET_SUCCESS;
   size_t len = (size_t)got.len;
-  if (len < kMsgHeaderSize || len > kMaxDatagram) {
-    // pivd never sends these, nor does our library on a pair; drop it rather than trust it.
-    orvLog_error("dropped a malformed message of %zu bytes from %s", len, from ? "a direct pair" : "pivd");
-    return nullptr;
-  }
   const UINT8 *buf = h->rbuf.get();
-  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
-  OrvMsgHeader hd;
-  decodeMsgHeader(buf, &hd);
   if (from) {
-    if (hd.dataLength != dataLen) {
-      orvLog_error("dropped a malformed message of %zu bytes from a direct pair", len);
-      return nullptr;
+    OrvMsgHeader *m = pairMessage(buf, len, from->peer, err);
+    if (m && m->flags.request && !m->flags.response) {
+      std::lock_guard<std::mutex> lk(h->m);
+      if (h->pairRequests.size() >= kMaxPairRequests)
+        h->pairRequests.pop_front();
+      h->pairRequests.push_back(PairRequest{from->peer, m->type, m->sequenceNumber, h->busSends.load()});
     }
-    hd.src = (OrvEntityId)from->peer;
-  } else if (hd.type == kMsgDirectOffer && !hd.flags.response) {
+    return m;
+  }
+  OrvMsgHeader hd;
+  if (!decodeDatagram(buf, len, "pivd", &hd))
+    return nullptr;
+  UINT32 dataLen = (UINT32)len - kMsgHeaderSize;
+  if (hd.type == kMsgDirectOffer && !hd.flags.response) {
     if (got.nfds == 1 && dataLen == 0) {
       std::lock_guard<std::mutex> lk(h->m);
-      addPair(h, got.take(), hd.wordData);
+      *queued = addPair(h, got.take(), hd.wordData) || *queued;
       *offer = true;
     }
     return nullptr;
@@ -352,7 +435,7 @@ OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, 
     UINT32 peer;
     memcpy(&peer, buf + kMsgHeaderSize, 4);
     std::lock_guard<std::mutex> lk(h->m);
-    addPair(h, got.take(), peer);
+    *queued = addPair(h, got.take(), peer) || *queued;
   }
   OrvMsgHeader *m = (OrvMsgHeader *)orvMem_alloc(sizeof(OrvMsgHeader) + dataLen, 0);
   if (m == nullptr) {
@@ -363,16 +446,11 @@ OrvMsgHeader *takeMessage(MsgHandle *h, Received &got, Pair *from, OrvRet *err, 
   m->next = nullptr;
   memcpy(m + 1, buf + kMsgHeaderSize, dataLen);
   m->dataLength = dataLen;
-  if (from && m->flags.request && !m->flags.response) {
-    std::lock_guard<std::mutex> lk(h->m);
-    if (h->pairRequests.size() >= kMaxPairRequests)
-      h->pairRequests.pop_front();
-    h->pairRequests.push_back(PairRequest{from->peer, m->type, m->sequenceNumber, h->busSends.load()});
-  }
   return m;
 }
 
-// Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out,
+// Reads one datagram (waiting at most timeoutMs, 0xFFFFFFFF for ever). Returns 0 with *out
+// (null when it queued the messages of a pair given up instead),
 // 9809 on time-out, 9810 when pivd is gone. Only the thread that has h->reading calls it.
 // A receive without time-out (forReceive) that finds only a pair offer, with nothing more
 // there, ends as a time-out: it was woken for it (a select said there was something), and it
@@ -447,9 +525,13 @@ OrvRet readOne(MsgHandle *h, UINT32 timeoutMs, OrvMsgHeader **out, bool forRecei
     if (got.len <= 0)
       return ORVRET_DISCONNECTED;
     OrvRet err;
-    OrvMsgHeader *m = takeMessage(h, got, from.get(), &err, &offered);
+    bool queued = false;
+    OrvMsgHeader *m = takeMessage(h, got, from.get(), &err, &offered, &queued);
     if (err != ORVRET_SUCCESS)
       return err;
+    // Messages of a pair given up are in the queue now: the caller looks there.
+    if (m == nullptr && queued)
+      return ORVRET_SUCCESS;
     if (m == nullptr)
       continue;
     *out = m;

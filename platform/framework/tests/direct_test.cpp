@@ -36,6 +36,13 @@ struct PivdStopped {
   ~PivdStopped() { kill(pid, SIGCONT); }
 };
 
+// Refusals are looked for in the log: the process's rate limit, whose window outlives a
+// repeat of a test, must not hold them back.
+struct NoRateLimit {
+  NoRateLimit() { orvLog_setRateLimit(0, 0); }
+  ~NoRateLimit() { orvLog_setRateLimit(ORV_LOG_DEFAULT_BURST, ORV_LOG_DEFAULT_INTERVAL_MS); }
+};
+
 // A request with a text payload; the reply's result, and its payload in *echo.
 OrvRet ask(void *h, UINT32 dst, const std::string &text, std::string *echo = nullptr, UINT32 timeoutMs = 10000,
            UINT32 src = A)
@@ -173,6 +180,7 @@ TEST_F(DirectTest, BoundedPairsAndConcurrentRequestsLoseNothing)
   });
   const int openers = (int)orvwire::kMaxDirectPairs + 2, threads = 3, rounds = 40;
   std::vector<std::unique_ptr<Entity>> es;
+  NoRateLimit noRateLimit;
   testing::internal::CaptureStderr();
   for (int i = 0; i < openers; i++) {
     es.push_back(bed.entity(EID_TOOL_FIRST + 200 + i));
@@ -216,6 +224,44 @@ TEST_F(DirectTest, BoundedPairsAndConcurrentRequestsLoseNothing)
     EXPECT_EQ(kv.second, 1) << kv.first;
   EXPECT_NE(err.find("direct pair from entity"), std::string::npos) << err;
   EXPECT_NE(err.find("refused: 16 pairs open already"), std::string::npos) << err;
+}
+
+// A requester may send on its pair before the peer has even read pivd's offer of it; a peer
+// that then refuses the pair still gets the request, and answers it through pivd.
+TEST_F(DirectTest, ARequestOnAPairThePeerRefusesIsStillDelivered)
+{
+  auto b = bed.entity(B);
+  std::vector<std::unique_ptr<Entity>> es;
+  for (int i = 0; i < (int)orvwire::kMaxDirectPairs; i++) {
+    es.push_back(bed.entity(EID_TOOL_FIRST + 200 + i));
+    ASSERT_EQ(orvMsg_openDirect(es.back()->handle(), (OrvEntityId)B), ORVRET_SUCCESS);
+  }
+  auto late = bed.entity(A);
+  ASSERT_EQ(orvMsg_openDirect(late->handle(), (OrvEntityId)B), ORVRET_SUCCESS);
+  // B has read none of the offers yet: this goes on the pair it will refuse. The wait is not
+  // the point (the reply comes through pivd later).
+  EXPECT_EQ(ask(late->handle(), B, "early", nullptr, 0), ORVRET_TIMED_OUT);
+  NoRateLimit noRateLimit;
+  testing::internal::CaptureStderr();
+  OrvMsgHeader *m = b->receive(10000);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refused"), std::string::npos) << err;
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->type, kReq);
+  EXPECT_EQ((UINT32)m->src, A);
+  EXPECT_EQ(std::string((const char *)(m + 1), m->dataLength), "early");
+  orvMem_free(m);
+  // The next request finds the pair gone and goes through pivd.
+  std::thread server([&] {
+    OrvMsgHeader *r = b->receive(10000);
+    if (r)
+      orvMsg_sendReplyWithData(b->handle(), r, (OrvRet)(r->wordData + 1), r + 1, r->dataLength);
+    orvMem_free(r);
+  });
+  std::string echo;
+  EXPECT_EQ(ask(late->handle(), B, "after", &echo), 2);
+  EXPECT_EQ(echo, "after");
+  server.join();
 }
 
 // What went through pivd before a request reaches the peer before it, and what the peer put
