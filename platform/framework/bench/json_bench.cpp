@@ -2,6 +2,7 @@
 // configuration of the defaults' shape: load and save time, and what each does with input a
 // fuzzer would send (deep nesting, numbers pivd does not take, NUL, repeated keys).
 //   json_bench DEFAULTS.json [RUNS]
+#include "flash.h"
 #include "json.h"
 #include "store.h"
 
@@ -49,20 +50,6 @@ Figure timed(int runs, const std::function<void()> &f)
 void row(const char *what, const Figure &f)
 {
   printf("  %-44s %8.2f / %8.2f / %8.2f ms\n", what, f.min, f.median, f.max);
-}
-
-std::string readFile(const char *path)
-{
-  std::string s;
-  FILE *f = fopen(path, "rb");
-  if (f == nullptr)
-    return s;
-  char buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0)
-    s.append(buf, n);
-  fclose(f);
-  return s;
 }
 
 // The defaults with the hourly counters filled until the document holds about 1 MB.
@@ -168,7 +155,9 @@ int main(int argc, char **argv)
     return 2;
   }
   int runs = argc > 2 ? atoi(argv[2]) : 15;
-  std::string text = megabyteConfig(readFile(argv[1]));
+  std::string defaults;
+  pivd::readWholeFile(argv[1], 16u << 20, defaults);
+  std::string text = megabyteConfig(defaults);
   if (text.empty()) {
     fprintf(stderr, "json_bench: no AzoHourlyCountersObject list in %s\n", argv[1]);
     return 1;
