@@ -9,19 +9,10 @@ namespace pivd {
 
 void MdmService::opLockGet(MdmClient &c, MdmRequest &q)
 {
-  int fd = c.fd.get();
-  unsigned long long now = monoMs();
-  bool again = false;
-  unsigned long long deadline = q.timeoutMs == kLockForever ? Lock::kForever : now + q.timeoutMs;
-  switch (lock_.acquire(fd, q.caller, deadline, now, q.timeoutMs == 0, &again)) {
-  case Lock::Ask::Granted: {
-    Writer w;
-    OrvRet r = getRecord(q, w);
-    reply(c, MDM_LOCKGET, r, w.data());
-    return;
-  }
-  case Lock::Ask::Queued: lockGets_[fd] = std::move(q); return;
-  default: opLock(c, q);  // refused or busy: answered as a lock request
+  switch (takeLock(c, q)) {
+  case Lock::Ask::Granted: answerLockGet(c, q); return;
+  case Lock::Ask::Queued: lockGets_[c.fd.get()] = std::move(q); return;
+  default: return;  // refused or busy: answered as a lock request
   }
 }
 
@@ -33,10 +24,15 @@ bool MdmService::lockGetGranted(MdmClient &c)
     return false;
   MdmRequest q = std::move(it->second);
   lockGets_.erase(it);
+  answerLockGet(c, q);
+  return true;
+}
+
+void MdmService::answerLockGet(MdmClient &c, MdmRequest &q)
+{
   Writer w;
   OrvRet r = getRecord(q, w);
   reply(c, MDM_LOCKGET, r, w.data());
-  return true;
 }
 
 }  // namespace pivd

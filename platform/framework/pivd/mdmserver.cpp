@@ -235,23 +235,35 @@ void MdmService::handle(MdmClient &c, const std::string &raw)
   lockChanged();
 }
 
-void MdmService::opLock(MdmClient &c, MdmRequest &q)
+// Asks for the lock; a refusal or a taken lock with no wait is answered here, as a lock
+// request, whatever came with it.
+Lock::Ask MdmService::takeLock(MdmClient &c, MdmRequest &q)
 {
   unsigned long long now = monoMs();
   bool again = false;
   unsigned long long deadline = q.timeoutMs == kLockForever ? Lock::kForever : now + q.timeoutMs;
-  switch (lock_.acquire(c.fd.get(), q.caller, deadline, now, q.timeoutMs == 0, &again)) {
-  case Lock::Ask::Granted: reply(c, MDM_LOCK, ORVRET_SUCCESS); return;
-  case Lock::Ask::Queued: return;
-  case Lock::Ask::Busy: lockTimedOut(c.fd.get(), now); return;
+  Lock::Ask ask = lock_.acquire(c.fd.get(), q.caller, deadline, now, q.timeoutMs == 0, &again);
+  switch (ask) {
+  case Lock::Ask::Granted:
+  case Lock::Ask::Queued: break;
+  case Lock::Ask::Busy: lockTimedOut(c.fd.get(), now); break;
   case Lock::Ask::Refused:
-    if (again)
-      return malformed(c, MDM_LOCK);  // one request at a time per connection
+    if (again) {
+      malformed(c, MDM_LOCK);  // one request at a time per connection
+      break;
+    }
     orvLog_error("%s:%s asked again for the lock it holds (taken by %s): refused", c.prog.c_str(), q.caller,
                  lock_.holderCaller().c_str());
     reply(c, MDM_LOCK, ORVRET_REQUEST_DENIED);
-    return;
+    break;
   }
+  return ask;
+}
+
+void MdmService::opLock(MdmClient &c, MdmRequest &q)
+{
+  if (takeLock(c, q) == Lock::Ask::Granted)
+    reply(c, MDM_LOCK, ORVRET_SUCCESS);
 }
 
 void MdmService::opUnlock(MdmClient &c, MdmRequest &q)

@@ -71,6 +71,7 @@ private:
   void lockChanged() { lockTimer_.at(lock_.nextDeadline()); }
   std::string holderName() const;
   void lockTimedOut(int fd, unsigned long long now);
+  Lock::Ask takeLock(MdmClient &c, MdmRequest &q);
   void opLock(MdmClient &c, MdmRequest &q);
   void opUnlock(MdmClient &c, MdmRequest &q);
   void opLockInfo(MdmClient &c, MdmRequest &q);
@@ -86,6 +87,7 @@ private:
   void opLockGet(MdmClient &c, MdmRequest &q);
   OrvRet getRecord(MdmRequest &q, orvwire::Writer &w);
   bool lockGetGranted(MdmClient &c);
+  void answerLockGet(MdmClient &c, MdmRequest &q);
 };
 
 }  // namespace pivd
